@@ -1,0 +1,72 @@
+// Allocation wrappers and small shared utilities.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/time.h>
+
+struct MemBuf;
+
+void *xmalloc(size_t size);
+void *xcalloc(size_t count, size_t size);
+void *xrealloc(void *block, size_t size);
+void xfreeNullSafe(void *block);
+void xfreeRaw(void *block);
+char *xstrdup(const char *text);
+char *xstrdupN(const char *text, size_t n);
+void boundedStrCopy(char *dst, const char *src, size_t n);
+
+// Heap bytes handed out by the wrappers (approximate, unlocked).
+extern long long heap_total;
+
+int stringHasControlChars(const char *text);
+int stringHasWhitespaceChars(const char *text);
+int countLeadingSpaces(const char *text);
+void lowercaseInPlace(char *text);
+const char *nullSafeText(const char *text);
+const char *intToText(int value);
+char *nextQuotedWord(char *text, char **cursor);
+void memBufAppendQuotedWord(MemBuf *mb, const char *word);
+
+double safeDivide(double a, double b);
+double safePercent(double a, double b);
+int safePercentRounded(double a, double b);
+double percentDouble(double a, double b);
+int percentRounded(double a, double b);
+double timevalDiffSeconds(const struct timeval *t1, const struct timeval *t2);
+long long timevalDiffMicros(const struct timeval *t1, const struct timeval *t2);
+long long timevalDiffMillis(const struct timeval *t1, const struct timeval *t2);
+int intRunningAverage(int current, int value, int n, int window);
+
+struct kb_t {
+    unsigned long long bytes;
+    unsigned long long kb;
+};
+void kbCounterAdd(kb_t *counter, size_t bytes);
+
+// {count, bytes, gigabytes} volume counter of the pool meters.
+struct volume_t {
+    long long count;
+    long long bytes;
+    long long gigabytes;
+};
+const char *volumeToText(double value);
+int isPowerOfTen(int value);
+
+struct velko_rusage {
+    struct timeval user;
+    struct timeval sys;
+    long maxrss;
+    long majflt;
+};
+void usageSnapshot(velko_rusage *usage);
+double usageCpuSeconds(const velko_rusage *usage);
+long usagePageFaults(const velko_rusage *usage);
+long usageMaxResidentKB(const velko_rusage *usage);
+
+struct Packer;
+typedef void ObjPackMethod(const void *object, Packer *p);
+void debugDumpObject(int section, int level, const char *label, const void *object, ObjPackMethod pack);
+void debugLogFlush(void);
+
+#define xfree xfreeNullSafe

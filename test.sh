@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds both socket variants and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/deps.sh test
+
+jobs=$(nproc)
+status=0
+for variant in tcpip32 tcpip16; do
+  dir=out/$variant
+  sanitize=OFF
+  [ "$variant" = tcpip32 ] && sanitize=ON
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVELKO_SOCKETS="${variant^^}" -DVELKO_SANITIZE=$sanitize >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== tests: $variant"
+  (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+     UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest --output-on-failure -j "$jobs") || status=1
+done
+exit $status

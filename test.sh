@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both socket variants and runs every test.
+# Installs what is missing, builds both socket variants and the fuzz targets,
+# and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh test
 
 jobs=$(nproc)
 status=0
+
+# Fuzz targets: clang with libFuzzer, a bounded number of runs each.
+dir=out/fuzz
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVELKO_FUZZ=ON >/dev/null
+cmake --build "$dir" -j "$jobs"
+echo "== tests: fuzz"
+(cd "$dir" && ctest --output-on-failure -j "$jobs") || status=1
+
 for variant in tcpip32 tcpip16; do
   dir=out/$variant
   sanitize=OFF

@@ -1,0 +1,19 @@
+// Threads started with a given stack size, as the runtime's thread start
+// did; std::thread cannot set one.
+#pragma once
+
+#include <cstddef>
+
+typedef void ThreadBody(void *arg);
+
+// Start body(arg) on a detached thread whose stack holds at least
+// stack_bytes. The new thread's kernel id (what os2SetPriority and the
+// log lines take), or -1 after a logged failure.
+long threadStart(ThreadBody *body, void *arg, size_t stack_bytes);
+
+// The calling thread's kernel id; the main thread's equals the pid.
+long threadSelfId(void);
+
+// Usable stack size of the calling thread, 0 when unknown (tests and
+// diagnostics).
+size_t threadStackSize(void);

@@ -1,0 +1,72 @@
+// Pools of equal-sized objects with an idle stack and level meters.
+#pragma once
+
+#include "core/Stack.h"
+#include "core/util.h"
+
+#include <cstddef>
+#include <ctime>
+
+typedef void FREE(void *);
+
+// A level with its high water and the time the high water was last raised.
+// 64-bit: byte levels of the totals go past 2 GB.
+struct MemMeter {
+    long long level;
+    long long hwater_level;
+    time_t hwater_stamp;
+};
+
+struct MemPoolMeter {
+    MemMeter alloc;  // objects taken from the system and not given back
+    MemMeter inuse;  // objects handed out
+    MemMeter idle;   // objects on the idle stack
+    volume_t saved;  // allocations served from the idle stack
+    volume_t total;  // all allocations
+};
+
+struct MemPool {
+    const char *label;  // not owned
+    size_t obj_size;
+    Stack pstack;       // idle objects
+    MemPoolMeter meter;
+};
+
+// Totals over every pool, in bytes.
+struct MemTotalMeter {
+    MemMeter alloc;
+    MemMeter inuse;
+    MemMeter idle;
+};
+
+extern MemTotalMeter TheMeter;
+extern volume_t mem_traffic_volume;  // every allocation: count and bytes
+extern long long mem_idle_limit;     // bytes the idle stacks may hold in all
+extern int mem_pool_alloc_calls;
+extern int mem_pool_free_calls;
+extern Array Pools;                  // every pool in creation order; destroyed ones leave null
+
+// Level meter steps; a rise past the high water stamps it with the current time.
+void memMeterSyncHWater(MemMeter *m);
+inline void memMeterAdd(MemMeter *m, long long n) { m->level += n; if (m->level > m->hwater_level) memMeterSyncHWater(m); }
+inline void memMeterDel(MemMeter *m, long long n) { m->level -= n; }
+inline void memMeterInc(MemMeter *m) { memMeterAdd(m, 1); }
+inline void memMeterDec(MemMeter *m) { memMeterDel(m, 1); }
+
+// Volume counter: count + 1, bytes + amount, whole gigabytes carried over.
+void memVolumeAdd(volume_t *v, long long amount);
+double memVolumeValue(const volume_t *v);
+
+MemPool *memPoolCreate(const char *label, size_t obj_size);
+void *memPoolAlloc(MemPool *pool);
+void memPoolFree(MemPool *pool, void *obj);
+void memPoolDestroy(MemPool *pool);
+// Gives idle objects back to the system until at most n stay idle.
+void memPoolShrink(MemPool *pool, long long n);
+int memPoolWasUsed(const MemPool *pool);
+int memPoolInUseCount(const MemPool *pool);
+// Bytes of bookkeeping: the pool record, its label and idle-stack storage.
+size_t memPoolOverhead(const MemPool *pool);
+
+// Cuts the idle total to new_limit bytes: first in proportion, then pool by pool.
+void memShrink(long long new_limit);

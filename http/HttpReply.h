@@ -1,0 +1,71 @@
+// Replies: parsed step by step from server bytes or built locally, with the
+// values the store and client side read cached from the header.
+#pragma once
+
+#include "core/MemBuf.h"
+#include "core/String.h"
+#include "http/HttpBody.h"
+#include "http/HttpHeader.h"
+#include "http/HttpStatusLine.h"
+#include "http/url.h"
+
+#include <cstdint>
+#include <ctime>
+
+struct HttpHdrCc;
+struct HttpHdrContRange;
+struct Packer;
+struct StoreEntry;
+
+enum HttpMsgParseState {
+    psReadyToParseStartLine = 0,
+    psReadyToParseHeaders = 1,
+    psParsed = 2
+};
+
+struct HttpReply {
+    int hdr_sz;              // bytes of status line and header consumed
+    int64_t content_length;  // -1 when absent
+    time_t date;             // -1 when absent
+    time_t last_modified;
+    time_t expires;          // -1 when none
+    String content_type;     // up to the first ";", tab or blank
+    HttpHdrCc *cache_control;
+    HttpHdrContRange *content_range;
+    short keep_alive;
+    int pstate;              // HttpMsgParseState
+    HttpStatusLine sline;
+    HttpHeader header;
+    HttpBody body;
+};
+
+// Fields of a cached reply that a 304 never replaces.
+extern HttpHeaderMask Denied304HeadersMask;
+
+void httpReplyModuleInit(void);
+
+HttpReply *httpReplyNew(void);
+void httpReplyDelete(HttpReply *rep);
+void httpReplyRecycle(HttpReply *rep);
+void httpReplyClean(HttpReply *rep);
+// Cleans rep, moves everything of new_rep into it and frees new_rep's record.
+void httpReplyTakeOver(HttpReply *rep, HttpReply *new_rep);
+
+// 1 when [start, end) holds a complete status line and header.
+int httpReplyParseBuffer(HttpReply *rep, const char *start, const char *end);
+// 1 parsed, 0 more data needed, -1 parse error (status 600).
+int httpReplyParseStep(HttpReply *rep, const char *buf, const char *end, int atEnd);
+
+void httpReplyFillHeaders(HttpReply *rep, http_version_t ver, int status, const char *reason,
+                          const char *ctype, int64_t clen, time_t lmt, time_t expires);
+void httpReplyRedirect(HttpReply *rep, int status, const char *loc);
+void httpReplyPackTo(const HttpReply *rep, Packer *p);
+void httpReplyStoreAppend(const HttpReply *rep, StoreEntry *e);
+MemBuf httpReplyPackToMemBuf(const HttpReply *rep);
+MemBuf httpReply304Text(const HttpReply *rep);
+void httpReplyUpdateFrom304(HttpReply *rep, const HttpReply *fresh);
+// -1 without a parsed status line; 0 for HEAD, 1xx, 204 and 304.
+int64_t httpReplyBodyLength(method_t method, const HttpReply *rep);
+// Recomputes the cached values from the header.
+void httpReplyCacheValues(HttpReply *rep);
+time_t httpReplyExpiry(const HttpReply *rep);

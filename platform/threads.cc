@@ -1,0 +1,97 @@
+#include "platform/threads.h"
+#include "core/debug.h"
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// Handed from threadStart to the new thread; lives on the starter's
+// stack until the new thread has reported its id.
+struct ThreadStart {
+    ThreadBody *body;
+    void *arg;
+    std::mutex lock;
+    std::condition_variable started;
+    long tid;
+};
+
+static void *threadTrampoline(void *data);
+static size_t threadStackRound(size_t stack_bytes);
+
+static void *threadTrampoline(void *data)
+{
+    ThreadStart *start = static_cast<ThreadStart *>(data);
+    ThreadBody *body = start->body;
+    void *arg = start->arg;
+    {
+        std::lock_guard<std::mutex> guard(start->lock);
+        start->tid = threadSelfId();
+        // Notified under the lock: the starter may free the record as soon
+        // as it can take the lock again.
+        start->started.notify_one();
+    }
+    body(arg);
+    return nullptr;
+}
+
+static size_t threadStackRound(size_t stack_bytes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // Instrumented frames are several times larger than plain ones.
+    stack_bytes *= 4;
+#endif
+    if (stack_bytes < (size_t)PTHREAD_STACK_MIN)
+        stack_bytes = PTHREAD_STACK_MIN;
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        page = 4096;
+    return (stack_bytes + (size_t)page - 1) / (size_t)page * (size_t)page;
+}
+
+long threadStart(ThreadBody *body, void *arg, size_t stack_bytes)
+{
+    velko_assert(body != nullptr);
+    ThreadStart start;
+    start.body = body;
+    start.arg = arg;
+    start.tid = 0;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int rc = pthread_attr_setstacksize(&attr, threadStackRound(stack_bytes));
+    pthread_t thread;
+    if (rc == 0)
+        rc = pthread_create(&thread, &attr, threadTrampoline, &start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        debug(0, 0)("WARNING: threadStart: cannot start a thread with a %lu-byte stack: %s\n",
+                    (unsigned long)stack_bytes, strerror(rc));
+        return -1;
+    }
+    std::unique_lock<std::mutex> guard(start.lock);
+    start.started.wait(guard, [&start] { return start.tid != 0; });
+    return start.tid;
+}
+
+long threadSelfId(void)
+{
+    return (long)syscall(SYS_gettid);
+}
+
+size_t threadStackSize(void)
+{
+    pthread_attr_t attr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return 0;
+    if (pthread_attr_getstacksize(&attr, &size) != 0)
+        size = 0;
+    pthread_attr_destroy(&attr);
+    return size;
+}

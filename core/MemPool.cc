@@ -1,0 +1,165 @@
+#include "core/MemPool.h"
+#include "core/debug.h"
+#include "core/tools.h"
+#include "core/util.h"
+
+#include <cstring>
+
+MemTotalMeter TheMeter;
+volume_t mem_traffic_volume;
+long long mem_idle_limit = 0;
+int mem_pool_alloc_calls = 0;
+int mem_pool_free_calls = 0;
+Array Pools;
+
+static void memPoolDropIdle(MemPool *pool, void *obj);
+
+void memMeterSyncHWater(MemMeter *m)
+{
+    m->hwater_level = m->level;
+    m->hwater_stamp = velko_curtime.load();
+}
+
+void memVolumeAdd(volume_t *v, long long amount)
+{
+    if (v->bytes > 0x3fffffff || amount > 0x3fffffff) {
+        v->gigabytes += v->bytes >> 30;
+        v->bytes &= 0x3fffffff;
+    }
+    v->count++;
+    v->bytes += amount;
+}
+
+double memVolumeValue(const volume_t *v)
+{
+    return (double)v->gigabytes * (double)(1 << 30) + (double)v->bytes;
+}
+
+MemPool *memPoolCreate(const char *label, size_t obj_size)
+{
+    velko_assert(label && obj_size);
+    MemPool *pool = (MemPool *)xcalloc(1, sizeof(MemPool));
+    pool->label = label;
+    pool->obj_size = obj_size;
+    arrayReset(&pool->pstack);
+    arrayPush(&Pools, pool);
+    return pool;
+}
+
+void memPoolDestroy(MemPool *pool)
+{
+    velko_assert(pool);
+    for (int i = 0; i < Pools.count; i++) {
+        if (Pools.items[i] == pool) {
+            Pools.items[i] = nullptr;
+            break;
+        }
+    }
+    // idle objects would be lost with the stack: give them back first
+    memPoolShrink(pool, 0);
+    arrayClear(&pool->pstack);
+    xfree(pool);
+}
+
+void *memPoolAlloc(MemPool *pool)
+{
+    velko_assert(pool);
+    const long long sz = (long long)pool->obj_size;
+    memMeterInc(&pool->meter.inuse);
+    memVolumeAdd(&pool->meter.total, 1);
+    memVolumeAdd(&mem_traffic_volume, sz);
+    memMeterAdd(&TheMeter.inuse, sz);
+    mem_pool_alloc_calls++;
+    if (pool->pstack.count) {
+        velko_assert(pool->meter.idle.level > 0);
+        memMeterDec(&pool->meter.idle);
+        memMeterDel(&TheMeter.idle, sz);
+        memVolumeAdd(&pool->meter.saved, 1);
+        // zeroed when it was freed
+        return stackTake(&pool->pstack);
+    }
+    velko_assert(!pool->meter.idle.level);
+    memMeterInc(&pool->meter.alloc);
+    memMeterAdd(&TheMeter.alloc, sz);
+    return xcalloc(1, pool->obj_size);
+}
+
+// Gives one object back to the system and takes it off the allocated meters.
+static void memPoolDropIdle(MemPool *pool, void *obj)
+{
+    memMeterDec(&pool->meter.alloc);
+    memMeterDel(&TheMeter.alloc, (long long)pool->obj_size);
+    xfree(obj);
+}
+
+void memPoolFree(MemPool *pool, void *obj)
+{
+    velko_assert(pool && obj);
+    const long long sz = (long long)pool->obj_size;
+    memMeterDec(&pool->meter.inuse);
+    memMeterDel(&TheMeter.inuse, sz);
+    mem_pool_free_calls++;
+    if (TheMeter.idle.level + sz <= mem_idle_limit) {
+        memMeterInc(&pool->meter.idle);
+        memMeterAdd(&TheMeter.idle, sz);
+        memset(obj, 0, pool->obj_size);
+        stackPush(&pool->pstack, obj);
+    } else {
+        memPoolDropIdle(pool, obj);
+    }
+    velko_assert(pool->meter.idle.level <= pool->meter.alloc.level);
+}
+
+void memPoolShrink(MemPool *pool, long long n)
+{
+    velko_assert(pool && n >= 0);
+    while (pool->meter.idle.level > n && pool->pstack.count) {
+        void *obj = stackTake(&pool->pstack);
+        memMeterDec(&pool->meter.idle);
+        memMeterDel(&TheMeter.idle, (long long)pool->obj_size);
+        memPoolDropIdle(pool, obj);
+    }
+    velko_assert(pool->meter.idle.level <= n);
+}
+
+int memPoolWasUsed(const MemPool *pool)
+{
+    velko_assert(pool);
+    return pool->meter.alloc.hwater_level > 0;
+}
+
+int memPoolInUseCount(const MemPool *pool)
+{
+    velko_assert(pool);
+    return (int)pool->meter.inuse.level;
+}
+
+size_t memPoolOverhead(const MemPool *pool)
+{
+    velko_assert(pool);
+    return sizeof(MemPool) + strlen(pool->label) + 1 + (size_t)pool->pstack.capacity * sizeof(void *);
+}
+
+void memShrink(long long new_limit)
+{
+    const long long start_limit = TheMeter.idle.level;
+    velko_assert(start_limit >= 0 && new_limit >= 0);
+    debug(63, 1)("memShrink: started with %lld KB goal: %lld KB\n",
+                 (start_limit + 1023) / 1024, (new_limit + 1023) / 1024);
+    // first spread the cut over the pools in proportion to their idle share
+    for (int i = 0; i < Pools.count && TheMeter.idle.level > new_limit; i++) {
+        MemPool *pool = (MemPool *)Pools.items[i];
+        if (!pool)
+            continue;
+        const long long keep = (long long)((double)pool->meter.idle.level * (double)new_limit) / start_limit;
+        memPoolShrink(pool, keep);
+    }
+    debug(63, 1)("memShrink: 1st phase done with %lld KB left\n", (TheMeter.idle.level + 1023) / 1024);
+    for (int i = 0; i < Pools.count && TheMeter.idle.level > new_limit; i++) {
+        MemPool *pool = (MemPool *)Pools.items[i];
+        if (pool)
+            memPoolShrink(pool, 0);
+    }
+    debug(63, 1)("memShrink: 2nd phase done with %lld KB left\n", (TheMeter.idle.level + 1023) / 1024);
+    velko_assert(TheMeter.idle.level <= new_limit);
+}

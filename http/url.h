@@ -76,15 +76,6 @@ enum protocol_t {
     PROTO_TOTAL
 };
 
-// Values of the uri_whitespace setting.
-enum {
-    URI_WHITESPACE_STRIP = 0,
-    URI_WHITESPACE_ALLOW = 1,
-    URI_WHITESPACE_ENCODE = 2,
-    URI_WHITESPACE_CHOP = 3,
-    URI_WHITESPACE_DENY = 4
-};
-
 // Flags of a request; bit order is the documented one.
 struct request_flags {
     unsigned int range : 1;

@@ -1,0 +1,148 @@
+#include "store/store_key_md5.h"
+#include "core/debug.h"
+#include "core/mem.h"
+#include "core/tools.h"
+
+#include "http/HttpRequest.h"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#define STORE_KEY_DEBUG 20
+
+static cache_key null_key[MD5_DIGEST_CHARS];
+
+// One digest over a list of byte runs; the EVP interface never fails for
+// MD5 short of memory exhaustion, which is fatal here as everywhere.
+struct KeyPart {
+    const void *data;
+    size_t length;
+};
+
+static void storeKeyDigest(cache_key *out, const KeyPart *parts, int count)
+{
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    unsigned int len = 0;
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    for (int i = 0; ok && i < count; i++)
+        if (parts[i].length)
+            ok = EVP_DigestUpdate(ctx, parts[i].data, parts[i].length);
+    ok = ok && EVP_DigestFinal_ex(ctx, out, &len) && len == MD5_DIGEST_CHARS;
+    EVP_MD_CTX_free(ctx);
+    if (!ok)
+        fatalError("storeKeyDigest: MD5 digest failed");
+}
+
+static void storeKeyPutLE32(unsigned char *out, uint32_t v)
+{
+    out[0] = (unsigned char)(v & 0xff);
+    out[1] = (unsigned char)((v >> 8) & 0xff);
+    out[2] = (unsigned char)((v >> 16) & 0xff);
+    out[3] = (unsigned char)((v >> 24) & 0xff);
+}
+
+const cache_key *storeKeyForUrl(const char *url, method_t method)
+{
+    static cache_key digest[MD5_DIGEST_CHARS];
+    unsigned char m = (unsigned char)method;
+    KeyPart parts[] = {{&m, 1}, {url, strlen(url)}};
+    storeKeyDigest(digest, parts, 2);
+    return digest;
+}
+
+const cache_key *storeKeyForRequestMethod(request_t *request, method_t method)
+{
+    static cache_key digest[MD5_DIGEST_CHARS];
+    velko_assert(request != nullptr);
+    unsigned char m = (unsigned char)method;
+    const char *url = urlCanonicalOf(request);
+    const char *vary = request->vary_headers;
+    KeyPart parts[] = {{&m, 1}, {url, strlen(url)}, {vary, vary ? strlen(vary) : 0}};
+    storeKeyDigest(digest, parts, 3);
+    return digest;
+}
+
+const cache_key *storeKeyForRequest(request_t *request)
+{
+    velko_assert(request != nullptr);
+    return storeKeyForRequestMethod(request, request->method);
+}
+
+const cache_key *storeKeyPrivate(const char *url, method_t method, int id)
+{
+    static cache_key digest[MD5_DIGEST_CHARS];
+    velko_assert(id > 0);
+    debug(STORE_KEY_DEBUG, 3)("storeKeyPrivate: %s %s\n", urlMethodName(method), url);
+    unsigned char head[8];
+    storeKeyPutLE32(head, (uint32_t)id);
+    storeKeyPutLE32(head + 4, (uint32_t)method);
+    KeyPart parts[] = {{head, sizeof(head)}, {url, strlen(url)}};
+    storeKeyDigest(digest, parts, 2);
+    return digest;
+}
+
+const char *storeKeyHex(const cache_key *key)
+{
+    static char buf[MD5_DIGEST_CHARS * 2 + 1];
+    for (int i = 0; i < MD5_DIGEST_CHARS; i++)
+        snprintf(&buf[i * 2], 3, "%02X", key[i]);
+    return buf;
+}
+
+unsigned int storeKeyBucketOf(const void *key, unsigned int buckets)
+{
+    const unsigned char *k = (const unsigned char *)key;
+    uint32_t word = (uint32_t)k[0] | (uint32_t)k[1] << 8 | (uint32_t)k[2] << 16 | (uint32_t)k[3] << 24;
+    return word & (buckets - 1);
+}
+
+int storeKeyCompare(const void *a, const void *b)
+{
+    const unsigned char *x = (const unsigned char *)a;
+    const unsigned char *y = (const unsigned char *)b;
+    for (int i = 0; i < MD5_DIGEST_CHARS; i++) {
+        if (x[i] < y[i])
+            return -1;
+        if (x[i] > y[i])
+            return 1;
+    }
+    return 0;
+}
+
+int storeKeyBucketCount(int target)
+{
+    int n = 8192;
+    while (n < target && n < (1 << 30))
+        n <<= 1;
+    return n;
+}
+
+void storeKeySetupNull(void)
+{
+    memset(null_key, 0, sizeof(null_key));
+}
+
+int storeKeyIsNull(const cache_key *key)
+{
+    return memcmp(key, null_key, MD5_DIGEST_CHARS) == 0;
+}
+
+cache_key *storeKeyClone(const cache_key *key)
+{
+    cache_key *copy = (cache_key *)memAllocByType(MEM_MD5_DIGEST);
+    memcpy(copy, key, MD5_DIGEST_CHARS);
+    return copy;
+}
+
+void storeKeyDispose(cache_key *key)
+{
+    memFreeByType(key, MEM_MD5_DIGEST);
+}
+
+void storeKeyCopyInto(cache_key *destination, const cache_key *key)
+{
+    memcpy(destination, key, MD5_DIGEST_CHARS);
+}

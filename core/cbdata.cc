@@ -103,7 +103,7 @@ void *cbdataAllocate(int type)
     MemPool *pool = cbdata_index[type].pool;
     if (!pool) {
         debug(45, 0)("cbdataAllocate: type %d (%s) was never set up\n", type,
-                     nullSafeText(cbdata_index[type].name));
+                     cbdata_index[type].name ? cbdata_index[type].name : "(NULL)");
     }
     velko_assert(pool);
     cbdata_hdr *c = (cbdata_hdr *)memPoolAlloc(pool);

@@ -8,8 +8,12 @@
 #if __has_include("config/cache_cf.h")
 #include "config/cache_cf.h"
 #define MEM_HAVE_CONFIG 1
+// Weak until the configuration module defines the record in every program.
+extern decltype(Config) Config __attribute__((weak));
 #endif
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 struct MemTypeAttr {
@@ -35,6 +39,10 @@ MemMeter StrCountMeter;
 MemMeter StrVolumeMeter;
 
 static long long memKB(long long bytes);
+static double memPercent(double a, double b);
+static int memPercentRounded(double a, double b);
+static const char *memSizeText(double value);
+static const char *memLabelText(const char *label);
 static int memPoolsOn(void);
 static void memStringStats(Packer *p);
 static void memPoolMeterReport(const MemPoolMeter *pm, size_t unit, long long alloc_count,
@@ -46,10 +54,37 @@ static long long memKB(long long bytes)
     return (bytes + 1023) / 1024;
 }
 
+static double memPercent(double a, double b)
+{
+    return b != 0 ? 100.0 * a / b : -1.0;
+}
+
+static int memPercentRounded(double a, double b)
+{
+    return (int)floor(memPercent(a, b) + 0.5);
+}
+
+static const char *memSizeText(double value)
+{
+    static char text[32];
+    if (value < 1e9)
+        snprintf(text, sizeof(text), "%.2f MB", value / 1e6);
+    else if (value < 1e12)
+        snprintf(text, sizeof(text), "%.2f GB", value / 1e9);
+    else
+        snprintf(text, sizeof(text), "%.2f TB", value / 1e12);
+    return text;
+}
+
+static const char *memLabelText(const char *label)
+{
+    return label ? label : "(NULL)";
+}
+
 static int memPoolsOn(void)
 {
 #ifdef MEM_HAVE_CONFIG
-    return Config.memory_pools ? 1 : 0;
+    return &Config && Config.memory_pools ? 1 : 0;
 #else
     return 0;
 #endif
@@ -87,7 +122,7 @@ static MemPool *memTypePool(mem_type type)
     velko_assert(type > MEM_NONE && type < MEM_MAX);
     MemPool *pool = MemPools[type];
     if (!pool) {
-        debug(63, 0)("memTypePool: type %d (%s) has no pool\n", (int)type, nullSafeText(memTypeLabel(type)));
+        debug(63, 0)("memTypePool: type %d (%s) has no pool\n", (int)type, memLabelText(memTypeLabel(type)));
     }
     velko_assert(pool);
     return pool;
@@ -178,7 +213,7 @@ void memCheckInit(void)
     for (int t = MEM_NONE + 1; t < MEM_MAX; t++) {
         if (t == 21 || MemPools[t])
             continue;
-        debug(63, 0)("memCheckInit: no pool for type %d (%s)\n", t, nullSafeText(memTypeLabel((mem_type)t)));
+        debug(63, 0)("memCheckInit: no pool for type %d (%s)\n", t, memLabelText(memTypeLabel((mem_type)t)));
     }
     for (int t = MEM_NONE + 1; t < MEM_MAX; t++)
         if (t != 21)
@@ -188,11 +223,13 @@ void memCheckInit(void)
 void memConfigure(void)
 {
 #ifdef MEM_HAVE_CONFIG
-    memConfigureLimit(Config.memory_pools ? 1 : 0, (long long)Config.memory_pools_limit);
-#else
+    if (&Config) {
+        memConfigureLimit(Config.memory_pools ? 1 : 0, (long long)Config.memory_pools_limit);
+        return;
+    }
+#endif
     debug(63, 1)("memConfigure: no configuration available, idle pools stay off\n");
     memConfigureLimit(0, 0);
-#endif
 }
 
 void memConfigureLimit(int pools_on, long long limit)
@@ -264,18 +301,18 @@ static void memPoolMeterReport(const MemPoolMeter *pm, size_t unit, long long al
                  memKB(u * pm->alloc.level),
                  memKB(u * pm->alloc.hwater_level),
                  (double)(velko_curtime.load() - pm->alloc.hwater_stamp) / 3600.0,
-                 safePercentRounded((double)(u * pm->alloc.level), (double)TheMeter.alloc.level),
+                 memPercentRounded((double)(u * pm->alloc.level), (double)TheMeter.alloc.level),
                  inuse_count,
                  memKB(u * pm->inuse.level),
                  memKB(u * pm->inuse.hwater_level),
-                 safePercentRounded((double)pm->inuse.level, (double)pm->alloc.level),
+                 memPercentRounded((double)pm->inuse.level, (double)pm->alloc.level),
                  idle_count,
                  memKB(u * pm->idle.level),
                  memKB(u * pm->idle.hwater_level),
                  pm->saved.count,
-                 safePercent((double)pm->saved.count, traffic_count),
-                 safePercent((double)u * memVolumeValue(&pm->saved), traffic_bytes),
-                 safePercent((double)pm->saved.count, (double)pm->total.count),
+                 memPercent((double)pm->saved.count, traffic_count),
+                 memPercent((double)u * memVolumeValue(&pm->saved), traffic_bytes),
+                 memPercent((double)pm->saved.count, (double)pm->total.count),
                  pm->total.count);
 }
 
@@ -289,14 +326,14 @@ static void memStringStats(Packer *p)
         const long long inuse = pool ? pool->meter.inuse.level : 0;
         const long long bytes = inuse * (long long)StrPoolsAttrs[i].obj_size;
         packerFormat(p, "%-20s\t %d\t %d\n", StrPoolsAttrs[i].name,
-                     safePercentRounded((double)inuse, (double)StrCountMeter.level),
-                     safePercentRounded((double)bytes, (double)StrVolumeMeter.level));
+                     memPercentRounded((double)inuse, (double)StrCountMeter.level),
+                     memPercentRounded((double)bytes, (double)StrVolumeMeter.level));
         pooled_count += inuse;
         pooled_volume += bytes;
     }
     packerFormat(p, "%-20s\t %d\t %d\n", "Other Strings",
-                 safePercentRounded((double)(StrCountMeter.level - pooled_count), (double)StrCountMeter.level),
-                 safePercentRounded((double)(StrVolumeMeter.level - pooled_volume), (double)StrVolumeMeter.level));
+                 memPercentRounded((double)(StrCountMeter.level - pooled_count), (double)StrCountMeter.level),
+                 memPercentRounded((double)(StrVolumeMeter.level - pooled_volume), (double)StrVolumeMeter.level));
 }
 
 void memReport(Packer *p)
@@ -325,9 +362,9 @@ void memReport(Packer *p)
     }
     packerFormat(p, "%-20s\t %-4s\t ", "Total", "-");
     memPoolMeterReport(&total, 1, alloc_sum, inuse_sum, idle_sum, p);
-    packerFormat(p, "Cumulative allocated volume: %s\n", volumeToText(memVolumeValue(&mem_traffic_volume)));
+    packerFormat(p, "Cumulative allocated volume: %s\n", memSizeText(memVolumeValue(&mem_traffic_volume)));
     packerFormat(p, "Current overhead: %lld bytes (%.3f%%)\n", (long long)overhead,
-                 safePercent((double)overhead, (double)TheMeter.inuse.level));
+                 memPercent((double)overhead, (double)TheMeter.inuse.level));
     packerFormat(p, "Idle pool limit: %.2f MB\n", (double)mem_idle_limit / (double)(1 << 20));
     packerFormat(p, "memPoolAlloc calls: %d\n", mem_pool_alloc_calls);
     packerFormat(p, "memPoolFree calls: %d\n", mem_pool_free_calls);

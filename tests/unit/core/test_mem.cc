@@ -1,0 +1,366 @@
+#include "core/MemBuf.h"
+#include "core/Packer.h"
+#include "core/mem.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct MemEnv : testing::Environment {
+    void SetUp() override { memInit(); }
+};
+const testing::Environment *const mem_env = testing::AddGlobalTestEnvironment(new MemEnv);
+
+// Every test starts with nothing idle and pools off.
+class MemPoolTest : public testing::Test {
+  protected:
+    void SetUp() override { memConfigureLimit(0, 0); }
+    void TearDown() override { memConfigureLimit(0, 0); }
+};
+
+std::string memPage()
+{
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerBindMemBuf(&p, &mb);
+    memReport(&p);
+    packerRelease(&p);
+    std::string text(mb.buf, (size_t)mb.size);
+    memBufClean(&mb);
+    return text;
+}
+
+// The line of the "mem" page that starts with the label, or "".
+std::string pageLine(const std::string &page, const char *label)
+{
+    size_t at = 0;
+    while (at < page.size()) {
+        size_t end = page.find('\n', at);
+        std::string line = page.substr(at, end - at);
+        if (line.rfind(label, 0) == 0 && line.size() > strlen(label) && line[strlen(label)] == ' ')
+            return line;
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return "";
+}
+
+TEST_F(MemPoolTest, IdleLimitBoundary)
+{
+    // three 100-byte objects fill a 300-byte limit exactly; the fourth goes back
+    struct Case {
+        long long limit;
+        int freed;
+        long long idle_objects;
+    } cases[] = {
+        {300, 3, 3}, {300, 4, 3}, {299, 3, 2}, {301, 4, 3}, {100, 1, 1}, {99, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "limit " << c.limit << " freed " << c.freed);
+        memConfigureLimit(1, c.limit);
+        MemPool *pool = memPoolCreate("limit-test", 100);
+        std::vector<void *> objs;
+        for (int i = 0; i < c.freed; i++)
+            objs.push_back(memPoolAlloc(pool));
+        const long long alloc_before = TheMeter.alloc.level;
+        for (void *o : objs)
+            memPoolFree(pool, o);
+        EXPECT_EQ(pool->meter.idle.level, c.idle_objects);
+        EXPECT_EQ(TheMeter.idle.level, c.idle_objects * 100);
+        EXPECT_EQ(pool->meter.alloc.level, c.idle_objects);
+        EXPECT_EQ(TheMeter.alloc.level, alloc_before - (c.freed - c.idle_objects) * 100);
+        EXPECT_EQ(pool->meter.inuse.level, 0);
+        EXPECT_EQ(pool->meter.inuse.hwater_level, c.freed);
+        memConfigureLimit(0, 0);
+        memPoolDestroy(pool);
+    }
+}
+
+TEST_F(MemPoolTest, PoolsOffSendEverythingBack)
+{
+    memConfigureLimit(0, 5 << 20);
+    EXPECT_EQ(mem_idle_limit, 0);
+    MemPool *pool = memPoolCreate("off-test", 64);
+    void *a = memPoolAlloc(pool);
+    void *b = memPoolAlloc(pool);
+    memPoolFree(pool, a);
+    memPoolFree(pool, b);
+    EXPECT_EQ(pool->meter.idle.level, 0);
+    EXPECT_EQ(pool->meter.idle.hwater_level, 0);
+    EXPECT_EQ(pool->meter.alloc.level, 0);
+    EXPECT_EQ(pool->meter.alloc.hwater_level, 2);
+    EXPECT_EQ(pool->meter.total.count, 2);
+    EXPECT_EQ(pool->meter.saved.count, 0);
+    memPoolDestroy(pool);
+}
+
+TEST_F(MemPoolTest, ReusedObjectComesBackZeroed)
+{
+    memConfigureLimit(1, 0);  // 0 means 2 GB
+    EXPECT_EQ(mem_idle_limit, 0x80000000LL);
+    MemPool *pool = memPoolCreate("reuse-test", 48);
+    unsigned char *o = (unsigned char *)memPoolAlloc(pool);
+    for (int i = 0; i < 48; i++)
+        EXPECT_EQ(o[i], 0);
+    memset(o, 0xA5, 48);
+    const int allocs = mem_pool_alloc_calls;
+    memPoolFree(pool, o);
+    unsigned char *again = (unsigned char *)memPoolAlloc(pool);
+    EXPECT_EQ(again, o);
+    for (int i = 0; i < 48; i++)
+        EXPECT_EQ(again[i], 0) << "byte " << i;
+    EXPECT_EQ(pool->meter.saved.count, 1);
+    EXPECT_EQ(pool->meter.total.count, 2);
+    EXPECT_EQ(mem_pool_alloc_calls, allocs + 1);
+    EXPECT_EQ(pool->meter.alloc.level, 1);
+    memPoolFree(pool, again);
+    memConfigureLimit(0, 0);
+    memPoolDestroy(pool);
+}
+
+TEST_F(MemPoolTest, ConfigureShrinksAtOnceAndGrowsLazily)
+{
+    memConfigureLimit(1, 0);
+    MemPool *a = memPoolCreate("shrink-a", 100);
+    MemPool *b = memPoolCreate("shrink-b", 300);
+    std::vector<void *> as, bs;
+    for (int i = 0; i < 10; i++) {
+        as.push_back(memPoolAlloc(a));
+        bs.push_back(memPoolAlloc(b));
+    }
+    for (int i = 0; i < 10; i++) {
+        memPoolFree(a, as[i]);
+        memPoolFree(b, bs[i]);
+    }
+    ASSERT_EQ(TheMeter.idle.level, 4000);
+
+    // each pool keeps its proportional share: 10 * 2000 / 4000
+    memConfigureLimit(1, 2000);
+    EXPECT_EQ(a->meter.idle.level, 5);
+    EXPECT_EQ(b->meter.idle.level, 5);
+    EXPECT_EQ(TheMeter.idle.level, 2000);
+    EXPECT_EQ(a->meter.alloc.level, 5);
+    EXPECT_EQ(mem_idle_limit, 2000);
+
+    // a higher limit releases nothing and keeps nothing more by itself
+    memConfigureLimit(1, 100000);
+    EXPECT_EQ(TheMeter.idle.level, 2000);
+
+    // the first pool alone is enough when it brings the total under the goal
+    memShrink(1600);
+    EXPECT_EQ(a->meter.idle.level, 4);
+    EXPECT_EQ(b->meter.idle.level, 4);
+    EXPECT_LE(TheMeter.idle.level, 1600);
+
+    memShrink(0);
+    EXPECT_EQ(TheMeter.idle.level, 0);
+    EXPECT_EQ(a->meter.alloc.level, 0);
+    EXPECT_EQ(b->meter.alloc.level, 0);
+    memPoolDestroy(a);
+    memPoolDestroy(b);
+}
+
+TEST_F(MemPoolTest, DestroyGivesIdleObjectsBack)
+{
+    memConfigureLimit(1, 0);
+    MemPool *pool = memPoolCreate("destroy-test", 200);
+    void *o = memPoolAlloc(pool);
+    memPoolFree(pool, o);
+    const long long idle = TheMeter.idle.level;
+    const long long alloc = TheMeter.alloc.level;
+    memPoolDestroy(pool);
+    EXPECT_EQ(TheMeter.idle.level, idle - 200);
+    EXPECT_EQ(TheMeter.alloc.level, alloc - 200);
+}
+
+TEST(MemVolume, GigabytesCarryOver)
+{
+    struct Case {
+        std::vector<long long> adds;
+        long long count, bytes, gigabytes;
+    } cases[] = {
+        {{1, 2, 3}, 3, 6, 0},
+        {{0x3fffffff, 1}, 2, 0x40000000, 0},
+        // the byte word past 2^30 moves its whole gigabytes before the next add
+        {{0x40000005, 1}, 2, 6, 1},
+        {{0x40000000LL * 3 + 7, 0x40000000LL * 2}, 2, 7 + 0x40000000LL * 2, 3},
+    };
+    for (const Case &c : cases) {
+        volume_t v{};
+        double expect = 0;
+        for (long long a : c.adds) {
+            memVolumeAdd(&v, a);
+            expect += (double)a;
+        }
+        EXPECT_EQ(v.count, c.count);
+        EXPECT_EQ(v.bytes, c.bytes);
+        EXPECT_EQ(v.gigabytes, c.gigabytes);
+        EXPECT_DOUBLE_EQ(memVolumeValue(&v), expect);
+    }
+}
+
+TEST_F(MemPoolTest, StringBufferSizeClasses)
+{
+    struct Case {
+        size_t net, gross;
+        int pool;  // -1: allocated directly
+    } cases[] = {
+        {1, 36, 0},    {36, 36, 0},   {37, 128, 1},  {128, 128, 1},
+        {129, 512, 2}, {512, 512, 2}, {513, 513, -1}, {600, 600, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "net " << c.net);
+        const long long count = StrCountMeter.level, volume = StrVolumeMeter.level;
+        long long inuse[3];
+        for (int i = 0; i < 3; i++)
+            inuse[i] = StrPools[i]->meter.inuse.level;
+        size_t gross = 0;
+        char *buf = (char *)memAllocStringBuf(c.net, &gross);
+        EXPECT_EQ(gross, c.gross);
+        for (size_t i = 0; i < gross; i++)
+            ASSERT_EQ(buf[i], 0);
+        EXPECT_EQ(StrCountMeter.level, count + 1);
+        EXPECT_EQ(StrVolumeMeter.level, volume + (long long)c.gross);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(StrPools[i]->meter.inuse.level, inuse[i] + (i == c.pool));
+        memFreeStringBuf(gross, buf);
+        EXPECT_EQ(StrCountMeter.level, count);
+        EXPECT_EQ(StrVolumeMeter.level, volume);
+    }
+}
+
+TEST_F(MemPoolTest, StringBufferOfForeignSizeDies)
+{
+    size_t gross = 0;
+    void *buf = memAllocStringBuf(100, &gross);
+    EXPECT_DEATH(memFreeStringBuf(100, buf), "size == StrPoolsAttrs");
+    memFreeStringBuf(gross, buf);
+}
+
+TEST_F(MemPoolTest, TypedPools)
+{
+    EXPECT_STREQ(memTypeLabel(MEM_NETDBENTRY), "netdbEntry");
+    EXPECT_STREQ(MemPools[MEM_4K_BUF]->label, "4K Buffer");
+    EXPECT_EQ(MemPools[MEM_64K_BUF]->obj_size, 65536u);
+    EXPECT_EQ(MemPools[MEM_CLIENT_REQ_BUF]->obj_size, 4096u);
+    EXPECT_EQ(MemPools[MEM_MD5_DIGEST]->obj_size, 16u);
+
+    const int before = memInUse(MEM_8K_BUF);
+    void *b = memAllocByType(MEM_8K_BUF);
+    EXPECT_EQ(memInUse(MEM_8K_BUF), before + 1);
+    memFreeBuf8K(b);
+    EXPECT_EQ(memInUse(MEM_8K_BUF), before);
+
+    // a module registers its record once; doing it again with its size is harmless
+    memDataInit(MEM_HTTP_HDR_CC, 24);
+    MemPool *cc = MemPools[MEM_HTTP_HDR_CC];
+    ASSERT_NE(cc, nullptr);
+    EXPECT_STREQ(cc->label, "HttpHdrCc");
+    memDataInit(MEM_HTTP_HDR_CC, 24);
+    EXPECT_EQ(MemPools[MEM_HTTP_HDR_CC], cc);
+    EXPECT_DEATH(memDataInit(MEM_HTTP_HDR_CC, 32), "obj_size == size");
+}
+
+TEST_F(MemPoolTest, UnregisteredTypeDies)
+{
+    ASSERT_EQ(MemPools[MEM_STOREENTRY], nullptr);
+    EXPECT_DEATH(memAllocByType(MEM_STOREENTRY), "type 43 \\(StoreEntry\\) has no pool");
+}
+
+TEST_F(MemPoolTest, CheckInitNamesMissingTypes)
+{
+    EXPECT_DEATH(memCheckInit(), "no pool for type 7 \\(acl\\)(.|\n)*MemPools\\[t\\]");
+    EXPECT_EXIT(
+        {
+            for (int t = 1; t < MEM_MAX; t++)
+                if (t != 21 && !MemPools[t])
+                    memDataInit((mem_type)t, 8);
+            memCheckInit();
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(MemPoolTest, PageListsUsedPoolsOnly)
+{
+    memConfigureLimit(1, 0);
+    MemPool *unused = memPoolCreate("never-used-pool", 32);
+    MemPool *used = memPoolCreate("used-pool", 1000);
+    MemPool *gone = memPoolCreate("destroyed-pool", 32);
+    void *objs[3];
+    for (void *&o : objs)
+        o = memPoolAlloc(used);
+    memPoolFree(used, objs[2]);
+    memPoolFree(gone, memPoolAlloc(gone));
+    memPoolDestroy(gone);
+
+    size_t gross;
+    void *big = memAllocStringBuf(600, &gross);
+    const std::string page = memPage();
+    memFreeStringBuf(gross, big);
+
+    EXPECT_EQ(page.rfind("Current memory usage:\nPool\t Obj Size\tAllocated", 0), 0u);
+    EXPECT_EQ(pageLine(page, "never-used-pool"), "");
+    EXPECT_EQ(pageLine(page, "destroyed-pool"), "");
+    const std::string line = pageLine(page, "used-pool");
+    ASSERT_NE(line, "");
+    // allocated 3 = 3 KB (rounded up); in use 2 = 2 KB; idle 1 = 1 KB; high 3 KB; 3 allocations
+    long long ca, kb, kbh, ci, kbi, kbih, cd, kbd, kbdh, saved, total;
+    double hrs, s1, s2, s3;
+    int impact, portion;
+    char label[64];
+    int size;
+    ASSERT_EQ(sscanf(line.c_str(), "%63s %d %lld %lld %lld %lf %d %lld %lld %lld %d %lld %lld %lld %lld %lf %lf %lf %lld",
+                     label, &size, &ca, &kb, &kbh, &hrs, &impact, &ci, &kbi, &kbih, &portion, &cd, &kbd, &kbdh,
+                     &saved, &s1, &s2, &s3, &total),
+              19)
+        << line;
+    EXPECT_EQ(size, 1000);
+    EXPECT_EQ(ca, 3);
+    EXPECT_EQ(kb, 3);
+    EXPECT_EQ(kbh, 3);
+    EXPECT_EQ(ci, 2);
+    EXPECT_EQ(kbi, 2);
+    EXPECT_EQ(portion, 67);
+    EXPECT_EQ(cd, 1);
+    EXPECT_EQ(kbd, 1);
+    EXPECT_EQ(saved, 0);
+    EXPECT_EQ(total, 3);
+    EXPECT_NE(pageLine(page, "Total"), "");
+    EXPECT_NE(page.find("\nIdle pool limit: 2048.00 MB\n"), std::string::npos);
+    EXPECT_NE(page.find("\nmemPoolAlloc calls: "), std::string::npos);
+    EXPECT_NE(page.find("\nString Pool\t Impact\t\t\n \t (%strings)\t (%volume)\n"), std::string::npos);
+    // the 600-byte string is the only one out
+    EXPECT_NE(page.find("\nOther Strings       \t 100\t 100\n"), std::string::npos) << page;
+
+    memPoolFree(used, objs[0]);
+    memPoolFree(used, objs[1]);
+    memConfigureLimit(0, 0);
+    memPoolDestroy(used);
+    memPoolDestroy(unused);
+}
+
+TEST_F(MemPoolTest, CleanKeepsOnlyDirtyPools)
+{
+    EXPECT_EXIT(
+        {
+            static MemPool *dirty = memPoolCreate("dirty-pool", 16);
+            static void *held = memPoolAlloc(dirty);
+            (void)held;
+            memPoolCreate("clean-pool", 16);
+            memClean();
+            // the list is gone; the dirty pool stays behind its type slot only
+            const bool ok = Pools.count == 0 && MemPools[MEM_2K_BUF] == nullptr && dirty->meter.inuse.level == 1;
+            exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

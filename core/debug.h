@@ -11,9 +11,12 @@ extern int stderr_debug_level;
 
 // debug(section, level)("fmt\n", args...): the level is stored first so the
 // standard-error filter sees it; the text is formatted only when wanted.
+// A one-pass loop rather than if/else, so that "if (x) debug(..)(..); else"
+// binds as it reads.
 #define debug(SECTION, LEVEL)                                                  \
-    if ((debug_message_level = (LEVEL)) > debugLevels[SECTION]) {              \
-    } else                                                                     \
+    for (bool debug_wanted_ = ((debug_message_level = (LEVEL)) <=              \
+                               debugLevels[SECTION]);                          \
+         debug_wanted_; debug_wanted_ = false)                                 \
         debugPrintf
 
 #define debugEnabled(SECTION, LEVEL) (debugLevels[SECTION] >= (LEVEL))

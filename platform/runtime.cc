@@ -23,11 +23,11 @@ static const char *runtimeWhy(const char *format, const std::string &path, const
 static int namedLockPath(const char *name, std::string *path, const char **why);
 static HeldLock *namedLockHeld(const std::string &path);
 
-// Guards the cached directory, the reason buffer and the held locks.
+// Guards the cached directory and the held locks.
 static std::mutex runtime_lock;
 static std::string runtime_dir;
 static std::vector<HeldLock> held_locks;
-static char runtime_why[512];
+static thread_local char runtime_why[512];
 
 static const char *runtimeWhy(const char *format, const std::string &path, const char *detail)
 {

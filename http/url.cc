@@ -65,6 +65,7 @@ static int urlHasControlChars(const char *text);
 static int urlHostHasBadChars(const char *host);
 static void urlStripWhite(char *text);
 static const char *urlPathOf(const request_t *request);
+static const char *urlMaskPassword(const char *url);
 
 /* ------------------------------------------------------------ settings */
 
@@ -203,6 +204,26 @@ static const char *urlPathOf(const request_t *request)
     return request->urlpath.buf ? request->urlpath.buf : "";
 }
 
+// The URL with the password of its login shown as "***", for the debug log.
+static const char *urlMaskPassword(const char *url)
+{
+    static char buf[MAX_URL + 8];
+    const char *login = strstr(url, "://");
+    if (!login)
+        return url;
+    login += 3;
+    size_t hostpart = strcspn(login, "/");
+    const char *at = nullptr;
+    for (const char *p = login; p < login + hostpart; p++)
+        if (*p == '@')
+            at = p;
+    const char *colon = at ? (const char *)memchr(login, ':', at - login) : nullptr;
+    if (!colon)
+        return url;
+    snprintf(buf, sizeof(buf), "%.*s***%s", (int)(colon + 1 - url), url, at);
+    return buf;
+}
+
 /* ------------------------------------------------------------- parsing */
 
 request_t *urlParse(method_t method, char *url)
@@ -313,7 +334,7 @@ request_t *urlParse(method_t method, char *url)
     }
 
     if (strpbrk(urlpath, url_white_space)) {
-        debug(URL_DEBUG, 2)("urlParse: URI has whitespace: {%s}\n", url);
+        debug(URL_DEBUG, 2)("urlParse: URI has whitespace: {%s}\n", urlMaskPassword(url));
         switch (urlUriWhitespace()) {
         case URI_WHITESPACE_DENY:
             return nullptr;

@@ -318,8 +318,11 @@ void configFreeAll(void);
 
 // Writes the whole configuration back as configuration lines.
 void dumpConfiguration(StoreEntry *entry);
-// The same into a MemBuf (the manager page and tests).
+// The same into a MemBuf.
 void dumpConfigurationToMemBuf(MemBuf *mb);
+// Sends dump output into mb instead of the store entry (null: back to the
+// entry); returns the previous target.
+MemBuf *configSetDumpTarget(MemBuf *mb);
 
 // Fatal "Bungled <file> line <n>: <line>".
 [[noreturn]] void configLineBungled(void);
@@ -350,6 +353,6 @@ void intlistFree(intlist **list);
 // user). Returns a static buffer.
 const char *configMaskSecret(const char *text);
 
-// Printf into the dump target: a MemBuf during dumpConfigurationToMemBuf,
-// else the store entry. Used by every dump_ routine.
+// Printf into the dump target: a MemBuf when one is set, else the store
+// entry. Used by every dump_ routine.
 void configDumpPrintf(StoreEntry *entry, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,314 @@
+// Placeholders for the value types whose records belong to modules not built
+// yet (ACLs, access lists, peers, cache directories, refresh rules, header
+// rules, authentication schemes, delay pools, external ACL helpers, ...).
+//
+// Each keyword of such a type is recognised but refused: the line is logged
+// as not available and counted as unrecognised, and the option stays empty.
+// The definitions are weak, so the owning module's own parse_/dump_/free_
+// routines replace them as soon as that module is linked in.
+#include "config/cf_types.h"
+
+#define VELKO_PENDING __attribute__((weak))
+
+VELKO_PENDING void parse_peer_domains(void)
+{
+    configRefuseUnavailable("peer_domains");
+}
+
+VELKO_PENDING void parse_peer_domain_types(void)
+{
+    configRefuseUnavailable("peer_domain_types");
+}
+
+VELKO_PENDING void parse_peer_access_line(void)
+{
+    configRefuseUnavailable("peer_access_line");
+}
+
+VELKO_PENDING void parse_acl(struct acl **var)
+{
+    (void)var;
+    configRefuseUnavailable("acl");
+}
+
+VELKO_PENDING void dump_acl(StoreEntry *, const char *, struct acl *)
+{
+}
+
+VELKO_PENDING void free_acl(struct acl **var)
+{
+    *var = nullptr;
+}
+
+VELKO_PENDING void parse_acl_access(acl_access **var)
+{
+    (void)var;
+    configRefuseUnavailable("acl_access");
+}
+
+VELKO_PENDING void dump_acl_access(StoreEntry *, const char *, acl_access *)
+{
+}
+
+VELKO_PENDING void free_acl_access(acl_access **var)
+{
+    *var = nullptr;
+}
+
+VELKO_PENDING int check_null_acl_access(const acl_access *var)
+{
+    return var == nullptr;
+}
+
+VELKO_PENDING void parse_deny_page(acl_deny_info_list **var)
+{
+    (void)var;
+    configRefuseUnavailable("deny_page");
+}
+
+VELKO_PENDING void dump_deny_page(StoreEntry *, const char *, acl_deny_info_list *)
+{
+}
+
+VELKO_PENDING void free_deny_page(acl_deny_info_list **var)
+{
+    *var = nullptr;
+}
+
+VELKO_PENDING void parse_peer(struct peer **var)
+{
+    (void)var;
+    configRefuseUnavailable("peer");
+}
+
+VELKO_PENDING void dump_peer(StoreEntry *, const char *, struct peer *)
+{
+}
+
+VELKO_PENDING void free_peer(struct peer **var)
+{
+    *var = nullptr;
+    Config.npeers = 0;
+}
+
+VELKO_PENDING void parse_cache_directory(CacheSwapConfig *var)
+{
+    (void)var;
+    config_cache_dir_unavailable = 1;
+    configRefuseUnavailable("cache_directory");
+}
+
+VELKO_PENDING void dump_cache_directory(StoreEntry *, const char *, const CacheSwapConfig &)
+{
+}
+
+VELKO_PENDING void free_cache_directory(CacheSwapConfig *var)
+{
+    (void)var;
+}
+
+VELKO_PENDING int check_null_cache_directory(const CacheSwapConfig &var)
+{
+    return var.n_configured == 0;
+}
+
+VELKO_PENDING void parse_refresh_rule(RefreshPattern **var)
+{
+    (void)var;
+    configRefuseUnavailable("refresh_rule");
+}
+
+VELKO_PENDING void dump_refresh_rule(StoreEntry *, const char *, RefreshPattern *)
+{
+}
+
+VELKO_PENDING void free_refresh_rule(RefreshPattern **var)
+{
+    *var = nullptr;
+}
+
+VELKO_PENDING void parse_http_header_access(HeaderAccessEntry **var)
+{
+    (void)var;
+    configRefuseUnavailable("http_header_access");
+}
+
+VELKO_PENDING void dump_http_header_access(StoreEntry *, const char *, HeaderAccessEntry *)
+{
+}
+
+VELKO_PENDING void free_http_header_access(HeaderAccessEntry **var)
+{
+    *var = nullptr;
+}
+
+VELKO_PENDING void parse_http_header_replace(HeaderAccessEntry **var)
+{
+    (void)var;
+    configRefuseUnavailable("http_header_replace");
+}
+
+VELKO_PENDING void dump_http_header_replace(StoreEntry *, const char *, HeaderAccessEntry *)
+{
+}
+
+VELKO_PENDING void free_http_header_replace(HeaderAccessEntry **var)
+{
+    *var = nullptr;
+}
+
+VELKO_PENDING void parse_auth_scheme_param(AuthConfig *var)
+{
+    (void)var;
+    configRefuseUnavailable("auth_scheme_param");
+}
+
+VELKO_PENDING void dump_auth_scheme_param(StoreEntry *, const char *, const AuthConfig &)
+{
+}
+
+VELKO_PENDING void free_auth_scheme_param(AuthConfig *var)
+{
+    (void)var;
+}
+
+VELKO_PENDING void parse_acl_tos(acl_tos **var)
+{
+    (void)var;
+    configRefuseUnavailable("acl_tos");
+}
+
+VELKO_PENDING void dump_acl_tos(StoreEntry *, const char *, acl_tos *)
+{
+}
+
+VELKO_PENDING void free_acl_tos(acl_tos **var)
+{
+    *var = nullptr;
+}
+
+VELKO_PENDING void parse_acl_address(acl_address **var)
+{
+    (void)var;
+    configRefuseUnavailable("acl_address");
+}
+
+VELKO_PENDING void dump_acl_address(StoreEntry *, const char *, acl_address *)
+{
+}
+
+VELKO_PENDING void free_acl_address(acl_address **var)
+{
+    *var = nullptr;
+}
+
+VELKO_PENDING void parse_body_size(DlinkHead *var)
+{
+    (void)var;
+    configRefuseUnavailable("body_size");
+}
+
+VELKO_PENDING void dump_body_size(StoreEntry *, const char *, const DlinkHead &)
+{
+}
+
+VELKO_PENDING void free_body_size(DlinkHead *var)
+{
+    var->head = var->tail = nullptr;
+}
+
+VELKO_PENDING int check_null_body_size(const DlinkHead &var)
+{
+    return var.head == nullptr;
+}
+
+VELKO_PENDING void parse_manager_password(CacheMgrPassword **var)
+{
+    (void)var;
+    configRefuseUnavailable("manager_password");
+}
+
+VELKO_PENDING void dump_manager_password(StoreEntry *, const char *, CacheMgrPassword *)
+{
+}
+
+VELKO_PENDING void free_manager_password(CacheMgrPassword **var)
+{
+    *var = nullptr;
+}
+
+VELKO_PENDING void parse_external_acl_helper(external_acl **var)
+{
+    (void)var;
+    configRefuseUnavailable("external_acl_helper");
+}
+
+VELKO_PENDING void dump_external_acl_helper(StoreEntry *, const char *, external_acl *)
+{
+}
+
+VELKO_PENDING void free_external_acl_helper(external_acl **var)
+{
+    *var = nullptr;
+}
+
+VELKO_PENDING void parse_delay_pool_count(DelayConfig *var)
+{
+    (void)var;
+    configRefuseUnavailable("delay_pool_count");
+}
+
+VELKO_PENDING void dump_delay_pool_count(StoreEntry *, const char *, const DelayConfig &)
+{
+}
+
+VELKO_PENDING void free_delay_pool_count(DelayConfig *var)
+{
+    (void)var;
+}
+
+VELKO_PENDING void parse_delay_pool_class(DelayConfig *var)
+{
+    (void)var;
+    configRefuseUnavailable("delay_pool_class");
+}
+
+VELKO_PENDING void dump_delay_pool_class(StoreEntry *, const char *, const DelayConfig &)
+{
+}
+
+VELKO_PENDING void free_delay_pool_class(DelayConfig *var)
+{
+    (void)var;
+}
+
+VELKO_PENDING void parse_delay_pool_rules(DelayConfig *var)
+{
+    (void)var;
+    configRefuseUnavailable("delay_pool_rules");
+}
+
+VELKO_PENDING void dump_delay_pool_rules(StoreEntry *, const char *, const DelayConfig &)
+{
+}
+
+VELKO_PENDING void free_delay_pool_rules(DelayConfig *var)
+{
+    (void)var;
+}
+
+VELKO_PENDING void parse_delay_pool_rates(DelayConfig *var)
+{
+    (void)var;
+    configRefuseUnavailable("delay_pool_rates");
+}
+
+VELKO_PENDING void dump_delay_pool_rates(StoreEntry *, const char *, const DelayConfig &)
+{
+}
+
+VELKO_PENDING void free_delay_pool_rates(DelayConfig *var)
+{
+    (void)var;
+}
+

@@ -4,7 +4,6 @@
 #include "core/String.h"
 
 struct Packer;
-struct StatHist;
 struct HttpHeaderFieldInfo;
 
 // Directive ids index the mask; the table lists only-if-cached (10)
@@ -47,7 +46,8 @@ void httpHdrCcPackTo(const HttpHdrCc *cc, Packer *p);
 void httpHdrCcJoin(HttpHdrCc *cc, const HttpHdrCc *other);
 void httpHdrCcAssignMaxAge(HttpHdrCc *cc, int max_age);
 void httpHdrCcAssignSMaxAge(HttpHdrCc *cc, int s_maxage);
-void httpHdrCcCountDirectives(const HttpHdrCc *cc, StatHist *hist);
+// Counts each set directive into counts[id] (CC_ENUM_END bins).
+void httpHdrCcCountDirectives(const HttpHdrCc *cc, int *counts);
 // Name of a directive id ("Other," for CC_OTHER).
 const char *httpHdrCcNameOfId(int id);
 int httpHdrCcHas(const HttpHdrCc *cc, http_hdr_cc_type id);

@@ -20,9 +20,9 @@ struct StoreEntry;
 struct auth_user_request;
 
 // Body delivery: the callback receives the bytes read (0 at the end of the
-// body, -1 on abort).
+// body, -1 on abort); a reader called with a NULL buffer and size -1 aborts.
 typedef void CBCB(char *buf, ssize_t size, void *data);
-typedef void BODY_HANDLER(struct request_t *request, char *buf, size_t size, CBCB *callback, void *data);
+typedef void BODY_HANDLER(struct request_t *request, char *buf, ssize_t size, CBCB *callback, void *data);
 
 // ICP timing of a request, filled by peer selection.
 struct ping_data {

@@ -1,0 +1,1083 @@
+// HTTP header fields: the field table, parsing, packing, lookups, edits and
+// the field statistics. Debug section 55.
+#include "http/HttpHeader.h"
+
+#include "config/cache_cf.h"
+#include "core/MemBuf.h"
+#include "core/Packer.h"
+#include "core/codecs.h"
+#include "core/debug.h"
+#include "core/mem.h"
+#include "core/util.h"
+#include "http/HttpHdrCc.h"
+#include "http/HttpHdrContRange.h"
+#include "http/HttpHdrRange.h"
+#include "http/HttpHeaderTools.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+// A String holds at most this many bytes of text (its 16-bit size counts the NUL).
+#define HDR_STRING_MAX_LEN 65534
+#define HDR_FIELDS_HIST_BINS 32
+
+// Statistics of one owner class; the three sets are "all", "request", "reply".
+struct HttpHeaderStat {
+    const char *label;
+    HttpHeaderMask *owner_mask;
+    int hdrUCountDistr[HDR_FIELDS_HIST_BINS]; // fields per header
+    int fieldTypeDistr[HDR_ENUM_END];         // field ids
+    int ccTypeDistr[CC_ENUM_END];             // Cache-Control directives
+    int parsedCount;
+    int ccParsedCount;
+    int destroyedCount;
+    int busyDestroyedCount;
+};
+
+#define HttpHeaderStatCount 3
+
+static const HttpHeaderFieldAttrs HeadersAttrs[] = {
+#define HTTP_HEADER_ATTRS(NAME, ID, TEXT, TYPE) {TEXT, NAME, TYPE},
+    HTTP_HEADER_TABLE(HTTP_HEADER_ATTRS)
+#undef HTTP_HEADER_ATTRS
+};
+
+static const int ListHeadersArr[] = {
+    HDR_ACCEPT, HDR_ACCEPT_CHARSET, HDR_ACCEPT_ENCODING, HDR_ACCEPT_LANGUAGE, HDR_ACCEPT_RANGES,
+    HDR_ALLOW, HDR_CACHE_CONTROL, HDR_CONTENT_ENCODING, HDR_CONTENT_LANGUAGE, HDR_CONNECTION,
+    HDR_IF_MATCH, HDR_IF_NONE_MATCH, HDR_LINK, HDR_PRAGMA, HDR_PROXY_CONNECTION,
+    HDR_TRANSFER_ENCODING, HDR_UPGRADE, HDR_VARY, HDR_VIA, HDR_WWW_AUTHENTICATE,
+    HDR_AUTHENTICATION_INFO, HDR_PROXY_AUTHENTICATION_INFO, HDR_X_FORWARDED_FOR};
+
+static const int GeneralHeadersArr[] = {
+    HDR_CACHE_CONTROL, HDR_CONNECTION, HDR_DATE, HDR_PRAGMA, HDR_TRANSFER_ENCODING, HDR_UPGRADE,
+    HDR_VIA};
+
+static const int EntityHeadersArr[] = {
+    HDR_ALLOW, HDR_CONTENT_BASE, HDR_CONTENT_DISPOSITION, HDR_CONTENT_ENCODING,
+    HDR_CONTENT_LANGUAGE, HDR_CONTENT_LENGTH, HDR_CONTENT_LOCATION, HDR_CONTENT_MD5,
+    HDR_CONTENT_RANGE, HDR_CONTENT_TYPE, HDR_ETAG, HDR_EXPIRES, HDR_LAST_MODIFIED, HDR_LINK,
+    HDR_OTHER};
+
+static const int ReplyHeadersArr[] = {
+    HDR_ACCEPT, HDR_ACCEPT_CHARSET, HDR_ACCEPT_ENCODING, HDR_ACCEPT_LANGUAGE, HDR_ACCEPT_RANGES,
+    HDR_AGE, HDR_LOCATION, HDR_MAX_FORWARDS, HDR_MIME_VERSION, HDR_PUBLIC, HDR_RETRY_AFTER,
+    HDR_SERVER, HDR_SET_COOKIE, HDR_VARY, HDR_WARNING, HDR_PROXY_CONNECTION, HDR_X_CACHE,
+    HDR_X_CACHE_LOOKUP, HDR_X_REQUEST_URI, HDR_X_VELKO_ERROR};
+
+static const int RequestHeadersArr[] = {
+    HDR_AUTHORIZATION, HDR_FROM, HDR_HOST, HDR_IF_MATCH, HDR_IF_MODIFIED_SINCE, HDR_IF_NONE_MATCH,
+    HDR_IF_RANGE, HDR_MAX_FORWARDS, HDR_PROXY_CONNECTION, HDR_PROXY_AUTHORIZATION, HDR_RANGE,
+    HDR_REFERER, HDR_REQUEST_RANGE, HDR_USER_AGENT, HDR_X_FORWARDED_FOR};
+
+#define countof(a) ((int)(sizeof(a) / sizeof((a)[0])))
+
+HttpHeaderFieldInfo *Headers = nullptr;
+HttpHeaderMask ListHeadersMask;
+HttpHeaderMask GeneralHeadersMask;
+HttpHeaderMask EntityHeadersMask;
+HttpHeaderMask ReplyHeadersMask;
+HttpHeaderMask RequestHeadersMask;
+
+static HttpHeaderStat HttpHeaderStats[HttpHeaderStatCount];
+static int HeaderEntryParsedCount = 0;
+
+static void httpHeaderStatInit(HttpHeaderStat *hs, const char *label);
+static int httpHeaderReset(HttpHeader *hdr);
+static void httpHeaderNoteParse(int id, int error);
+static void httpHeaderNoteParseError(const HttpHeaderEntry *e);
+static void httpHeaderAssertType(http_hdr_type id, field_type type);
+static void httpHeaderAssertId(http_hdr_type id);
+static HttpHeaderEntry *httpHeaderEntryCreate(http_hdr_type id, const char *name, int name_len,
+                                              const char *value, int value_len);
+static void httpHeaderPutPacked(HttpHeader *hdr, http_hdr_type id, const MemBuf *mb);
+static int httpHeaderRelaxed(void);
+static inline int httpHeaderIsSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+static const char *httpHeaderSafeText(const String *s);
+static String httpHeaderListMemberOf(String list, const char *member, char separator);
+
+/* Module */
+
+static int httpHeaderRelaxed(void)
+{
+    return Config.relaxed_header_parser;
+}
+
+HttpHeaderFieldInfo *httpHeaderFieldInfoBuild(const HttpHeaderFieldAttrs *attrs, int count)
+{
+    HttpHeaderFieldInfo *table = (HttpHeaderFieldInfo *)xcalloc((size_t)count, sizeof(HttpHeaderFieldInfo));
+    for (int i = 0; i < count; i++)
+        table[i].id = -1;
+    for (int i = 0; i < count; i++) {
+        const int id = attrs[i].id;
+        HttpHeaderFieldInfo *info = table + id;
+        velko_assert(id >= 0 && id < count);
+        velko_assert(attrs[i].name);
+        velko_assert(info->id == -1); // no id given twice
+        info->id = id;
+        info->type = attrs[i].type;
+        stringInitFromCStr(&info->name, attrs[i].name);
+        velko_assert(info->name.len);
+    }
+    return table;
+}
+
+void httpHeaderFieldInfoFree(HttpHeaderFieldInfo *info, int count)
+{
+    if (!info)
+        return;
+    for (int i = 0; i < count; i++)
+        stringFree(&info[i].name);
+    xfree(info);
+}
+
+void httpHeaderMaskFill(HttpHeaderMask *mask)
+{
+    *mask = 0;
+}
+
+void httpHeaderMaskSetIds(HttpHeaderMask *mask, const int *ids, int count)
+{
+    velko_assert(count < 64);
+    for (int i = 0; i < count; i++) {
+        velko_assert(ids[i] >= 0 && ids[i] < 64);
+        velko_assert(!headerMaskTest(*mask, ids[i])); // no id twice
+        headerMaskSet(mask, ids[i]);
+    }
+}
+
+static void httpHeaderStatInit(HttpHeaderStat *hs, const char *label)
+{
+    velko_assert(hs && label);
+    memset(hs, 0, sizeof(*hs));
+    hs->label = label;
+}
+
+void httpHeaderModuleInit(void)
+{
+    velko_assert(countof(HeadersAttrs) == HDR_ENUM_END);
+    memDataInit(MEM_HTTP_HDR_ENTRY, sizeof(HttpHeaderEntry));
+    if (!Headers)
+        Headers = httpHeaderFieldInfoBuild(HeadersAttrs, HDR_ENUM_END);
+
+    httpHeaderMaskFill(&ListHeadersMask);
+    httpHeaderMaskSetIds(&ListHeadersMask, ListHeadersArr, countof(ListHeadersArr));
+    httpHeaderMaskFill(&GeneralHeadersMask);
+    httpHeaderMaskSetIds(&GeneralHeadersMask, GeneralHeadersArr, countof(GeneralHeadersArr));
+    httpHeaderMaskFill(&EntityHeadersMask);
+    httpHeaderMaskSetIds(&EntityHeadersMask, EntityHeadersArr, countof(EntityHeadersArr));
+
+    httpHeaderMaskFill(&ReplyHeadersMask);
+    httpHeaderMaskSetIds(&ReplyHeadersMask, ReplyHeadersArr, countof(ReplyHeadersArr));
+    ReplyHeadersMask |= GeneralHeadersMask | EntityHeadersMask;
+    httpHeaderMaskFill(&RequestHeadersMask);
+    httpHeaderMaskSetIds(&RequestHeadersMask, RequestHeadersArr, countof(RequestHeadersArr));
+    RequestHeadersMask |= GeneralHeadersMask | EntityHeadersMask;
+
+    httpHeaderStatInit(HttpHeaderStats + 0, "all");
+    httpHeaderStatInit(HttpHeaderStats + hoRequest, "request");
+    HttpHeaderStats[hoRequest].owner_mask = &RequestHeadersMask;
+    httpHeaderStatInit(HttpHeaderStats + hoReply, "reply");
+    HttpHeaderStats[hoReply].owner_mask = &ReplyHeadersMask;
+    HeaderEntryParsedCount = 0;
+
+    httpHdrCcModuleInit();
+    // The "http_headers" page is offered through httpHeaderStatsPage for the
+    // cache manager to register.
+    debug(55, 3)("httpHeaderModuleInit: done\n");
+}
+
+void httpHeaderModuleClean(void)
+{
+    httpHeaderFieldInfoFree(Headers, HDR_ENUM_END);
+    Headers = nullptr;
+    httpHdrCcModuleClean();
+}
+
+/* Life cycle */
+
+void httpHeaderInitFor(HttpHeader *hdr, http_hdr_owner_type owner)
+{
+    velko_assert(hdr);
+    velko_assert(owner > hoNone && owner <= hoReply);
+    debug(55, 7)("init-ing hdr: %p owner: %d\n", (void *)hdr, (int)owner);
+    memset(hdr, 0, sizeof(*hdr));
+    hdr->owner = owner;
+    arrayReset(&hdr->entries);
+}
+
+void httpHeaderClean(HttpHeader *hdr)
+{
+    velko_assert(hdr);
+    velko_assert(hdr->owner > hoNone && hdr->owner <= hoReply);
+    debug(55, 7)("cleaning hdr: %p owner: %d\n", (void *)hdr, hdr->owner);
+    HttpHeaderStat *hs = HttpHeaderStats + hdr->owner;
+    int count = hdr->entries.count;
+    if (count) {
+        hs->hdrUCountDistr[count < HDR_FIELDS_HIST_BINS ? count : HDR_FIELDS_HIST_BINS - 1]++;
+        hs->busyDestroyedCount++;
+    }
+    hs->destroyedCount++;
+    for (int i = 0; i < count; i++) {
+        HttpHeaderEntry *e = (HttpHeaderEntry *)hdr->entries.items[i];
+        if (!e)
+            continue;
+        if (e->id < 0 || e->id >= HDR_ENUM_END) {
+            debug(55, 0)("httpHeaderClean BUG: entry[%d] is invalid (%d). Ignored.\n", i, e->id);
+            continue;
+        }
+        hs->fieldTypeDistr[e->id]++;
+        httpHeaderEntryFree(e);
+    }
+    arrayClear(&hdr->entries);
+    arrayReset(&hdr->entries);
+    hdr->mask = 0;
+    hdr->len = 0;
+}
+
+int httpHeaderRestart(HttpHeader *hdr)
+{
+    http_hdr_owner_type owner = (http_hdr_owner_type)hdr->owner;
+    httpHeaderClean(hdr);
+    httpHeaderInitFor(hdr, owner);
+    return 0;
+}
+
+static int httpHeaderReset(HttpHeader *hdr)
+{
+    return httpHeaderRestart(hdr);
+}
+
+/* Parsing */
+
+// Warnings quote the offending text through the masking prefix.
+#define HDR_WARN(FMT, START, END) debug(55, 1)(FMT, httpHeaderTextPrefix((START), (END)))
+
+int httpHeaderParseFields(HttpHeader *hdr, const char *header_start, const char *header_end)
+{
+    velko_assert(hdr && header_start && header_end && header_start <= header_end);
+    if (debugEnabled(55, 7)) {
+        char *shown = httpHeaderMaskBlock(header_start, header_end);
+        debug(55, 7)("parsing hdr: (%p)\n%s\n", (void *)hdr, shown);
+        xfree(shown);
+    }
+    HttpHeaderStats[hdr->owner].parsedCount++;
+    if (memchr(header_start, '\0', (size_t)(header_end - header_start))) {
+        debug(55, 1)("WARNING: HTTP header contains NULL characters {%s}\n",
+                     httpHeaderTextPrefix(header_start, (const char *)memchr(header_start, '\0', (size_t)(header_end - header_start))));
+        return httpHeaderReset(hdr);
+    }
+    const int relaxed = httpHeaderRelaxed();
+    const char *field_start = header_start;
+    while (field_start < header_end) {
+        const char *field_ptr = field_start;
+        const char *field_end;
+        do {
+            const char *this_line = field_ptr;
+            field_ptr = (const char *)memchr(field_ptr, '\n', (size_t)(header_end - field_ptr));
+            if (!field_ptr)
+                return httpHeaderReset(hdr); // a line without its LF
+            field_end = field_ptr;
+            field_ptr++;
+            if (field_end > this_line && field_end[-1] == '\r') {
+                field_end--;
+                if (relaxed && field_end > this_line && field_end[-1] == '\r')
+                    field_end--;
+            }
+            if (memchr(this_line, '\r', (size_t)(field_end - this_line))) {
+                HDR_WARN("WARNING: suspicious CR characters in HTTP header near {%s}\n", field_start, header_end);
+                return httpHeaderReset(hdr);
+            }
+            if (this_line + 1 == field_end && this_line > field_start) {
+                HDR_WARN("WARNING: Blank continuation line in HTTP header near {%s}\n", field_start, header_end);
+                return httpHeaderReset(hdr);
+            }
+        } while (field_ptr < header_end && (*field_ptr == ' ' || *field_ptr == '\t'));
+
+        if (field_start == field_end) {
+            if (field_ptr < header_end) {
+                HDR_WARN("WARNING: unparseable HTTP header field near {%s}\n", field_start, header_end);
+                return httpHeaderReset(hdr);
+            }
+            break; // the empty line that ends the block
+        }
+        HttpHeaderEntry *e = httpHeaderEntryParse(field_start, field_end);
+        if (!e) {
+            HDR_WARN("WARNING: unparseable HTTP header field near {%s}\n", field_start, field_end);
+            return httpHeaderReset(hdr);
+        }
+        if (e->id == HDR_CONTENT_LENGTH) {
+            // a length that is negative or does not fit is refused, never wrapped
+            errno = 0;
+            long long v = strtoll(httpHeaderSafeText(&e->value), nullptr, 10);
+            if (errno == ERANGE || v < 0) {
+                HDR_WARN("WARNING: invalid Content-Length header near {%s}\n", field_start, field_end);
+                httpHeaderEntryFree(e);
+                return httpHeaderReset(hdr);
+            }
+        }
+        if (e->id == HDR_CONTENT_LENGTH && httpHeaderHasId(hdr, HDR_CONTENT_LENGTH)) {
+            const HttpHeaderEntry *old = httpHeaderFirstEntry(hdr, HDR_CONTENT_LENGTH);
+            if (strcmp(httpHeaderSafeText(&old->value), httpHeaderSafeText(&e->value)) != 0) {
+                debug(55, 1)("WARNING: found two conflicting content-length headers\n");
+                httpHeaderEntryFree(e);
+                return httpHeaderReset(hdr);
+            }
+            debug(55, 2)("NOTICE: found double content-length header\n");
+        }
+        if (e->id == HDR_OTHER && strpbrk(httpHeaderSafeText(&e->name), " \t\r\n")) {
+            debug(55, 1)("WARNING: found whitespace in HTTP header name {%s}\n",
+                         httpHeaderTextPrefix(field_start, field_end));
+            if (!relaxed) {
+                httpHeaderEntryFree(e);
+                return httpHeaderReset(hdr);
+            }
+        }
+        httpHeaderAttachEntry(hdr, e);
+        field_start = field_ptr;
+    }
+    return 1;
+}
+
+HttpHeaderEntry *httpHeaderEntryParse(const char *field_start, const char *field_end)
+{
+    const char *name_end = (const char *)memchr(field_start, ':', (size_t)(field_end - field_start));
+    if (!name_end || name_end == field_start)
+        return nullptr;
+    HeaderEntryParsedCount++;
+    int name_len = (int)(name_end - field_start);
+    if (name_len > HDR_STRING_MAX_LEN) {
+        debug(55, 1)("WARNING: ignoring header name of %d bytes\n", name_len);
+        return nullptr;
+    }
+    if (httpHeaderRelaxed() && (field_start[name_len - 1] == ' ' || field_start[name_len - 1] == '\t')) {
+        debug(55, 1)("NOTICE: Whitespace after header name in '%s'\n", httpHeaderTextPrefix(field_start, field_end));
+        while (name_len > 0 && (field_start[name_len - 1] == ' ' || field_start[name_len - 1] == '\t'))
+            name_len--;
+        if (!name_len)
+            return nullptr;
+    }
+    int id = httpHeaderIdOfName(field_start, name_len);
+    if (id < 0)
+        id = HDR_OTHER;
+    const char *value_start = name_end + 1;
+    while (value_start < field_end && httpHeaderIsSpace(*value_start))
+        value_start++;
+    const char *value_end = field_end;
+    while (value_end > value_start && httpHeaderIsSpace(value_end[-1]))
+        value_end--;
+    int value_len = (int)(value_end - value_start);
+    if (value_len > HDR_STRING_MAX_LEN) {
+        debug(55, 1)("WARNING: ignoring '%.*s' header of %d bytes\n", name_len > 64 ? 64 : name_len, field_start, value_len);
+        return nullptr;
+    }
+    HttpHeaderEntry *e = httpHeaderEntryCreate((http_hdr_type)id, field_start, name_len, value_start, value_len);
+    Headers[id].stat.seenCount++;
+    debug(55, 9)("parsed hdr field: %s\n", httpHeaderSafeText(&e->name));
+    return e;
+}
+
+/* Packing */
+
+void httpHeaderEntryPackTo(const HttpHeaderEntry *e, Packer *p)
+{
+    velko_assert(e && p);
+    packerWrite(p, httpHeaderSafeText(&e->name), e->name.len);
+    packerWrite(p, ": ", 2);
+    packerWrite(p, httpHeaderSafeText(&e->value), e->value.len);
+    packerWrite(p, "\r\n", 2);
+}
+
+void httpHeaderPackTo(const HttpHeader *hdr, Packer *p)
+{
+    velko_assert(hdr && p);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(hdr, &pos)))
+        httpHeaderEntryPackTo(e, p);
+}
+
+/* Entries */
+
+static HttpHeaderEntry *httpHeaderEntryCreate(http_hdr_type id, const char *name, int name_len,
+                                              const char *value, int value_len)
+{
+    velko_assert(Headers);
+    velko_assert(id >= 0 && id < HDR_ENUM_END);
+    HttpHeaderEntry *e = (HttpHeaderEntry *)memAllocByType(MEM_HTTP_HDR_ENTRY);
+    e->id = id;
+    if (id != HDR_OTHER)
+        e->name = Headers[id].name; // shared with the table
+    else
+        stringInitFromBytes(&e->name, name, name_len);
+    stringInitFromBytes(&e->value, value, value_len);
+    Headers[id].stat.aliveCount++;
+    return e;
+}
+
+HttpHeaderEntry *httpHeaderEntryNew(http_hdr_type id, const char *name, const char *value)
+{
+    velko_assert(id != HDR_OTHER || name);
+    if (!value)
+        value = "";
+    int name_len = name ? (int)strlen(name) : 0;
+    size_t vlen = strlen(value);
+    if (vlen > HDR_STRING_MAX_LEN) {
+        debug(55, 1)("httpHeaderEntryNew: value of %d bytes cut to %d\n", (int)vlen, HDR_STRING_MAX_LEN);
+        vlen = HDR_STRING_MAX_LEN;
+    }
+    if (name_len > HDR_STRING_MAX_LEN)
+        name_len = HDR_STRING_MAX_LEN;
+    return httpHeaderEntryCreate(id, name, name_len, value, (int)vlen);
+}
+
+void httpHeaderEntryFree(HttpHeaderEntry *e)
+{
+    velko_assert(e);
+    velko_assert(e->id >= 0 && e->id < HDR_ENUM_END);
+    velko_assert(Headers[e->id].stat.aliveCount > 0);
+    Headers[e->id].stat.aliveCount--;
+    if (e->id == HDR_OTHER)
+        stringFree(&e->name);
+    stringFree(&e->value);
+    e->id = -1;
+    memFreeByType(e, MEM_HTTP_HDR_ENTRY);
+}
+
+HttpHeaderEntry *httpHeaderEntryClone(const HttpHeaderEntry *e)
+{
+    velko_assert(e);
+    return httpHeaderEntryCreate((http_hdr_type)e->id, httpHeaderSafeText(&e->name), e->name.len,
+                                 httpHeaderSafeText(&e->value), e->value.len);
+}
+
+/* Lookups */
+
+static void httpHeaderAssertId(http_hdr_type id)
+{
+    velko_assert(id >= 0 && id < HDR_ENUM_END);
+}
+
+static void httpHeaderAssertType(http_hdr_type id, field_type type)
+{
+    httpHeaderAssertId(id);
+    velko_assert(HeadersAttrs[id].type == type);
+}
+
+static const char *httpHeaderSafeText(const String *s)
+{
+    return s->buf ? s->buf : "";
+}
+
+static void httpHeaderNoteParse(int id, int error)
+{
+    Headers[id].stat.parsCount++;
+    if (error)
+        Headers[id].stat.errCount++;
+}
+
+static void httpHeaderNoteParseError(const HttpHeaderEntry *e)
+{
+    debug(55, 2)("cannot parse hdr field: '%s: %s'\n", httpHeaderSafeText(&e->name), httpHeaderSafeText(&e->value));
+}
+
+int httpHeaderHasId(const HttpHeader *hdr, http_hdr_type id)
+{
+    velko_assert(hdr);
+    httpHeaderAssertId(id);
+    velko_assert(id != HDR_OTHER);
+    return headerMaskTest(hdr->mask, id);
+}
+
+HttpHeaderEntry *httpHeaderNextEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
+{
+    velko_assert(hdr && pos);
+    velko_assert(*pos >= HttpHeaderInitPos && *pos < hdr->entries.count);
+    for ((*pos)++; *pos < hdr->entries.count; (*pos)++) {
+        if (hdr->entries.items[*pos])
+            return (HttpHeaderEntry *)hdr->entries.items[*pos];
+    }
+    return nullptr;
+}
+
+HttpHeaderEntry *httpHeaderFirstEntry(const HttpHeader *hdr, http_hdr_type id)
+{
+    velko_assert(hdr);
+    httpHeaderAssertId(id);
+    velko_assert(id != HDR_OTHER);
+    velko_assert(!headerMaskTest(ListHeadersMask, id));
+    if (!headerMaskTest(hdr->mask, id))
+        return nullptr;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(hdr, &pos)))
+        if (e->id == id)
+            return e;
+    velko_assert(0); // the presence bit lied
+    return nullptr;
+}
+
+HttpHeaderEntry *httpHeaderLastEntry(const HttpHeader *hdr, http_hdr_type id)
+{
+    velko_assert(hdr);
+    httpHeaderAssertId(id);
+    velko_assert(id != HDR_OTHER);
+    velko_assert(!headerMaskTest(ListHeadersMask, id));
+    if (!headerMaskTest(hdr->mask, id))
+        return nullptr;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    HttpHeaderEntry *e;
+    HttpHeaderEntry *result = nullptr;
+    while ((e = httpHeaderNextEntry(hdr, &pos)))
+        if (e->id == id)
+            result = e;
+    velko_assert(result);
+    return result;
+}
+
+const char *httpHeaderFirstString(const HttpHeader *hdr, http_hdr_type id)
+{
+    httpHeaderAssertType(id, ftStr);
+    HttpHeaderEntry *e = httpHeaderFirstEntry(hdr, id);
+    if (!e)
+        return nullptr;
+    httpHeaderNoteParse(id, 0);
+    return httpHeaderSafeText(&e->value);
+}
+
+const char *httpHeaderLastString(const HttpHeader *hdr, http_hdr_type id)
+{
+    httpHeaderAssertType(id, ftStr);
+    HttpHeaderEntry *e = httpHeaderLastEntry(hdr, id);
+    if (!e)
+        return nullptr;
+    httpHeaderNoteParse(id, 0);
+    return httpHeaderSafeText(&e->value);
+}
+
+int httpHeaderIntValue(const HttpHeader *hdr, http_hdr_type id)
+{
+    httpHeaderAssertType(id, ftInt);
+    HttpHeaderEntry *e = httpHeaderFirstEntry(hdr, id);
+    if (!e)
+        return -1;
+    int value = -1;
+    int ok = httpHeaderParseIntText(httpHeaderSafeText(&e->value), &value);
+    httpHeaderNoteParse(id, !ok);
+    if (!ok) {
+        httpHeaderNoteParseError(e);
+        return -1;
+    }
+    return value;
+}
+
+int64_t httpHeaderSizeValue(const HttpHeader *hdr, http_hdr_type id)
+{
+    httpHeaderAssertType(id, ftInt);
+    HttpHeaderEntry *e = httpHeaderFirstEntry(hdr, id);
+    if (!e)
+        return -1;
+    int64_t value = -1;
+    int ok = httpHeaderParseSizeText(httpHeaderSafeText(&e->value), &value);
+    httpHeaderNoteParse(id, !ok);
+    if (!ok) {
+        httpHeaderNoteParseError(e);
+        return -1;
+    }
+    return value;
+}
+
+time_t httpHeaderTimeValue(const HttpHeader *hdr, http_hdr_type id)
+{
+    httpHeaderAssertType(id, ftDate_1123);
+    HttpHeaderEntry *e = httpHeaderFirstEntry(hdr, id);
+    if (!e)
+        return -1;
+    time_t value = rfc1123DateParse(httpHeaderSafeText(&e->value));
+    httpHeaderNoteParse(id, value < 0);
+    if (value < 0)
+        httpHeaderNoteParseError(e);
+    return value;
+}
+
+ETag httpHeaderEntityTag(const HttpHeader *hdr, http_hdr_type id)
+{
+    ETag etag = {nullptr, -1};
+    httpHeaderAssertType(id, ftETag);
+    HttpHeaderEntry *e = httpHeaderFirstEntry(hdr, id);
+    if (e) {
+        etagParseText(&etag, httpHeaderSafeText(&e->value));
+        httpHeaderNoteParse(id, 0);
+    }
+    return etag;
+}
+
+TimeOrTag httpHeaderTimeOrTag(const HttpHeader *hdr, http_hdr_type id)
+{
+    TimeOrTag tot;
+    memset(&tot, 0, sizeof(tot));
+    tot.tag.weak = -1;
+    tot.time = -1;
+    httpHeaderAssertType(id, ftDate_1123_or_ETag);
+    HttpHeaderEntry *e = httpHeaderFirstEntry(hdr, id);
+    if (!e)
+        return tot;
+    const char *text = httpHeaderSafeText(&e->value);
+    httpHeaderNoteParse(id, 0);
+    if (etagParseText(&tot.tag, text)) {
+        tot.valid = tot.tag.str != nullptr;
+        tot.time = -1;
+    } else {
+        tot.tag.str = nullptr;
+        tot.time = rfc1123DateParse(text);
+        tot.valid = tot.time >= 0;
+    }
+    return tot;
+}
+
+HttpHdrCc *httpHeaderCacheControl(const HttpHeader *hdr)
+{
+    velko_assert(hdr);
+    if (!headerMaskTest(hdr->mask, HDR_CACHE_CONTROL))
+        return nullptr;
+    String list = httpHeaderJoinedList(hdr, HDR_CACHE_CONTROL);
+    HttpHdrCc *cc = httpHdrCcParse(&list);
+    HttpHeaderStat *hs = HttpHeaderStats + hdr->owner;
+    hs->ccParsedCount++;
+    if (cc)
+        httpHdrCcCountDirectives(cc, hs->ccTypeDistr);
+    else
+        debug(55, 2)("cannot parse hdr field: 'Cache-Control: %s'\n", httpHeaderSafeText(&list));
+    Headers[HDR_CACHE_CONTROL].stat.errCount += cc ? 0 : 1;
+    stringFree(&list);
+    return cc;
+}
+
+HttpHdrRange *httpHeaderRange(const HttpHeader *hdr)
+{
+    HttpHeaderEntry *e = httpHeaderFirstEntry(hdr, HDR_RANGE);
+    if (!e)
+        e = httpHeaderFirstEntry(hdr, HDR_REQUEST_RANGE);
+    if (!e)
+        return nullptr;
+    HttpHdrRange *range = httpHdrRangeParse(&e->value);
+    httpHeaderNoteParse(e->id, !range);
+    if (!range)
+        httpHeaderNoteParseError(e);
+    return range;
+}
+
+HttpHdrContRange *httpHeaderContentRange(const HttpHeader *hdr)
+{
+    HttpHeaderEntry *e = httpHeaderFirstEntry(hdr, HDR_CONTENT_RANGE);
+    if (!e)
+        return nullptr;
+    HttpHdrContRange *cr = httpHdrContRangeParse(httpHeaderSafeText(&e->value));
+    httpHeaderNoteParse(HDR_CONTENT_RANGE, !cr);
+    if (!cr)
+        httpHeaderNoteParseError(e);
+    return cr;
+}
+
+String httpHeaderJoinedList(const HttpHeader *hdr, http_hdr_type id)
+{
+    String s = {0, 0, nullptr};
+    velko_assert(hdr);
+    httpHeaderAssertId(id);
+    velko_assert(headerMaskTest(ListHeadersMask, id));
+    if (!headerMaskTest(hdr->mask, id))
+        return s;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(hdr, &pos)))
+        if (e->id == id)
+            strListAppendBytes(&s, httpHeaderSafeText(&e->value), e->value.len, ',');
+    // the list is not empty when its bit is set; keep callers' tests simple
+    if (!s.buf)
+        stringInitFromCStr(&s, "");
+    httpHeaderNoteParse(id, 0);
+    return s;
+}
+
+String httpHeaderValueString(const HttpHeader *hdr, http_hdr_type id)
+{
+    String s = {0, 0, nullptr};
+    httpHeaderAssertId(id);
+    velko_assert(id != HDR_OTHER);
+    if (headerMaskTest(ListHeadersMask, id))
+        return httpHeaderJoinedList(hdr, id);
+    HttpHeaderEntry *e = httpHeaderFirstEntry(hdr, id);
+    if (e)
+        stringInitFromBytes(&s, httpHeaderSafeText(&e->value), e->value.len);
+    return s;
+}
+
+String httpHeaderValueByName(const HttpHeader *hdr, const char *name)
+{
+    velko_assert(hdr && name);
+    int id = httpHeaderIdOfName(name, -1);
+    if (id >= 0 && id != HDR_OTHER)
+        return httpHeaderValueString(hdr, (http_hdr_type)id);
+    String s = {0, 0, nullptr};
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(hdr, &pos)))
+        if (e->id == HDR_OTHER && !strcasecmp(httpHeaderSafeText(&e->name), name))
+            strListAppendBytes(&s, httpHeaderSafeText(&e->value), e->value.len, ',');
+    return s;
+}
+
+static String httpHeaderListMemberOf(String list, const char *member, char separator)
+{
+    String result = {0, 0, nullptr};
+    const char *item = nullptr;
+    const char *pos = nullptr;
+    int ilen = 0;
+    int mlen = (int)strlen(member);
+    while (strListNextItem(&list, separator, &item, &ilen, &pos)) {
+        if (ilen > mlen && !strncmp(item, member, (size_t)mlen) && item[mlen] == '=') {
+            stringInitFromBytes(&result, item + mlen + 1, ilen - mlen - 1);
+            break;
+        }
+    }
+    stringFree(&list);
+    return result;
+}
+
+String httpHeaderListMemberById(const HttpHeader *hdr, http_hdr_type id, const char *member, char separator)
+{
+    velko_assert(member);
+    return httpHeaderListMemberOf(httpHeaderValueString(hdr, id), member, separator);
+}
+
+String httpHeaderListMemberByName(const HttpHeader *hdr, const char *name, const char *member, char separator)
+{
+    velko_assert(member);
+    return httpHeaderListMemberOf(httpHeaderValueByName(hdr, name), member, separator);
+}
+
+const char *httpHeaderDecodedCredentials(const HttpHeader *hdr, http_hdr_type id, const char *scheme)
+{
+    velko_assert(scheme);
+    const char *field = httpHeaderFirstString(hdr, id);
+    if (!field)
+        return nullptr;
+    size_t l = strlen(scheme);
+    if (strncasecmp(field, scheme, l) || !(field[l] == ' ' || field[l] == '\t'))
+        return nullptr;
+    field += l;
+    while (*field == ' ' || *field == '\t')
+        field++;
+    if (!*field)
+        return nullptr;
+    return base64Decode(field);
+}
+
+int httpHeaderHasConnectionToken(const HttpHeader *hdr, const char *word)
+{
+    velko_assert(hdr && word);
+    http_hdr_type id;
+    if (httpHeaderHasId(hdr, HDR_PROXY_CONNECTION))
+        id = HDR_PROXY_CONNECTION;
+    else if (httpHeaderHasId(hdr, HDR_CONNECTION))
+        id = HDR_CONNECTION;
+    else
+        return 0;
+    String list = httpHeaderJoinedList(hdr, id);
+    int result = strListContains(&list, word, ',');
+    stringFree(&list);
+    return result;
+}
+
+int httpHeaderIdInTable(const char *name, int length, const HttpHeaderFieldInfo *info, int end)
+{
+    velko_assert(name && info);
+    if (length < 0)
+        length = (int)strlen(name);
+    for (int i = 0; i < end; i++) {
+        if (info[i].name.len == length && !strncasecmp(name, info[i].name.buf, (size_t)length))
+            return i;
+    }
+    return -1;
+}
+
+int httpHeaderIdOfName(const char *name, int length)
+{
+    velko_assert(name);
+    if (length < 0)
+        length = (int)strlen(name);
+    // the static table works before the module is initialised (log masking)
+    for (int i = 0; i < HDR_ENUM_END; i++) {
+        const char *t = HeadersAttrs[i].name;
+        if ((int)strlen(t) == length && !strncasecmp(name, t, (size_t)length))
+            return HeadersAttrs[i].id;
+    }
+    return -1;
+}
+
+const char *httpHeaderNameOfId(http_hdr_type id)
+{
+    httpHeaderAssertId(id);
+    return HeadersAttrs[id].name;
+}
+
+/* Editing */
+
+void httpHeaderAttachEntry(HttpHeader *hdr, HttpHeaderEntry *e)
+{
+    velko_assert(hdr && e);
+    httpHeaderAssertId((http_hdr_type)e->id);
+    debug(55, 7)("%p adding entry: %d at %d\n", (void *)hdr, e->id, hdr->entries.count);
+    if (headerMaskTest(hdr->mask, e->id))
+        Headers[e->id].stat.repCount++;
+    else
+        headerMaskSet(&hdr->mask, e->id);
+    arrayPush(&hdr->entries, e);
+    hdr->len += e->name.len + e->value.len + 4;
+}
+
+void httpHeaderAddString(HttpHeader *hdr, http_hdr_type id, const char *value)
+{
+    httpHeaderAssertType(id, ftStr);
+    velko_assert(value);
+    httpHeaderAttachEntry(hdr, httpHeaderEntryNew(id, nullptr, value));
+}
+
+void httpHeaderAddInt(HttpHeader *hdr, http_hdr_type id, int64_t number)
+{
+    httpHeaderAssertType(id, ftInt);
+    velko_assert(number >= 0);
+    char text[32];
+    snprintf(text, sizeof(text), "%lld", (long long)number);
+    httpHeaderAttachEntry(hdr, httpHeaderEntryNew(id, nullptr, text));
+}
+
+void httpHeaderAddDate(HttpHeader *hdr, http_hdr_type id, time_t when)
+{
+    httpHeaderAssertType(id, ftDate_1123);
+    velko_assert(when >= 0);
+    httpHeaderAttachEntry(hdr, httpHeaderEntryNew(id, nullptr, rfc1123DateString(when)));
+}
+
+void httpHeaderAddFormatted(HttpHeader *hdr, http_hdr_type id, const char *fmt, ...)
+{
+    httpHeaderAssertType(id, ftStr);
+    velko_assert(fmt);
+    MemBuf mb;
+    memBufDefInit(&mb);
+    va_list args;
+    va_start(args, fmt);
+    memBufVPrintf(&mb, fmt, args);
+    va_end(args);
+    httpHeaderAttachEntry(hdr, httpHeaderEntryNew(id, nullptr, mb.buf ? mb.buf : ""));
+    memBufClean(&mb);
+}
+
+void httpHeaderAddOther(HttpHeader *hdr, const char *name, const char *value)
+{
+    velko_assert(name && value);
+    httpHeaderAttachEntry(hdr, httpHeaderEntryNew(HDR_OTHER, name, value));
+}
+
+void httpHeaderAddRealmChallenge(HttpHeader *hdr, const char *scheme, const char *realm)
+{
+    velko_assert(scheme && realm);
+    httpHeaderAddFormatted(hdr, HDR_WWW_AUTHENTICATE, "%s realm=\"%s\"", scheme, realm);
+}
+
+static void httpHeaderPutPacked(HttpHeader *hdr, http_hdr_type id, const MemBuf *mb)
+{
+    httpHeaderDeleteId(hdr, id);
+    httpHeaderAttachEntry(hdr, httpHeaderEntryNew(id, nullptr, mb->buf ? mb->buf : ""));
+}
+
+void httpHeaderSetCacheControl(HttpHeader *hdr, const HttpHdrCc *cc)
+{
+    velko_assert(hdr && cc);
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerBindMemBuf(&p, &mb);
+    httpHdrCcPackTo(cc, &p);
+    httpHeaderPutPacked(hdr, HDR_CACHE_CONTROL, &mb);
+    packerRelease(&p);
+    memBufClean(&mb);
+}
+
+void httpHeaderSetRange(HttpHeader *hdr, const HttpHdrRange *range)
+{
+    velko_assert(hdr && range);
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerBindMemBuf(&p, &mb);
+    httpHdrRangePackTo(range, &p);
+    httpHeaderPutPacked(hdr, HDR_RANGE, &mb);
+    packerRelease(&p);
+    memBufClean(&mb);
+}
+
+void httpHeaderSetContentRange(HttpHeader *hdr, const HttpHdrContRange *cr)
+{
+    velko_assert(hdr && cr);
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerBindMemBuf(&p, &mb);
+    httpHdrContRangePackTo(cr, &p);
+    httpHeaderPutPacked(hdr, HDR_CONTENT_RANGE, &mb);
+    packerRelease(&p);
+    memBufClean(&mb);
+}
+
+void httpHeaderAddContentRange(HttpHeader *hdr, const HttpHdrRangeSpec *spec, int64_t ent_len)
+{
+    velko_assert(hdr && spec && ent_len >= 0);
+    HttpHdrContRange *cr = httpHdrContRangeCreate();
+    httpHdrContRangeSet(cr, *spec, ent_len);
+    httpHeaderSetContentRange(hdr, cr);
+    httpHdrContRangeDelete(cr);
+}
+
+int httpHeaderDeleteId(HttpHeader *hdr, http_hdr_type id)
+{
+    velko_assert(hdr);
+    httpHeaderAssertId(id);
+    velko_assert(id != HDR_OTHER);
+    debug(55, 8)("%p del-by-id %d\n", (void *)hdr, id);
+    if (!headerMaskTest(hdr->mask, id))
+        return 0;
+    int count = 0;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(hdr, &pos))) {
+        if (e->id == id) {
+            httpHeaderDeleteAt(hdr, pos);
+            count++;
+        }
+    }
+    headerMaskClear(&hdr->mask, id);
+    return count;
+}
+
+void httpHeaderDeleteAt(HttpHeader *hdr, HttpHeaderPos pos)
+{
+    velko_assert(hdr);
+    velko_assert(pos >= 0 && pos < hdr->entries.count);
+    HttpHeaderEntry *e = (HttpHeaderEntry *)hdr->entries.items[pos];
+    velko_assert(e);
+    hdr->entries.items[pos] = nullptr;
+    hdr->len -= e->name.len + e->value.len + 4;
+    velko_assert(hdr->len >= 0);
+    httpHeaderEntryFree(e);
+}
+
+int httpHeaderDeleteName(HttpHeader *hdr, const char *name)
+{
+    velko_assert(hdr && name);
+    debug(55, 8)("%p del-by-name %s\n", (void *)hdr, name);
+    int count = 0;
+    hdr->mask = 0;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(hdr, &pos))) {
+        if (!strcasecmp(httpHeaderSafeText(&e->name), name)) {
+            httpHeaderDeleteAt(hdr, pos);
+            count++;
+        } else {
+            headerMaskSet(&hdr->mask, e->id);
+        }
+    }
+    return count;
+}
+
+void httpHeaderUpdateFrom(HttpHeader *old, const HttpHeader *fresh, const HttpHeaderMask *skip)
+{
+    velko_assert(old && fresh && old != fresh);
+    debug(55, 7)("updating hdr: %p <- %p\n", (void *)old, (const void *)fresh);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(fresh, &pos))) {
+        if (skip && headerMaskTest(*skip, e->id))
+            continue;
+        httpHeaderDeleteName(old, httpHeaderSafeText(&e->name));
+        httpHeaderAttachEntry(old, httpHeaderEntryClone(e));
+    }
+}
+
+void httpHeaderAppendAll(HttpHeader *dest, const HttpHeader *src)
+{
+    velko_assert(dest && src && dest != src);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(src, &pos)))
+        httpHeaderAttachEntry(dest, httpHeaderEntryClone(e));
+}
+
+/* Statistics page */
+
+void httpHeaderStatsSumAll(void)
+{
+    HttpHeaderStat *all = HttpHeaderStats + 0;
+    all->parsedCount = HttpHeaderStats[hoRequest].parsedCount + HttpHeaderStats[hoReply].parsedCount;
+    all->ccParsedCount = HttpHeaderStats[hoRequest].ccParsedCount + HttpHeaderStats[hoReply].ccParsedCount;
+    all->destroyedCount = HttpHeaderStats[hoRequest].destroyedCount + HttpHeaderStats[hoReply].destroyedCount;
+    all->busyDestroyedCount =
+        HttpHeaderStats[hoRequest].busyDestroyedCount + HttpHeaderStats[hoReply].busyDestroyedCount;
+}
+
+static void httpHeaderStatDump(const HttpHeaderStat *hs, Packer *p)
+{
+    packerFormat(p, "\nHeader Stats: %s\n", hs->label);
+    packerFormat(p, "\nField type distribution\n");
+    packerFormat(p, "%2s\t %-20s\t %5s\t %6s\n", "id", "name", "count", "#/header");
+    for (int id = 0; id < HDR_ENUM_END; id++) {
+        int count = hs->fieldTypeDistr[id];
+        if (count <= 0 && !(hs->owner_mask && headerMaskTest(*hs->owner_mask, id)))
+            continue;
+        packerFormat(p, "%2d\t %-20s\t %5d\t %6.2f\n", id, HeadersAttrs[id].name, count,
+                     safeDivide(count, hs->busyDestroyedCount));
+    }
+    packerFormat(p, "\nCache-control directives distribution\n");
+    packerFormat(p, "%2s\t %-20s\t %5s\t %6s\n", "id", "name", "count", "#/cc_field");
+    for (int id = 0; id < CC_ENUM_END; id++) {
+        int count = hs->ccTypeDistr[id];
+        packerFormat(p, "%2d\t %-20s\t %5d\t %6.2f\n", id, httpHdrCcNameOfId(id), count,
+                     safeDivide(count, hs->ccParsedCount));
+    }
+    packerFormat(p, "\nNumber of fields per header distribution\n");
+    packerFormat(p, "%2s\t %-5s\t %5s\t %6s\n", "id", "#flds", "count", "%total");
+    for (int bin = 0; bin < HDR_FIELDS_HIST_BINS; bin++) {
+        int count = hs->hdrUCountDistr[bin];
+        if (count <= 0)
+            continue;
+        packerFormat(p, "%2d\t %5d\t %5d\t %6.2f\n", bin, bin, count,
+                     safePercent(count, hs->destroyedCount));
+    }
+    packerFormat(p, "%s\n", "<br>");
+}
+
+void httpHeaderStatsPage(Packer *p)
+{
+    velko_assert(Headers);
+    httpHeaderStatsSumAll();
+    httpHeaderStatDump(HttpHeaderStats + hoRequest, p);
+    httpHeaderStatDump(HttpHeaderStats + hoReply, p);
+    packerFormat(p, "\nHttp Fields Stats (replies and requests)\n");
+    packerFormat(p, "%2s\t %-20s\t %5s\t %6s\t %6s\n", "id", "name", "#alive", "%err", "%repeat");
+    for (int id = 0; id < HDR_ENUM_END; id++) {
+        const HttpHeaderFieldStat *s = &Headers[id].stat;
+        packerFormat(p, "%2d\t %-20s\t %5d\t %6.3f\t %6.3f\n", id, HeadersAttrs[id].name, s->aliveCount,
+                     safePercent(s->errCount, s->parsCount), safePercent(s->repCount, s->seenCount));
+    }
+    packerFormat(p, "Headers Parsed: %d + %d = %d\n", HttpHeaderStats[hoRequest].parsedCount,
+                 HttpHeaderStats[hoReply].parsedCount, HttpHeaderStats[0].parsedCount);
+    packerFormat(p, "Hdr Fields Parsed: %d\n", HeaderEntryParsedCount);
+}

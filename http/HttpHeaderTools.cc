@@ -1,0 +1,337 @@
+// Header helpers: comma lists, number parsing, log prefixes, credential
+// masking and the header_access / header_replace filter. Debug section 66.
+#include "http/HttpHeaderTools.h"
+
+#include "core/debug.h"
+#include "core/util.h"
+#include "http/HttpHeader.h"
+#include "http/HttpRequest.h"
+
+#include "config/cache_cf.h"
+#include "core/MemBuf.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+// A String holds at most this many bytes of text (its 16-bit size counts the NUL).
+#define HDR_STRING_MAX_LEN 65534
+
+static const char hdr_space[] = " \t\r\n";
+
+static int headerAccessCheckUnavailable(acl_access *list, request_t *request);
+static const char *maskSecretLine(const char *line, int len, int *out_len, char *buf, int bufsize);
+
+// Fields whose values are credentials.
+static const int SecretHeaderIds[] = {HDR_AUTHORIZATION, HDR_PROXY_AUTHORIZATION, HDR_COOKIE};
+
+/* Comma lists */
+
+int strListNextItem(const String *str, char del, const char **item, int *ilen, const char **pos)
+{
+    velko_assert(str && item && ilen && pos);
+    if (*pos) {
+        if (!**pos)
+            return 0; // the previous item ended the text
+        (*pos)++;
+    } else {
+        *pos = str->buf;
+        if (!*pos)
+            return 0;
+    }
+    const char *p = *pos + strspn(*pos, hdr_space);
+    *item = p;
+    int quoted = 0;
+    for (; *p; p++) {
+        if (quoted) {
+            if (*p == '\\') {
+                if (!p[1])
+                    break;
+                p++;
+                continue;
+            }
+            if (*p == '"')
+                quoted = 0;
+            continue;
+        }
+        if (*p == '"') {
+            quoted = 1;
+            continue;
+        }
+        if (*p == del)
+            break;
+    }
+    *pos = p;
+    int len = (int)(p - *item);
+    while (len > 0 && strchr(hdr_space, (*item)[len - 1]))
+        len--;
+    *ilen = len;
+    return len > 0;
+}
+
+int strListContains(const String *list, const char *word, char del)
+{
+    const char *item = nullptr;
+    const char *pos = nullptr;
+    int ilen = 0;
+    int wlen = (int)strlen(word);
+    while (strListNextItem(list, del, &item, &ilen, &pos)) {
+        if (ilen == wlen && !strncasecmp(item, word, (size_t)ilen))
+            return 1;
+    }
+    return 0;
+}
+
+int strListAppendBytes(String *list, const char *item, int len, char del)
+{
+    velko_assert(list && item && len >= 0);
+    int extra = list->len ? 2 : 0;
+    if ((long)list->len + extra + len > HDR_STRING_MAX_LEN) {
+        debug(66, 1)("strListAppendItem: list too long, item of %d bytes dropped\n", len);
+        return 0;
+    }
+    if (list->len) {
+        char sep[2] = {del, ' '};
+        stringAppendBytes(list, sep, 2);
+    }
+    stringAppendBytes(list, item, len);
+    return 1;
+}
+
+int strListAppendItem(String *list, const char *item, char del)
+{
+    return strListAppendBytes(list, item, (int)strlen(item), del);
+}
+
+int strListHasSubstring(const String *list, const char *text, char del)
+{
+    velko_assert(del);
+    if (!list->buf || !text)
+        return 0;
+    return strstr(list->buf, text) != nullptr;
+}
+
+/* Numbers */
+
+int httpHeaderParseIntText(const char *start, int *value)
+{
+    velko_assert(value);
+    errno = 0;
+    long long v = strtoll(start, nullptr, 10);
+    int ok = (v != 0 || isdigit((unsigned char)*start)) && errno != ERANGE && v >= INT_MIN && v <= INT_MAX;
+    if (!ok) {
+        debug(66, 2)("failed to parse an int header field near '%s'\n", start);
+        *value = -1;
+        return 0;
+    }
+    *value = (int)v;
+    return 1;
+}
+
+int httpHeaderParseSizeText(const char *start, int64_t *value)
+{
+    velko_assert(value);
+    errno = 0;
+    long long v = strtoll(start, nullptr, 10);
+    int ok = (v != 0 || isdigit((unsigned char)*start)) && errno != ERANGE;
+    if (!ok) {
+        debug(66, 2)("failed to parse an int header field near '%s'\n", start);
+        *value = 0;
+        return 0;
+    }
+    *value = (int64_t)v;
+    return 1;
+}
+
+/* Log texts and credential masking */
+
+int httpHeaderIsSecretField(int id)
+{
+    for (int secret : SecretHeaderIds)
+        if (id == secret)
+            return 1;
+    return 0;
+}
+
+const char *httpHeaderMaskedValue(int id, const char *value, char *buf, int bufsize)
+{
+    velko_assert(buf && bufsize > 8);
+    if (!httpHeaderIsSecretField(id) || !value)
+        return value;
+    // Authorization values keep their scheme word; a cookie has none.
+    int keep = 0;
+    if (id != HDR_COOKIE) {
+        keep = (int)strcspn(value, hdr_space);
+        if (!value[keep])
+            keep = 0; // a lone word is the secret itself
+    }
+    if (keep > bufsize - 5)
+        keep = bufsize - 5;
+    if (keep)
+        snprintf(buf, (size_t)bufsize, "%.*s ***", keep, value);
+    else
+        snprintf(buf, (size_t)bufsize, "***");
+    return buf;
+}
+
+// One field line as a dump may show it; *out_len gets the shown length.
+static const char *maskSecretLine(const char *line, int len, int *out_len, char *buf, int bufsize)
+{
+    const char *colon = (const char *)memchr(line, ':', (size_t)len);
+    *out_len = len;
+    if (!colon)
+        return line;
+    int nlen = (int)(colon - line);
+    while (nlen > 0 && (line[nlen - 1] == ' ' || line[nlen - 1] == '\t'))
+        nlen--;
+    int id = httpHeaderIdOfName(line, nlen);
+    if (!httpHeaderIsSecretField(id))
+        return line;
+    const char *v = colon + 1;
+    const char *vend = line + len;
+    while (v < vend && (*v == ' ' || *v == '\t'))
+        v++;
+    char value[128];
+    int vlen = (int)(vend - v);
+    if (vlen > (int)sizeof(value) - 1)
+        vlen = (int)sizeof(value) - 1;
+    memcpy(value, v, (size_t)vlen);
+    value[vlen] = '\0';
+    char masked[160];
+    httpHeaderMaskedValue(id, value, masked, sizeof(masked));
+    int n = snprintf(buf, (size_t)bufsize, "%.*s: %s", (int)(colon - line), line, masked);
+    if (n >= bufsize)
+        n = bufsize - 1;
+    *out_len = n;
+    return buf;
+}
+
+char *httpHeaderMaskBlock(const char *start, const char *end)
+{
+    if (!start)
+        return xstrdup("");
+    if (!end)
+        end = start + strlen(start);
+    MemBuf mb;
+    memBufDefInit(&mb);
+    const char *p = start;
+    int in_secret = 0;
+    while (p < end) {
+        const char *eol = (const char *)memchr(p, '\n', (size_t)(end - p));
+        const char *next = eol ? eol + 1 : end;
+        int len = (int)((eol ? eol : end) - p);
+        int cr = len > 0 && p[len - 1] == '\r';
+        int body = len - cr;
+        if (in_secret && body > 0 && (*p == ' ' || *p == '\t')) {
+            p = next; // continuation of a masked value
+            continue;
+        }
+        char buf[512];
+        int shown = 0;
+        const char *text = maskSecretLine(p, body, &shown, buf, sizeof(buf));
+        in_secret = text == buf;
+        memBufAppend(&mb, text, shown);
+        memBufAppend(&mb, p + body, (int)(next - (p + body)));
+        p = next;
+    }
+    char *copy = xstrdupN(mb.buf ? mb.buf : "", (size_t)mb.size);
+    memBufClean(&mb);
+    return copy;
+}
+
+const char *httpHeaderTextPrefix(const char *start, const char *end)
+{
+    static char buf[512];
+    if (!start) {
+        buf[0] = '\0';
+        return buf;
+    }
+    size_t sz = end ? (size_t)(end - start) : strlen(start);
+    if (sz > sizeof(buf) - 1)
+        sz = sizeof(buf) - 1;
+    char *masked = httpHeaderMaskBlock(start, start + sz);
+    boundedStrCopy(buf, masked, sizeof(buf));
+    xfree(masked);
+    return buf;
+}
+
+/* The header_access / header_replace filter */
+
+HeaderAccessEntry *httpHeaderAccessRuleFor(HeaderAccessEntry *table, const HttpHeaderEntry *e)
+{
+    if (!table)
+        return nullptr;
+    velko_assert(e->id >= 0 && e->id < HDR_ENUM_END);
+    if (e->id == HDR_OTHER) {
+        for (HeaderAccessEntry *r = table[HDR_OTHER].next; r; r = r->next) {
+            if (r->name && e->name.buf && !strcasecmp(r->name, e->name.buf))
+                return r;
+        }
+    }
+    return &table[e->id];
+}
+
+int httpHeaderEntryAllowedBy(HttpHeaderEntry *e, request_t *request, HeaderAccessEntry *table,
+                             HeaderAccessCheck *check)
+{
+    HeaderAccessEntry *rule = httpHeaderAccessRuleFor(table, e);
+    if (!rule || !rule->access_list)
+        return 1;
+    if (!check)
+        check = headerAccessCheckUnavailable;
+    if (check(rule->access_list, request))
+        return 1;
+    if (rule->replacement) {
+        debug(66, 2)("httpHeaderEntryAllowed: replacing '%s'\n", e->name.buf);
+        stringReassign(&e->value, rule->replacement);
+        return 1;
+    }
+    return 0;
+}
+
+void httpHeaderFilterBy(HttpHeader *hdr, request_t *request, HeaderAccessEntry *table,
+                        HeaderAccessCheck *check)
+{
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(hdr, &pos))) {
+        int before = e->value.len;
+        if (!httpHeaderEntryAllowedBy(e, request, table, check)) {
+            debug(66, 3)("httpHeaderFilterByAccess: removing '%s'\n", e->name.buf);
+            httpHeaderDeleteAt(hdr, pos);
+            continue;
+        }
+        // keep the packed size right when a replacement changed the value
+        hdr->len += e->value.len - before;
+    }
+}
+
+// Access lists are decided by the access-check engine; without it a rule
+// cannot allow anything, so the field is treated as denied.
+static int headerAccessCheckUnavailable(acl_access *list, request_t *request)
+{
+    (void)list;
+    (void)request;
+    debug(66, 1)("httpHeaderEntryAllowed: access checks are not available; field denied\n");
+    return 0;
+}
+
+static HeaderAccessEntry *configuredAccessTable(void)
+{
+    return Config.header_access;
+}
+
+int httpHeaderEntryAllowed(HttpHeaderEntry *e, request_t *request)
+{
+    return httpHeaderEntryAllowedBy(e, request, configuredAccessTable(), nullptr);
+}
+
+void httpHeaderFilterByAccess(HttpHeader *hdr, request_t *request)
+{
+    HeaderAccessEntry *table = configuredAccessTable();
+    if (!table)
+        return;
+    httpHeaderFilterBy(hdr, request, table, nullptr);
+}

@@ -1,0 +1,53 @@
+// Header-block isolation and the persistence test shared by requests and
+// replies.
+#include "http/HttpMsg.h"
+
+#include "core/debug.h"
+#include "http/HttpHeader.h"
+#include "http/HttpHeaderTools.h"
+#include "http/mime.h"
+
+#include <cstring>
+#include <strings.h>
+
+int httpMsgIsolateHeaders(const char **cursor, const char *end, const char **blk_start, const char **blk_end)
+{
+    velko_assert(cursor && *cursor && end && blk_start && blk_end);
+    const char *start = *cursor;
+    size_t hend = mimeHeadersEnd(start, (size_t)(end - start));
+    if (hend) {
+        // the block runs through the LF of the last field line; the CRs of
+        // the empty line are not part of it
+        const char *e = start + hend - 1;
+        while (e > start && e[-1] == '\r')
+            e--;
+        *blk_start = start;
+        *blk_end = e;
+        *cursor = start + hend;
+        return 1;
+    }
+    if (start < end && (*start == '\r' || *start == '\n')) {
+        // no fields at all: the empty line comes first
+        const char *p = start;
+        while (p < end && *p == '\r')
+            p++;
+        if (p < end && *p == '\n')
+            p++;
+        *blk_start = *blk_end = start;
+        *cursor = p;
+        return 1;
+    }
+    return 0;
+}
+
+int httpMsgIsPersistent(const HttpHeader *hdr)
+{
+    velko_assert(hdr);
+    if (httpHeaderHasId(hdr, HDR_USER_AGENT) && !httpHeaderHasId(hdr, HDR_VIA)) {
+        // these browsers break on persistent connections through a proxy
+        const char *agent = httpHeaderFirstString(hdr, HDR_USER_AGENT);
+        if (agent && (!strncasecmp(agent, "Mozilla/3.", 10) || !strncasecmp(agent, "Netscape/3.", 11)))
+            return 0;
+    }
+    return httpHeaderHasConnectionToken(hdr, "keep-alive");
+}

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdio>
 
 #define MAX_DEBUG_SECTIONS 100
+#define MAX_DEBUG_LEVEL 10
 
 extern int debugLevels[MAX_DEBUG_SECTIONS];
 extern int debug_message_level;
@@ -11,13 +13,12 @@ extern int stderr_debug_level;
 
 // debug(section, level)("fmt\n", args...): the level is stored first so the
 // standard-error filter sees it; the text is formatted only when wanted.
-// A one-pass loop rather than if/else, so that "if (x) debug(..)(..); else"
-// binds as it reads.
+// A one-pass loop rather than if/else, so that an unbraced if around a
+// debug call carries no dangling else.
 #define debug(SECTION, LEVEL)                                                  \
-    for (bool debug_wanted_ = ((debug_message_level = (LEVEL)) <=              \
-                               debugLevels[SECTION]);                          \
-         debug_wanted_; debug_wanted_ = false)                                 \
-        debugPrintf
+    for (int debug_once_ = (debug_message_level = (LEVEL)) <= debugLevels[SECTION]; \
+         debug_once_; debug_once_ = 0)                                         \
+    debugPrintf
 
 #define debugEnabled(SECTION, LEVEL) (debugLevels[SECTION] >= (LEVEL))
 
@@ -31,6 +32,26 @@ void debugRotateLog(void);
 int debugCtxEnter(const char *description);
 void debugCtxExit(int level);
 
+// One line in the log's line form to the debug log only (no standard-error
+// copy); the fatal report uses it.
+void debugLogOnly(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Text written to the debug log as it is, without the line form.
+void debugLogWriteRaw(const char *text);
+// True while the debug log is standard error (no log file open).
+int debugLogIsStderr(void);
+// The open debug log stream (standard error before a file is opened).
+FILE *debugLogStream(void);
+// Close the log file; later lines go to standard error.
+void debugLogClose(void);
+// Back to the state at process start (tests): counter 0, levels 0, no file.
+void debugResetForTest(void);
+// The number of lines written so far.
+int debugLineCount(void);
+
 // The proxy's own assertion: reports and aborts unless shutting down.
 #define velko_assert(EXPR)                                                     \
     ((EXPR) ? (void)0 : debugAssertFailed(#EXPR, __FILE__, __LINE__))
+
+// Rotation with an explicit count of kept versions and the path reopened
+// afterwards; debugRotateLog passes logfile_rotate and cache_log.
+void debugRotateLogWith(int keep, const char *reopen_path);

@@ -5,6 +5,10 @@ std::atomic<int> do_reconfigure{0};
 std::atomic<int> do_rotate{0};
 std::atomic<int> do_shutdown{0};
 std::atomic<int> shutting_down{0};
+std::atomic<int> shutdown_signal{0};
+std::atomic<int> do_debug_toggle{0};
+std::atomic<int> do_final_shutdown{0};
+std::atomic<int> final_shutdown_started{0};
 int reconfiguring = 0;
 int configured_once = 0;
 

@@ -11,6 +11,13 @@ extern std::atomic<int> do_reconfigure;
 extern std::atomic<int> do_rotate;
 extern std::atomic<int> do_shutdown;
 extern std::atomic<int> shutting_down;
+// Signals and requests the main loop logs and acts on (handlers only set
+// these): the signal number that asked for a shutdown, a pending debug-level
+// toggle, and a final shutdown asked for by another thread.
+extern std::atomic<int> shutdown_signal;
+extern std::atomic<int> do_debug_toggle;
+extern std::atomic<int> do_final_shutdown;
+extern std::atomic<int> final_shutdown_started;
 extern int reconfiguring;
 extern int configured_once;
 

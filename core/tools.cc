@@ -1,39 +1,105 @@
 #include "core/tools.h"
+#include "core/config_link.h"
 #include "core/debug.h"
 #include "core/globals.h"
+#include "core/util.h"
+#include "platform/errors.h"
+#include "platform/os2port.h"
+#include "platform/threads.h"
 #include "platform/velko_build.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-static void fatalHookDefault(const char *message)
-{
-    (void)!write(2, message, __builtin_strlen(message));
-    (void)!write(2, "\n", 1);
-    abort();
-}
+#define HOSTS_LINE_LEN 1024
+#define HOSTS_NAME_LEN 512
+#define HOSTS_MAX_NAMES 64
+
+static void fatalHookDefault(const char *message);
+static void fatalReport(const char *message);
+static void storeCleanLogsIfAny(void);
 
 FatalHook *fatalHook = fatalHookDefault;
+FinalShutdownHook *finalShutdownHook = nullptr;
 
 std::atomic<time_t> velko_curtime{0};
 std::atomic<double> current_dtime{0};
 struct timeval current_time;
 
+static std::atomic<int> fatal_report_done{0};
+static char fatal_buf[4096];
+static char host_name_cache[VELKO_HOSTNAME_LEN];
+static int host_name_resolved = 0;
+static int debug_toggle_state = 0;
+
+static void fatalHookDefault(const char *message)
+{
+    (void)!write(2, message, strlen(message));
+    (void)!write(2, "\n", 1);
+    abort();
+}
+
 void updateCurrentTime(void)
 {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    current_time = now;
+    // The time value itself belongs to the main thread; others refresh
+    // only the two atomics.
+    if (main_thread_id == 0 || threadSelfId() == main_thread_id)
+        current_time = now;
     current_dtime = (double)now.tv_sec + (double)now.tv_usec / 1000000.0;
     velko_curtime = now.tv_sec;
 }
 
+// Clean swap logs need the store directories, which come with the store.
+static void storeCleanLogsIfAny(void)
+{
+}
+
+static void fatalReport(const char *message)
+{
+    if (fatal_report_done.exchange(1))
+        return;
+    ConfigRecord *cfg = configRecord();
+    int ansi = cfg && cfg->UseANSI_stdout;
+    int log_is_stderr = debugLogIsStderr();
+    if (ansi && log_is_stderr)
+        debugLogOnly("\033[1;31;40mFATAL: %s\n\033[0;37;40m", message);
+    else
+        debugLogOnly("FATAL: %s\n", message);
+    if (stderr_debug_level > 0 && !log_is_stderr) {
+        if (ansi)
+            fprintf(stderr, "\033[1;31;40mFATAL: %s\n\033[0;37;40m", message);
+        else
+            fprintf(stderr, "FATAL: %s\n", message);
+        fflush(stderr);
+    }
+    debugLogOnly("Velko Cache (Version %s): Terminated abnormally.\n", VELKO_VERSION);
+    debugLogFlush();
+    if (cfg && cfg->UseBeepAtFatalError) {
+        static const unsigned beeps[][2] = {
+            {1000, 10}, {1200, 10}, {1300, 20}, {1000, 20}, {1200, 20}, {1300, 50},
+        };
+        for (const auto &b : beeps)
+            consoleBeep(b[0], b[1]);
+    }
+    printUsageReport();
+}
+
 void fatalError(const char *message)
 {
-    debug(0, 0)("FATAL: %s\n", message);
-    debug(0, 0)("Velko Cache (Version %s): Terminated abnormally.\n", VELKO_VERSION);
+    releaseListenSockets();
+    // The store's rebuild state comes with the store; nothing is rebuilding yet.
+    storeCleanLogsIfAny();
+    killHelperChildren();
+    fatalReport(message);
     if (shutting_down)
         exit(0);
     abort();
@@ -41,18 +107,294 @@ void fatalError(const char *message)
 
 void fatalErrorFormat(const char *format, ...)
 {
-    static char buf[4096];
     va_list args;
     va_start(args, format);
-    vsnprintf(buf, sizeof(buf), format, args);
+    vsnprintf(fatal_buf, sizeof(fatal_buf), format, args);
     va_end(args);
-    fatalError(buf);
+    fatalError(fatal_buf);
 }
 
 void fatalAbort(const char *message)
 {
     fatalHook = nullptr;
+    releaseListenSockets();
     if (message)
-        debug(0, 0)("FATAL: %s\n", message);
+        fatalReport(message);
+    if (catch_fatal_signals)
+        storeCleanLogsIfAny();
     abort();
+}
+
+void warnOrDump(const char *message)
+{
+    if (!catch_fatal_signals)
+        fatalAbort(message);
+    debug(0, 0)("WARNING: %s\n", message);
+}
+
+// The listening descriptors are opened by the client side, ICP and the
+// descriptor table; none exists in this build yet, so nothing is open.
+void releaseListenSockets(void)
+{
+}
+
+void printUsageReport(void)
+{
+    velko_rusage rusage;
+    usageSnapshot(&rusage);
+    debug(1, 0)("CPU Usage: %.3f seconds = %.3f user + %.3f sys\n", usageCpuSeconds(&rusage),
+                (double)rusage.user.tv_sec + (double)rusage.user.tv_usec / 1000000.0,
+                (double)rusage.sys.tv_sec + (double)rusage.sys.tv_usec / 1000000.0);
+    debug(1, 0)("Maximum Resident Size: %d KB\n", (int)usageMaxResidentKB(&rusage));
+    debug(1, 0)("Page faults with physical i/o: %d\n", (int)usagePageFaults(&rusage));
+}
+
+void debugToggleHandler(int sig)
+{
+    (void)sig;
+    ConfigRecord *cfg = configRecord();
+    const char *logfile = cfg ? cfg->cache_log : nullptr;
+    if (debug_toggle_state == 0) {
+        debugInitLevels(logfile, "ALL,10");
+        debug_toggle_state = 1;
+    } else {
+        debugInitLevels(logfile, cfg ? cfg->debug_options : nullptr);
+        debug_toggle_state = 0;
+    }
+}
+
+void writePidFile(void)
+{
+    ConfigRecord *cfg = configRecord();
+    const char *f = cfg ? cfg->pid_filename : nullptr;
+    if (!f || strcmp(f, "none") == 0)
+        return;
+    int fd = open(f, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        debug(50, 0)("%s: %s\n", f, errnoText());
+        warnOrDump("Could not write pid file");
+        return;
+    }
+    char buf[32];
+    int n = snprintf(buf, sizeof(buf), "%d\n", (int)getpid());
+    if (write(fd, buf, (size_t)n) != n) {
+        debug(50, 0)("%s: %s\n", f, errnoText());
+        close(fd);
+        warnOrDump("Could not write pid file");
+        return;
+    }
+    close(fd);
+}
+
+int safeunlink(const char *path, int quiet)
+{
+    // The unlink counter comes with the statistics counters.
+    int err = unlink(path);
+    if (err < 0 && !quiet)
+        debug(50, 1)("safeunlink: Couldn't delete %s: %s\n", path, errnoText());
+    return err;
+}
+
+int xrename(const char *from, const char *to)
+{
+    debug(21, 2)("xrename: renaming %s to %s\n", from, to);
+    if (rename(from, to) == 0)
+        return 0;
+    if (access(to, F_OK) == 0) {
+        unlink(to);
+        if (rename(from, to) == 0)
+            return 0;
+    }
+    int saved = errno;
+    int level = runtimeErrorFromErrno(saved) == RT_ENOENT ? 2 : 1;
+    errno = saved;
+    debug(21, level)("xrename: Cannot rename %s to %s: %s\n", from, to, errnoText());
+    return -1;
+}
+
+static int hostNameHasDot(const char *name)
+{
+    return strchr(name, '.') != nullptr;
+}
+
+const char *getMyHostname(void)
+{
+    ConfigRecord *cfg = configRecord();
+    if (cfg && cfg->visible_hostname)
+        return cfg->visible_hostname;
+    if (host_name_resolved)
+        return host_name_cache;
+
+    if (cfg && cfg->Sockaddr.http && cfg->Sockaddr.http->s.sin_addr.s_addr != INADDR_ANY) {
+        struct sockaddr_in sa = cfg->Sockaddr.http->s;
+        sa.sin_family = AF_INET;
+        char name[NI_MAXHOST];
+        char addr[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &sa.sin_addr, addr, sizeof(addr));
+        if (getnameinfo((struct sockaddr *)&sa, sizeof(sa), name, sizeof(name), nullptr, 0,
+                        NI_NAMEREQD) == 0) {
+            boundedStrCopy(host_name_cache, name, sizeof(host_name_cache));
+            host_name_resolved = 1;
+            debug(50, 4)("getMyHostname: resolved %s to '%s'\n", addr, host_name_cache);
+            if (hostNameHasDot(host_name_cache))
+                return host_name_cache;
+        }
+        debug(50, 1)("WARNING: failed to resolve %s to a fully qualified hostname\n", addr);
+    }
+
+    char local[VELKO_HOSTNAME_LEN];
+    if (gethostname(local, sizeof(local)) < 0) {
+        debug(50, 1)("WARNING: gethostname failed: %s\n", lastSockErrorText());
+    } else {
+        local[sizeof(local) - 1] = '\0';
+        struct addrinfo hints;
+        memset(&hints, 0, sizeof(hints));
+        hints.ai_family = AF_INET;
+        hints.ai_flags = AI_CANONNAME;
+        struct addrinfo *res = nullptr;
+        if (getaddrinfo(local, nullptr, &hints, &res) != 0 || !res) {
+            debug(50, 1)("WARNING: gethostbyname failed for %s\n", local);
+        } else {
+            const char *official = res->ai_canonname ? res->ai_canonname : local;
+            debug(50, 6)("getMyHostname: '%s' resolved into '%s'\n", local, official);
+            boundedStrCopy(host_name_cache, official, sizeof(host_name_cache));
+            host_name_resolved = 1;
+            freeaddrinfo(res);
+            if (hostNameHasDot(host_name_cache))
+                return host_name_cache;
+        }
+    }
+    fatalError("Could not determine fully qualified hostname.  Please set 'visible_hostname'\n");
+}
+
+const char *getUniqueHostname(void)
+{
+    ConfigRecord *cfg = configRecord();
+    if (cfg && cfg->unique_hostname)
+        return cfg->unique_hostname;
+    return getMyHostname();
+}
+
+void hostentFirstAddress(const struct hostent *entry, struct in_addr *address)
+{
+    memcpy(address, entry->h_addr_list[0], 4);
+}
+
+void parseEtcHostsStream(FILE *fp, const char *append_domain, HostsIpAdd *ip_add,
+                         HostsFqdnAdd *fqdn_add)
+{
+    static const char *const sep = " \t\r\n";
+    char buf[HOSTS_LINE_LEN];
+    while (fgets(buf, sizeof(buf), fp)) {
+        if (buf[0] == '#')
+            continue;
+        char *hash = strchr(buf, '#');
+        if (hash)
+            *hash = '\0';
+        debug(1, 5)("etc_hosts: line is '%s'\n", buf);
+        char *lt = buf + strcspn(buf, sep);
+        if (*lt == '\0')
+            continue;
+        *lt++ = '\0';
+        const char *addr = buf;
+        debug(1, 5)("etc_hosts: address is '%s'\n", addr);
+
+        char *names[HOSTS_MAX_NAMES];
+        int count = 0;
+        int refused = 0;
+        char *save = nullptr;
+        for (char *nt = strtok_r(lt, sep, &save); nt; nt = strtok_r(nullptr, sep, &save)) {
+            char name[HOSTS_NAME_LEN];
+            debug(1, 5)("etc_hosts: got hostname '%s'\n", nt);
+            if (append_domain && *append_domain && !strchr(nt, '.'))
+                snprintf(name, sizeof(name), "%s%s", nt, append_domain);
+            else
+                boundedStrCopy(name, nt, sizeof(name));
+            if (ip_add(name, addr) != 0) {
+                refused = 1;
+                break;
+            }
+            if (count < HOSTS_MAX_NAMES)
+                names[count++] = xstrdup(name);
+        }
+        if (!refused)
+            fqdn_add(addr, names, count);
+        for (int i = 0; i < count; i++)
+            xfree(names[i]);
+    }
+}
+
+// The IP and FQDN caches are not in this build yet: the reader validates
+// the file and reports what it would enter.
+static int hostsReportIp(const char *name, const char *address)
+{
+    struct in_addr a;
+    if (inet_pton(AF_INET, address, &a) != 1)
+        return 1;
+    debug(1, 5)("etc_hosts: IP cache not available, not adding %s -> %s\n", name, address);
+    return 0;
+}
+
+static void hostsReportFqdn(const char *address, char **names, int count)
+{
+    debug(1, 5)("etc_hosts: FQDN cache not available, not adding %s with %d name(s)%s%s\n",
+                address, count, count ? ", first " : "", count ? names[0] : "");
+}
+
+void parseEtcHosts(void)
+{
+    ConfigRecord *cfg = configRecord();
+    const char *file = cfg ? cfg->hosts_file : nullptr;
+    if (!file || strcmp(file, "none") == 0)
+        return;
+    FILE *fp = fopen(file, "re");
+    if (!fp) {
+        debug(1, 1)("parseEtcHosts:WARNING: %s: %s\n", file, errnoText());
+        return;
+    }
+    parseEtcHostsStream(fp, cfg->append_domain, hostsReportIp, hostsReportFqdn);
+    fclose(fp);
+}
+
+void setMaxFD(void)
+{
+    debug(21, 1)("setMaxFD: Cannot increase: setrlimit() not supported on this system\n");
+}
+
+int configuredHttpPort(void)
+{
+    ConfigRecord *cfg = configRecord();
+    if (!cfg || !cfg->Sockaddr.http)
+        fatalError("No port defined");
+    return ntohs(cfg->Sockaddr.http->s.sin_port);
+}
+
+// The child table comes with the child-process layer; until it exists no
+// child is ever started, so there is nothing to kill.
+void killHelperChildren(void)
+{
+    os2Sleep(100);
+}
+
+void requestFinalShutdown(const char *who)
+{
+    if (threadSelfId() == main_thread_id && finalShutdownHook) {
+        finalShutdownHook();
+        _exit(0);  // the hook never returns
+    }
+    do_final_shutdown = 1;
+    for (int i = 0; i < 1000; i++) {
+        if (final_shutdown_started)
+            break;
+        os2Sleep(10);
+    }
+    if (!final_shutdown_started) {
+        debug(1, 0)("WARNING: %s: the main loop did not begin the shutdown within 10 seconds\n",
+                    who);
+        debugLogFlush();
+        _exit(1);
+    }
+    // The main thread ends the process; this thread waits for that.
+    for (;;)
+        os2Sleep(1000);
 }

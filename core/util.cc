@@ -2,6 +2,13 @@
 #include "core/debug.h"
 #include "core/tools.h"
 
+#include "core/MemBuf.h"
+#include "core/Packer.h"
+#include "platform/os2port.h"
+#include "platform/velko_build.h"
+
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,4 +98,262 @@ char *xstrdup(const char *text)
     char *p = (char *)xmalloc(n);
     memcpy(p, text, n);
     return p;
+}
+
+char *xstrdupN(const char *text, size_t n)
+{
+    velko_assert(text);
+    velko_assert(n);
+    size_t len = strlen(text) + 1;
+    if (len > n)
+        len = n;
+    char *p = (char *)xmalloc(len);
+    memcpy(p, text, len - 1);
+    p[len - 1] = '\0';
+    return p;
+}
+
+void boundedStrCopy(char *dst, const char *src, size_t n)
+{
+    if (!dst || n == 0)
+        return;
+    if (!src) {
+        dst[0] = '\0';
+        return;
+    }
+    size_t i = 0;
+    for (; i + 1 < n && src[i]; i++)
+        dst[i] = src[i];
+    dst[i] = '\0';
+}
+
+int stringHasControlChars(const char *text)
+{
+    for (const unsigned char *s = (const unsigned char *)text; *s; s++)
+        if (*s < 32 || (*s >= 127 && *s <= 159))
+            return 1;
+    return 0;
+}
+
+int stringHasWhitespaceChars(const char *text)
+{
+    return strpbrk(text, " \t\r\n") != nullptr;
+}
+
+int countLeadingSpaces(const char *text)
+{
+    if (!text)
+        return 0;
+    int n = 0;
+    while (isspace((unsigned char)text[n]))
+        n++;
+    return n;
+}
+
+void lowercaseInPlace(char *text)
+{
+    for (; *text; text++)
+        *text = (char)tolower((unsigned char)*text);
+}
+
+const char *nullSafeText(const char *text)
+{
+    return text ? text : "(NULL)";
+}
+
+const char *intToText(int value)
+{
+    static char buf[24];
+    snprintf(buf, sizeof(buf), "%d", value);
+    return buf;
+}
+
+char *nextQuotedWord(char *text, char **cursor)
+{
+    char *s = text ? text : *cursor;
+    if (!s)
+        return nullptr;
+    while (*s && isspace((unsigned char)*s))
+        s++;
+    if (*s == '\0') {
+        *cursor = s;
+        return nullptr;
+    }
+    char *word = s;
+    char *d = s;
+    int quoted = 0;
+    while (*s) {
+        if (*s == '"') {
+            quoted = !quoted;
+            s++;
+        } else if (*s == '\\' && (s[1] == '\\' || s[1] == '"')) {
+            *d++ = s[1];
+            s += 2;
+        } else if (!quoted && isspace((unsigned char)*s)) {
+            break;
+        } else {
+            *d++ = *s++;
+        }
+    }
+    // Step past the character that ended the word, then terminate: the
+    // terminator may overwrite it when the word was not shortened.
+    char *next = *s ? s + 1 : s;
+    *d = '\0';
+    *cursor = next;
+    return word;
+}
+
+void memBufAppendQuotedWord(MemBuf *mb, const char *word)
+{
+    int quote = strchr(word, ' ') != nullptr;
+    if (quote)
+        memBufAppend(mb, "\"", 1);
+    const char *s = word;
+    while (*s) {
+        size_t run = strcspn(s, "\"\\\n\r");
+        if (run)
+            memBufAppend(mb, s, (int)run);
+        s += run;
+        switch (*s) {
+        case '"':
+            memBufAppend(mb, "\\\"", 2);
+            break;
+        case '\\':
+            memBufAppend(mb, "\\\\", 2);
+            break;
+        case '\n':
+            memBufAppend(mb, "\\n", 2);
+            break;
+        case '\r':
+            memBufAppend(mb, "\\r", 2);
+            break;
+        default:
+            continue;  // end of the word
+        }
+        s++;
+    }
+    if (quote)
+        memBufAppend(mb, "\"", 1);
+}
+
+double safeDivide(double a, double b)
+{
+    return b != 0.0 ? a / b : -1.0;
+}
+
+double safePercent(double a, double b)
+{
+    return safeDivide(100.0 * a, b);
+}
+
+int safePercentRounded(double a, double b)
+{
+    return (int)floor(safePercent(a, b) + 0.5);
+}
+
+double percentDouble(double a, double b)
+{
+    return b != 0.0 ? 100.0 * a / b : 0.0;
+}
+
+int percentRounded(double a, double b)
+{
+    return b != 0.0 ? (int)(100.0 * a / b + 0.5) : 0;
+}
+
+double timevalDiffSeconds(const struct timeval *t1, const struct timeval *t2)
+{
+    return (double)(t2->tv_sec - t1->tv_sec) + (double)(t2->tv_usec - t1->tv_usec) / 1000000.0;
+}
+
+long long timevalDiffMicros(const struct timeval *t1, const struct timeval *t2)
+{
+    return (long long)(t2->tv_sec - t1->tv_sec) * 1000000LL + (t2->tv_usec - t1->tv_usec);
+}
+
+long long timevalDiffMillis(const struct timeval *t1, const struct timeval *t2)
+{
+    return (long long)(t2->tv_sec - t1->tv_sec) * 1000LL + (t2->tv_usec - t1->tv_usec) / 1000;
+}
+
+int intRunningAverage(int current, int value, int n, int window)
+{
+    if (n > window)
+        n = window;
+    // No sample yet: nothing to average with.
+    if (n < 1)
+        return value;
+    return (value + current * (n - 1)) / n;
+}
+
+void kbCounterAdd(kb_t *counter, size_t bytes)
+{
+    counter->bytes += bytes;
+    counter->kb += counter->bytes >> 10;
+    counter->bytes &= 0x3FF;
+}
+
+const char *volumeToText(double value)
+{
+    static char bufs[5][32];
+    static int next = 0;
+    char *buf = bufs[next];
+    next = (next + 1) % 5;
+    if (value < 1e9)
+        snprintf(buf, 32, "%.2f MB", value / 1e6);
+    else if (value < 1e12)
+        snprintf(buf, 32, "%.2f GB", value / 1e9);
+    else
+        snprintf(buf, 32, "%.2f TB", value / 1e12);
+    return buf;
+}
+
+int isPowerOfTen(int value)
+{
+    if (value < 1)
+        return 0;
+    double l = log10((double)value);
+    return l == floor(l);
+}
+
+void usageSnapshot(velko_rusage *usage)
+{
+    // The platform has no resource-usage query.
+    memset(usage, 0, sizeof(*usage));
+}
+
+double usageCpuSeconds(const velko_rusage *usage)
+{
+    return (double)usage->user.tv_sec + (double)usage->sys.tv_sec +
+           (double)(usage->user.tv_usec + usage->sys.tv_usec) / 1000000.0;
+}
+
+long usagePageFaults(const velko_rusage *usage)
+{
+    return usage->majflt;
+}
+
+long usageMaxResidentKB(const velko_rusage *usage)
+{
+#if defined(VELKO_TCPIP16)
+    return (long)((long long)pageSize() * usage->maxrss / 1024);
+#else
+    return usage->maxrss;
+#endif
+}
+
+void debugDumpObject(int section, int level, const char *label, const void *object,
+                     ObjPackMethod pack)
+{
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerBindMemBuf(&p, &mb);
+    pack(object, &p);
+    if (debugEnabled(section, level)) {
+        debug_message_level = level;
+        debugPrintf("%s%s", label, mb.buf ? mb.buf : "");
+    }
+    packerRelease(&p);
+    memBufClean(&mb);
 }

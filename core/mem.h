@@ -84,7 +84,7 @@ extern MemMeter StrCountMeter;   // string buffers handed out
 extern MemMeter StrVolumeMeter;  // their bytes
 
 void memInit(void);
-// Every type 1..49 but 21 must have a pool; each missing one is logged first.
+// Every type 1..49 but 21 must have a pool; each missing one is reported.
 void memCheckInit(void);
 // Applies memory_pools and memory_pools_limit after a configuration parse.
 void memConfigure(void);

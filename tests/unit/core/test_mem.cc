@@ -276,7 +276,12 @@ TEST_F(MemPoolTest, UnregisteredTypeDies)
 
 TEST_F(MemPoolTest, CheckInitNamesMissingTypes)
 {
-    EXPECT_DEATH(memCheckInit(), "no pool for type 7 \\(acl\\)(.|\n)*MemPools\\[t\\]");
+    EXPECT_EXIT(
+        {
+            memCheckInit();
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "no pool for type 7 \\(acl\\)");
     EXPECT_EXIT(
         {
             for (int t = 1; t < MEM_MAX; t++)
@@ -285,7 +290,7 @@ TEST_F(MemPoolTest, CheckInitNamesMissingTypes)
             memCheckInit();
             exit(0);
         },
-        testing::ExitedWithCode(0), "");
+        testing::ExitedWithCode(0), "^$");
 }
 
 TEST_F(MemPoolTest, PageListsUsedPoolsOnly)

@@ -337,7 +337,10 @@ void parse_restofline(char **var)
 
 void dump_restofline(StoreEntry *entry, const char *name, const char *var)
 {
-    dump_string(entry, name, var);
+    // An empty text (err_html_text after the fix-ups) is the unset value;
+    // written out it would be a line that cannot be read back.
+    if (var && *var)
+        dump_string(entry, name, var);
 }
 
 void free_restofline(char **var)

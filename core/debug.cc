@@ -1,5 +1,5 @@
 #include "core/debug.h"
-#include "core/config_link.h"
+#include "config/cache_cf.h"
 #include "core/globals.h"
 #include "core/tools.h"
 #include "core/util.h"
@@ -82,16 +82,10 @@ static const char *debugTimeText(void)
     return debug_time_text;
 }
 
-static int debugConfigFlag(int ConfigRecord::*field)
-{
-    ConfigRecord *cfg = configRecord();
-    return cfg ? cfg->*field : 0;
-}
-
 static void debugStderrLine(const char *line)
 {
     const char *colour = nullptr;
-    if (debugConfigFlag(&ConfigRecord::UseANSI_stdout)) {
+    if (Config.UseANSI_stdout) {
         if (strstr(line, "WARNING:"))
             colour = ANSI_COLOR_WARNING;
         else if (strstr(line, "IGNORING:"))
@@ -105,7 +99,7 @@ static void debugStderrLine(const char *line)
     fputs(ANSI_COLOR_NORMAL, stderr);
     fflush(stderr);
     uint64_t now = os2MsecCount();
-    if (debugConfigFlag(&ConfigRecord::UseBeepAtFatalError) && now - debug_beep_msec > 300)
+    if (Config.UseBeepAtFatalError && now - debug_beep_msec > 300)
         consoleBeep(1000, 10);
     debug_beep_msec = now;
 }
@@ -145,7 +139,7 @@ static void debugWriteLine(const char *format, va_list args, int to_stderr)
     if (!log_is_stderr || debug_line_count >= 10 || !to_stderr) {
         FILE *out = debugOut();
         fputs(line.c_str(), out);
-        if (out != stderr && !debugConfigFlag(&ConfigRecord::buffered_logs))
+        if (out != stderr && !Config.buffered_logs)
             fflush(out);
     }
     if (to_stderr && (!log_is_stderr || debug_line_count < 10) &&
@@ -183,7 +177,7 @@ void debugLogWriteRaw(const char *text)
     std::lock_guard<std::recursive_mutex> guard(debug_line_lock);
     FILE *out = debugOut();
     fputs(text, out);
-    if (out != stderr && !debugConfigFlag(&ConfigRecord::buffered_logs))
+    if (out != stderr && !Config.buffered_logs)
         fflush(out);
 }
 
@@ -304,8 +298,7 @@ void debugRotateLogWith(int keep, const char *reopen_path)
 
 void debugRotateLog(void)
 {
-    ConfigRecord *cfg = configRecord();
-    debugRotateLogWith(cfg ? cfg->logfile_rotate : 0, cfg ? cfg->cache_log : nullptr);
+    debugRotateLogWith(Config.logfile_rotate, Config.cache_log);
 }
 
 int debugCtxEnter(const char *description)

@@ -1,7 +1,7 @@
 // The proxy's entry point: command line, configuration, the single-instance
 // lock, module start-up, the main loop, reconfiguration and shutdown.
 #include "core/cbdata.h"
-#include "core/config_link.h"
+#include "config/cache_cf.h"
 #include "core/debug.h"
 #include "core/globals.h"
 #include "core/mem.h"
@@ -291,11 +291,6 @@ static void sendCommandToRunning(void)
 
 static int mainReadConfig(void)
 {
-    if (!configParserAvailable()) {
-        debug(1, 0)("WARNING: the configuration parser is not available: '%s' not read\n",
-                    ConfigFile);
-        return -1;
-    }
     return parseConfigFile(ConfigFile);
 }
 
@@ -353,16 +348,13 @@ static void closeServerConnections(void)
 
 static void mainInitialize(void)
 {
-    ConfigRecord *cfg = configRecord();
-    if (cfg) {
-        velko_assert(cfg->Sockaddr.http);
-        if (http_port_override != 1 && cfg->Sockaddr.http)
-            cfg->Sockaddr.http->s.sin_port = htons((unsigned short)http_port_override);
-        if (icp_port_override != 1)
-            cfg->icp_port = (unsigned short)icp_port_override;
-    }
+    velko_assert(Config.Sockaddr.http);
+    if (http_port_override != 1)
+        Config.Sockaddr.http->s.sin_port = htons((unsigned short)http_port_override);
+    if (icp_port_override != 1)
+        Config.icp_port = (unsigned short)icp_port_override;
 
-    debugInitLevels(cfg ? cfg->cache_log : nullptr, cfg ? cfg->debug_options : "ALL,1");
+    debugInitLevels(Config.cache_log, Config.debug_options);
     // The descriptor table registers the cache log's handle once it exists.
     debugLogWriteRaw("\n\n");
 
@@ -414,8 +406,7 @@ static void mainReconfigure(void)
     // storeLogFileClose, accessLogCloseFile, errorPagesClear: not in this
     // build yet.
     mainReadConfig();
-    ConfigRecord *cfg = configRecord();
-    debugInitLevels(cfg ? cfg->cache_log : nullptr, cfg ? cfg->debug_options : "ALL,1");
+    debugInitLevels(Config.cache_log, Config.debug_options);
     // ipcacheReconfigure, authenticateUserCacheRestart, fqdncacheReconfigure:
     // not in this build yet.
     parseEtcHosts();
@@ -451,9 +442,8 @@ static void VelkoShutdown(void *unused)
     // build yet.
     killHelperChildren();
     // The descriptor table and the memory pools are freed by their modules.
-    ConfigRecord *cfg = configRecord();
-    if (cfg && cfg->pid_filename && strcmp(cfg->pid_filename, "none") != 0)
-        safeunlink(cfg->pid_filename, 1);
+    if (Config.pid_filename && strcmp(Config.pid_filename, "none") != 0)
+        safeunlink(Config.pid_filename, 1);
     debug(1, 1)("Velko Cache (Version %s): Exiting normally.\n", VELKO_VERSION);
     debugLogClose();
     exit(0);
@@ -466,8 +456,7 @@ static void VelkoFinalShutdown(void)
 
 static void mainStartShutdown(void)
 {
-    ConfigRecord *cfg = configRecord();
-    int wait = do_shutdown > 0 ? (cfg ? cfg->shutdown_lifetime : 0) : 0;
+    int wait = do_shutdown > 0 ? Config.shutdown_lifetime : 0;
     // The client request counter comes with the statistics counters.
     debug(1, 1)("Preparing for shutdown after %d requests\n", 0);
     debug(1, 1)("Waiting %d seconds for active connections to finish\n", wait);
@@ -480,12 +469,11 @@ static void mainStartShutdown(void)
 
 static void mainShowCountdown(void)
 {
-    ConfigRecord *cfg = configRecord();
-    if (!shutting_down || !cfg || !cfg->UseANSI_stdout)
+    if (!shutting_down || !Config.UseANSI_stdout)
         return;
     int elapsed = (int)((os2MsecCount() - shutdown_began_msec) / 1000);
     if (stderr_debug_level <= 5 && elapsed >= 4) {
-        fprintf(stderr, "\r\033[1;33;40m%i \033[0;37;40m\r", cfg->shutdown_lifetime - elapsed);
+        fprintf(stderr, "\r\033[1;33;40m%i \033[0;37;40m\r", Config.shutdown_lifetime - elapsed);
         fflush(stderr);
     }
 }
@@ -612,7 +600,7 @@ int main(int argc, char **argv)
 
     int unrecognised = mainReadConfig();
     if (parse_only)
-        return unrecognised < 0 ? 1 : unrecognised;
+        return unrecognised;
 
     int sem = createInstanceSemaphore();
     if (pending_command == -1) {

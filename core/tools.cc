@@ -1,5 +1,5 @@
 #include "core/tools.h"
-#include "core/config_link.h"
+#include "config/cache_cf.h"
 #include "core/debug.h"
 #include "core/globals.h"
 #include "core/util.h"
@@ -67,8 +67,7 @@ static void fatalReport(const char *message)
 {
     if (fatal_report_done.exchange(1))
         return;
-    ConfigRecord *cfg = configRecord();
-    int ansi = cfg && cfg->UseANSI_stdout;
+    int ansi = Config.UseANSI_stdout;
     int log_is_stderr = debugLogIsStderr();
     if (ansi && log_is_stderr)
         debugLogOnly("\033[1;31;40mFATAL: %s\n\033[0;37;40m", message);
@@ -83,7 +82,7 @@ static void fatalReport(const char *message)
     }
     debugLogOnly("Velko Cache (Version %s): Terminated abnormally.\n", VELKO_VERSION);
     debugLogFlush();
-    if (cfg && cfg->UseBeepAtFatalError) {
+    if (Config.UseBeepAtFatalError) {
         static const unsigned beeps[][2] = {
             {1000, 10}, {1200, 10}, {1300, 20}, {1000, 20}, {1200, 20}, {1300, 50},
         };
@@ -152,21 +151,18 @@ void printUsageReport(void)
 void debugToggleHandler(int sig)
 {
     (void)sig;
-    ConfigRecord *cfg = configRecord();
-    const char *logfile = cfg ? cfg->cache_log : nullptr;
     if (debug_toggle_state == 0) {
-        debugInitLevels(logfile, "ALL,10");
+        debugInitLevels(Config.cache_log, "ALL,10");
         debug_toggle_state = 1;
     } else {
-        debugInitLevels(logfile, cfg ? cfg->debug_options : nullptr);
+        debugInitLevels(Config.cache_log, Config.debug_options);
         debug_toggle_state = 0;
     }
 }
 
 void writePidFile(void)
 {
-    ConfigRecord *cfg = configRecord();
-    const char *f = cfg ? cfg->pid_filename : nullptr;
+    const char *f = Config.pid_filename;
     if (!f || strcmp(f, "none") == 0)
         return;
     int fd = open(f, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -219,14 +215,13 @@ static int hostNameHasDot(const char *name)
 
 const char *getMyHostname(void)
 {
-    ConfigRecord *cfg = configRecord();
-    if (cfg && cfg->visible_hostname)
-        return cfg->visible_hostname;
+    if (Config.visible_hostname)
+        return Config.visible_hostname;
     if (host_name_resolved)
         return host_name_cache;
 
-    if (cfg && cfg->Sockaddr.http && cfg->Sockaddr.http->s.sin_addr.s_addr != INADDR_ANY) {
-        struct sockaddr_in sa = cfg->Sockaddr.http->s;
+    if (Config.Sockaddr.http && Config.Sockaddr.http->s.sin_addr.s_addr != INADDR_ANY) {
+        struct sockaddr_in sa = Config.Sockaddr.http->s;
         sa.sin_family = AF_INET;
         char name[NI_MAXHOST];
         char addr[INET_ADDRSTRLEN];
@@ -269,9 +264,8 @@ const char *getMyHostname(void)
 
 const char *getUniqueHostname(void)
 {
-    ConfigRecord *cfg = configRecord();
-    if (cfg && cfg->unique_hostname)
-        return cfg->unique_hostname;
+    if (Config.unique_hostname)
+        return Config.unique_hostname;
     return getMyHostname();
 }
 
@@ -343,8 +337,7 @@ static void hostsReportFqdn(const char *address, char **names, int count)
 
 void parseEtcHosts(void)
 {
-    ConfigRecord *cfg = configRecord();
-    const char *file = cfg ? cfg->hosts_file : nullptr;
+    const char *file = Config.hosts_file;
     if (!file || strcmp(file, "none") == 0)
         return;
     FILE *fp = fopen(file, "re");
@@ -352,7 +345,7 @@ void parseEtcHosts(void)
         debug(1, 1)("parseEtcHosts:WARNING: %s: %s\n", file, errnoText());
         return;
     }
-    parseEtcHostsStream(fp, cfg->append_domain, hostsReportIp, hostsReportFqdn);
+    parseEtcHostsStream(fp, Config.append_domain, hostsReportIp, hostsReportFqdn);
     fclose(fp);
 }
 
@@ -363,10 +356,9 @@ void setMaxFD(void)
 
 int configuredHttpPort(void)
 {
-    ConfigRecord *cfg = configRecord();
-    if (!cfg || !cfg->Sockaddr.http)
+    if (!Config.Sockaddr.http)
         fatalError("No port defined");
-    return ntohs(cfg->Sockaddr.http->s.sin_port);
+    return ntohs(Config.Sockaddr.http->s.sin_port);
 }
 
 // The child table comes with the child-process layer; until it exists no

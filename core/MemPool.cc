@@ -4,6 +4,7 @@
 #include "core/util.h"
 
 #include <cstring>
+#include <mutex>
 
 MemTotalMeter TheMeter;
 volume_t mem_traffic_volume;
@@ -12,7 +13,12 @@ int mem_pool_alloc_calls = 0;
 int mem_pool_free_calls = 0;
 Array Pools;
 
-static void memPoolDropIdle(MemPool *pool, void *obj);
+// MemBufs local to the command-pipe and pinger threads draw on the same
+// buffer pools as the main thread: the idle stacks and meters are shared.
+static std::mutex mem_pool_lock;
+
+static void memPoolCountRelease(MemPool *pool);
+static void memPoolShrinkLocked(MemPool *pool, long long n);
 
 void memMeterSyncHWater(MemMeter *m)
 {
@@ -38,6 +44,7 @@ double memVolumeValue(const volume_t *v)
 MemPool *memPoolCreate(const char *label, size_t obj_size)
 {
     velko_assert(label && obj_size);
+    std::lock_guard<std::mutex> guard(mem_pool_lock);
     MemPool *pool = (MemPool *)xcalloc(1, sizeof(MemPool));
     pool->label = label;
     pool->obj_size = obj_size;
@@ -49,6 +56,7 @@ MemPool *memPoolCreate(const char *label, size_t obj_size)
 void memPoolDestroy(MemPool *pool)
 {
     velko_assert(pool);
+    std::lock_guard<std::mutex> guard(mem_pool_lock);
     for (int i = 0; i < Pools.count; i++) {
         if (Pools.items[i] == pool) {
             Pools.items[i] = nullptr;
@@ -56,7 +64,7 @@ void memPoolDestroy(MemPool *pool)
         }
     }
     // idle objects would be lost with the stack: give them back first
-    memPoolShrink(pool, 0);
+    memPoolShrinkLocked(pool, 0);
     arrayClear(&pool->pstack);
     xfree(pool);
 }
@@ -65,59 +73,76 @@ void *memPoolAlloc(MemPool *pool)
 {
     velko_assert(pool);
     const long long sz = (long long)pool->obj_size;
-    memMeterInc(&pool->meter.inuse);
-    memVolumeAdd(&pool->meter.total, 1);
-    memVolumeAdd(&mem_traffic_volume, sz);
-    memMeterAdd(&TheMeter.inuse, sz);
-    mem_pool_alloc_calls++;
-    if (pool->pstack.count) {
-        velko_assert(pool->meter.idle.level > 0);
-        memMeterDec(&pool->meter.idle);
-        memMeterDel(&TheMeter.idle, sz);
-        memVolumeAdd(&pool->meter.saved, 1);
-        // zeroed when it was freed
-        return stackTake(&pool->pstack);
+    {
+        std::lock_guard<std::mutex> guard(mem_pool_lock);
+        memMeterInc(&pool->meter.inuse);
+        memVolumeAdd(&pool->meter.total, 1);
+        memVolumeAdd(&mem_traffic_volume, sz);
+        memMeterAdd(&TheMeter.inuse, sz);
+        mem_pool_alloc_calls++;
+        if (pool->pstack.count) {
+            velko_assert(pool->meter.idle.level > 0);
+            memMeterDec(&pool->meter.idle);
+            memMeterDel(&TheMeter.idle, sz);
+            memVolumeAdd(&pool->meter.saved, 1);
+            // zeroed when it was freed
+            return stackTake(&pool->pstack);
+        }
+        velko_assert(!pool->meter.idle.level);
+        memMeterInc(&pool->meter.alloc);
+        memMeterAdd(&TheMeter.alloc, sz);
     }
-    velko_assert(!pool->meter.idle.level);
-    memMeterInc(&pool->meter.alloc);
-    memMeterAdd(&TheMeter.alloc, sz);
+    // outside the lock: an allocation failure ends in the fatal path
     return xcalloc(1, pool->obj_size);
 }
 
-// Gives one object back to the system and takes it off the allocated meters.
-static void memPoolDropIdle(MemPool *pool, void *obj)
+// Takes one object off the allocated meters; the caller gives it back.
+static void memPoolCountRelease(MemPool *pool)
 {
     memMeterDec(&pool->meter.alloc);
     memMeterDel(&TheMeter.alloc, (long long)pool->obj_size);
-    xfree(obj);
 }
 
 void memPoolFree(MemPool *pool, void *obj)
 {
     velko_assert(pool && obj);
     const long long sz = (long long)pool->obj_size;
-    memMeterDec(&pool->meter.inuse);
-    memMeterDel(&TheMeter.inuse, sz);
-    mem_pool_free_calls++;
-    if (TheMeter.idle.level + sz <= mem_idle_limit) {
-        memMeterInc(&pool->meter.idle);
-        memMeterAdd(&TheMeter.idle, sz);
-        memset(obj, 0, pool->obj_size);
-        stackPush(&pool->pstack, obj);
-    } else {
-        memPoolDropIdle(pool, obj);
+    {
+        std::lock_guard<std::mutex> guard(mem_pool_lock);
+        memMeterDec(&pool->meter.inuse);
+        memMeterDel(&TheMeter.inuse, sz);
+        mem_pool_free_calls++;
+        const bool keep = TheMeter.idle.level + sz <= mem_idle_limit;
+        if (keep) {
+            memMeterInc(&pool->meter.idle);
+            memMeterAdd(&TheMeter.idle, sz);
+            memset(obj, 0, pool->obj_size);
+            stackPush(&pool->pstack, obj);
+        } else {
+            memPoolCountRelease(pool);
+        }
+        velko_assert(pool->meter.idle.level <= pool->meter.alloc.level);
+        if (keep)
+            return;
     }
-    velko_assert(pool->meter.idle.level <= pool->meter.alloc.level);
+    xfree(obj);
 }
 
 void memPoolShrink(MemPool *pool, long long n)
 {
     velko_assert(pool && n >= 0);
+    std::lock_guard<std::mutex> guard(mem_pool_lock);
+    memPoolShrinkLocked(pool, n);
+}
+
+static void memPoolShrinkLocked(MemPool *pool, long long n)
+{
     while (pool->meter.idle.level > n && pool->pstack.count) {
         void *obj = stackTake(&pool->pstack);
         memMeterDec(&pool->meter.idle);
         memMeterDel(&TheMeter.idle, (long long)pool->obj_size);
-        memPoolDropIdle(pool, obj);
+        memPoolCountRelease(pool);
+        xfree(obj);
     }
     velko_assert(pool->meter.idle.level <= n);
 }

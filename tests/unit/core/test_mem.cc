@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -178,6 +179,30 @@ TEST_F(MemPoolTest, DestroyGivesIdleObjectsBack)
     memPoolDestroy(pool);
     EXPECT_EQ(TheMeter.idle.level, idle - 200);
     EXPECT_EQ(TheMeter.alloc.level, alloc - 200);
+}
+
+// Buffers of the command-pipe threads come from the same pools.
+TEST_F(MemPoolTest, BuffersFromSeveralThreadsKeepTheMetersStraight)
+{
+    memConfigureLimit(1, 0);
+    MemPool *pool = MemPools[MEM_2K_BUF];
+    const long long in_use = pool->meter.inuse.level;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([] {
+            for (int i = 0; i < 5000; i++) {
+                MemBuf mb;
+                memBufDefInit(&mb);
+                memBufPrintf(&mb, "%d", i);
+                memBufClean(&mb);
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(pool->meter.inuse.level, in_use);
+    EXPECT_EQ(pool->meter.idle.level, pool->pstack.count);
+    EXPECT_EQ(pool->meter.alloc.level, pool->meter.idle.level + in_use);
 }
 
 TEST(MemVolume, GigabytesCarryOver)

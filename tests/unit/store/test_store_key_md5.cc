@@ -1,0 +1,152 @@
+#include "store/store_key_md5.h"
+#include "config/cache_cf.h"
+#include "core/mem.h"
+#include "core/util.h"
+#include "http/HttpRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// md5sum over exactly these bytes, upper-cased like storeKeyHex.
+std::string md5sumOf(const std::string &bytes)
+{
+    char path[] = "/tmp/velko_key_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return "mkstemp failed";
+    if (write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
+        return "write failed";
+    close(fd);
+    std::string out;
+    FILE *f = popen((std::string("md5sum ") + path).c_str(), "r");
+    char buf[128] = "";
+    if (f) {
+        if (fgets(buf, sizeof(buf), f))
+            out = buf;
+        pclose(f);
+    }
+    unlink(path);
+    out = out.substr(0, out.find(' '));
+    for (char &c : out)
+        c = (char)toupper((unsigned char)c);
+    return out;
+}
+
+std::string le32(uint32_t v)
+{
+    std::string s;
+    for (int i = 0; i < 4; i++)
+        s += (char)((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+class StoreKeyFixture : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        static bool once = false;
+        if (!once) {
+            memInit();
+            storeKeySetupNull();
+            once = true;
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(StoreKeyFixture, PublicAndPrivateKeysMatchMd5sum)
+{
+    struct {
+        const char *url;
+        method_t method;
+    } cases[] = {
+        {"http://www.example.com/", METHOD_GET},
+        {"http://www.example.com/", METHOD_HEAD},
+        {"ftp://ftp.example.org/pub/file.tar.gz", METHOD_GET},
+        {"", METHOD_POST},
+        {"http://h/\xff\x80 bytes", METHOD_EXT19},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string pub = std::string(1, (char)c.method) + c.url;
+        EXPECT_EQ(storeKeyHex(storeKeyForUrl(c.url, c.method)), md5sumOf(pub));
+        for (int id : {1, 0x01020304, 2147483647}) {
+            std::string priv = le32((uint32_t)id) + le32((uint32_t)c.method) + c.url;
+            EXPECT_EQ(storeKeyHex(storeKeyPrivate(c.url, c.method, id)), md5sumOf(priv)) << id;
+        }
+    }
+    // GET and HEAD of one URL are different objects.
+    cache_key get[MD5_DIGEST_CHARS];
+    storeKeyCopyInto(get, storeKeyForUrl("http://x/", METHOD_GET));
+    EXPECT_NE(storeKeyCompare(get, storeKeyForUrl("http://x/", METHOD_HEAD)), 0);
+    EXPECT_EQ(storeKeyCompare(get, storeKeyForUrl("http://x/", METHOD_GET)), 0);
+}
+
+TEST_F(StoreKeyFixture, RequestKeysUseCanonicalUrlAndVaryMark)
+{
+    char url[] = "HTTP://User:pw@Host.Example:8080/p?q";
+    request_t *r = requestRetain(urlParse(METHOD_GET, url));
+    ASSERT_NE(r, nullptr);
+    const std::string canonical = "http://User:pw@host.example:8080/p?q";
+    ASSERT_STREQ(urlCanonicalOf(r), canonical.c_str());
+
+    EXPECT_EQ(storeKeyHex(storeKeyForRequest(r)), md5sumOf(std::string(1, (char)METHOD_GET) + canonical));
+    EXPECT_EQ(storeKeyHex(storeKeyForRequestMethod(r, METHOD_HEAD)),
+              md5sumOf(std::string(1, (char)METHOD_HEAD) + canonical));
+    // Same bytes as the URL form.
+    EXPECT_EQ(storeKeyCompare(storeKeyForRequest(r), storeKeyForUrl(canonical.c_str(), METHOD_GET)), 0);
+
+    cache_key plain[MD5_DIGEST_CHARS];
+    storeKeyCopyInto(plain, storeKeyForRequest(r));
+    r->vary_headers = xstrdup("accept-encoding=\"gzip\"");
+    EXPECT_EQ(storeKeyHex(storeKeyForRequest(r)),
+              md5sumOf(std::string(1, (char)METHOD_GET) + canonical + "accept-encoding=\"gzip\""));
+    EXPECT_NE(storeKeyCompare(plain, storeKeyForRequest(r)), 0);
+    requestRelease(r);
+}
+
+TEST_F(StoreKeyFixture, HexBucketsAndOrder)
+{
+    cache_key k[MD5_DIGEST_CHARS];
+    for (int i = 0; i < MD5_DIGEST_CHARS; i++)
+        k[i] = (cache_key)(i * 17);
+    EXPECT_STREQ(storeKeyHex(k), "00112233445566778899AABBCCDDEEFF");
+
+    cache_key zero[MD5_DIGEST_CHARS] = {};
+    EXPECT_STREQ(storeKeyHex(zero), "00000000000000000000000000000000");
+    EXPECT_TRUE(storeKeyIsNull(zero));
+    EXPECT_FALSE(storeKeyIsNull(k));
+
+    // little-endian first word: 0x33221100
+    EXPECT_EQ(storeKeyBucketOf(k, 8192), 0x33221100u & 8191u);
+    EXPECT_EQ(storeKeyBucketOf(k, 1u << 30), 0x33221100u & ((1u << 30) - 1));
+    EXPECT_EQ(storeKeyBucketOf(k, 1), 0u);
+
+    cache_key other[MD5_DIGEST_CHARS];
+    storeKeyCopyInto(other, k);
+    other[15]--;
+    EXPECT_EQ(storeKeyCompare(k, other), 1);
+    EXPECT_EQ(storeKeyCompare(other, k), -1);
+    other[0] = 1; // byte 0 decides before any later byte
+    EXPECT_EQ(storeKeyCompare(other, k), 1);
+
+    struct {
+        int target;
+        int count;
+    } counts[] = {{0, 8192}, {8192, 8192}, {8193, 16384}, {10000, 16384}, {100000, 131072}};
+    for (const auto &c : counts)
+        EXPECT_EQ(storeKeyBucketCount(c.target), c.count) << c.target;
+
+    cache_key *copy = storeKeyClone(k);
+    EXPECT_EQ(storeKeyCompare(copy, k), 0);
+    EXPECT_NE(copy, k);
+    storeKeyDispose(copy);
+}

@@ -61,7 +61,6 @@ static const char *urlAppendDomain(void);
 static int urlUriWhitespace(void);
 static int urlStripQueryTerms(void);
 static int urlReadPort(const char *text);
-static int urlHasControlChars(const char *text);
 static int urlHostHasBadChars(const char *host);
 static void urlStripWhite(char *text);
 static const char *urlPathOf(const request_t *request);
@@ -173,21 +172,12 @@ static int urlReadPort(const char *text)
     return sign * (int)v;
 }
 
-// Bytes below 32 and 127..159.
-static int urlHasControlChars(const char *text)
-{
-    for (const unsigned char *p = (const unsigned char *)text; *p; p++)
-        if (*p < 32 || (*p >= 127 && *p <= 159))
-            return 1;
-    return 0;
-}
-
 static int urlHostHasBadChars(const char *host)
 {
     for (const unsigned char *p = (const unsigned char *)host; *p; p++)
         if (isspace(*p))
             return 1;
-    return urlHasControlChars(host);
+    return stringHasControlChars(host);
 }
 
 static void urlStripWhite(char *text)
@@ -421,7 +411,7 @@ const char *urlCanonicalForLog(const request_t *request)
                 q[1] = '\0';
         }
     }
-    if (urlHasControlChars(buf))
+    if (stringHasControlChars(buf))
         snprintf(buf, sizeof(buf), "%s", urlEscapeLeavePercent(buf));
     return buf;
 }

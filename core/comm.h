@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 struct MemBuf;
+struct ipcache_addrlist;
 typedef void FREE(void *);
 
 // Result codes of the socket layer and the select pass.
@@ -73,9 +74,9 @@ int commBind(int s, struct in_addr in_addr, unsigned short port);
 int comm_listen(int fd);
 int comm_accept(int fd, struct sockaddr_in *peer, struct sockaddr_in *me);
 void commConnectStart(int fd, const char *host, unsigned short port, CNCB *callback, void *data);
-// Answer of the name lookup of a connect: the addresses, none on failure;
-// cur is the address to try first.
-void commConnectDnsHandle(const struct in_addr *addrs, int count, int cur, void *data);
+// Answer of the name lookup of a connect (an IP cache handler): the
+// address list, or none on failure.
+void commConnectDnsHandle(const ipcache_addrlist *ia, void *data);
 // The name lookup a connect starts, and repeats before each retry; it
 // answers through commConnectDnsHandle. Until the IP cache is linked in,
 // only dotted quads resolve.
@@ -103,6 +104,3 @@ void commSetTcpRcvbuf(int s, int size);
 int comm_udp_sendto(int fd, const struct sockaddr_in *to_addr, int addr_len, const void *buf,
                     int len);
 void commDescriptorOpenedHook(int s);
-
-// Error text of the last DNS failure handed to a connect; null after success.
-extern const char *dns_error_message;

@@ -19,6 +19,8 @@ int ZolSelect(int first, int end, sock_set *readfds, sock_set *writefds, int tmo
 void checkTimeouts(void);
 int examine_select(sock_set *readfds, sock_set *writefds);
 int comm_select_incoming(const int *fds, int nfds);
+// Events the handlers of the busy sockets report for the incoming polls.
+extern int incoming_sockets_accepted;
 void comm_select_icp_incoming(void);
 void comm_select_dns_incoming(void);
 void comm_select_http_incoming(void);

@@ -185,6 +185,9 @@ struct velko_fdeArray {
     // Helper children: 0 added, -1 table full.
     int AddChild(pid_t pid, const char *name);
     int ChildCount(void);
+    // Copy of entry i; 0, or -1 past the end.
+    int ChildAt(int i, child_entry *out);
+    void ClearChildren(void);
 };
 
 extern velko_fdeArray fd_table;

@@ -236,7 +236,7 @@ char *httpHeaderMaskBlock(const char *start, const char *end)
         memBufAppend(&mb, p + body, (int)(next - (p + body)));
         p = next;
     }
-    char *copy = xstrdupN(mb.buf ? mb.buf : "", (size_t)mb.size);
+    char *copy = xstrdupN(mb.buf ? mb.buf : "", (size_t)mb.size + 1);
     memBufClean(&mb);
     return copy;
 }

@@ -1,0 +1,323 @@
+#include "http/HttpHeader.h"
+
+#include "http/HttpHdrCc.h"
+#include "http/HttpHdrContRange.h"
+#include "http/HttpHdrRange.h"
+#include "http/HttpHeaderTools.h"
+#include "http_test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using http_test::Header;
+using http_test::packHeader;
+using http_test::takeString;
+
+namespace {
+
+struct ParseCase {
+    const char *what;
+    std::string block;
+    int relaxed;
+    int ok;
+    const char *packed; // expected packing when ok (NULL: same as block)
+};
+
+TEST(HttpHeaderParse, EveryFailureRuleRelaxedAndStrict)
+{
+    const std::string long_name(65535, 'N');
+    const std::string max_value(65534, 'v');
+    const ParseCase cases[] = {
+        {"two fields", "Host: a\r\nAccept: */*\r\n", 1, 1, nullptr},
+        {"LF only line ends", "Host: a\nAccept: b\n", 0, 1, "Host: a\r\nAccept: b\r\n"},
+        {"empty block", "", 0, 1, ""},
+        {"a line without LF", "Host: a\r\nAccept: b", 1, 0, nullptr},
+        {"a CR inside a line", "Host: a\rb\r\n", 1, 0, nullptr},
+        {"CR CR LF, strict", "Host: a\r\r\n", 0, 0, nullptr},
+        {"CR CR LF, relaxed", "Host: a\r\r\n", 1, 1, "Host: a\r\n"},
+        {"continuation line", "X-A: one\r\n two\r\nHost: h\r\n", 0, 1, "X-A: one\r\n two\r\nHost: h\r\n"},
+        {"tab continuation", "X-A: one\r\n\ttwo\r\n", 0, 1, nullptr},
+        {"blank continuation line", "X-A: one\r\n \r\nHost: h\r\n", 1, 0, nullptr},
+        {"empty line, more behind", "A: b\r\n\r\nC: d\r\n", 1, 0, nullptr},
+        {"empty line at the end", "A: b\r\n\r\n", 0, 1, "A: b\r\n"},
+        {"no colon", "Garbage\r\n", 1, 0, nullptr},
+        {"empty name", ": v\r\n", 1, 0, nullptr},
+        {"NUL byte", std::string("A: b\0c\r\n", 8), 1, 0, nullptr},
+        {"double Content-Length, same", "Content-Length: 5\r\nContent-Length: 5\r\n", 0, 1, nullptr},
+        {"double Content-Length, differing", "Content-Length: 5\r\nContent-Length: 6\r\n", 1, 0, nullptr},
+        {"negative Content-Length", "Content-Length: -1\r\n", 1, 0, nullptr},
+        {"Content-Length beyond 64 bits", "Content-Length: 99999999999999999999\r\n", 1, 0, nullptr},
+        {"Content-Length beyond 32 bits", "Content-Length: 5000000000\r\n", 1, 1, nullptr},
+        {"Content-Length not a number", "Content-Length: abc\r\n", 1, 1, nullptr},
+        {"blank in an unknown name, strict", "X Y: z\r\n", 0, 0, nullptr},
+        {"blank in an unknown name, relaxed", "X Y: z\r\n", 1, 1, nullptr},
+        {"blank before the colon, strict", "Host : h\r\n", 0, 0, nullptr},
+        {"blank before the colon, relaxed", "Host : h\r\n", 1, 1, "Host: h\r\n"},
+        {"name too long for a String", long_name + ": v\r\n", 1, 0, nullptr},
+        {"value too long for a String", "X-Big: " + max_value + "v\r\n", 1, 0, nullptr},
+        {"value at the String limit", "X-Big: " + max_value + "\r\n", 1, 1, nullptr},
+    };
+    for (const ParseCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Config.relaxed_header_parser = c.relaxed;
+        Header hdr(hoRequest);
+        ASSERT_EQ(hdr.parse(c.block), c.ok);
+        if (c.ok) {
+            const std::string packed = packHeader(&hdr.h);
+            EXPECT_EQ(packed, c.packed ? std::string(c.packed) : c.block);
+            EXPECT_EQ(hdr.h.len, (int)packed.size());
+        } else {
+            // a failure leaves an empty header of the same owner
+            EXPECT_EQ(hdr.h.entries.count, 0);
+            EXPECT_EQ(hdr.h.mask, 0u);
+            EXPECT_EQ(hdr.h.len, 0);
+            EXPECT_EQ(hdr.h.owner, hoRequest);
+        }
+    }
+    Config.relaxed_header_parser = 1;
+}
+
+TEST(HttpHeaderParse, IdsValuesAndCanonicalNames)
+{
+    Header hdr(hoReply);
+    ASSERT_EQ(hdr.parse("cache-control:   no-cache  \r\nX-Foo: Bar\r\nHOST: h\r\nX-Empty:\r\nContent-Length: 5\r\n"
+                        "Content-Length: 5\r\n"),
+              1);
+    EXPECT_EQ(packHeader(&hdr.h),
+              "Cache-Control: no-cache\r\nX-Foo: Bar\r\nHost: h\r\nX-Empty: \r\nContent-Length: 5\r\nContent-Length: 5\r\n");
+    std::vector<int> ids;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    while (const HttpHeaderEntry *e = httpHeaderNextEntry(&hdr.h, &pos))
+        ids.push_back(e->id);
+    EXPECT_EQ(ids, (std::vector<int>{HDR_CACHE_CONTROL, HDR_OTHER, HDR_HOST, HDR_OTHER, HDR_CONTENT_LENGTH,
+                                     HDR_CONTENT_LENGTH}));
+    EXPECT_TRUE(httpHeaderHasId(&hdr.h, HDR_HOST));
+    EXPECT_FALSE(httpHeaderHasId(&hdr.h, HDR_DATE));
+    // both equal lengths stay; the accessor reads the first
+    EXPECT_EQ(httpHeaderIntValue(&hdr.h, HDR_CONTENT_LENGTH), 5);
+    EXPECT_EQ(httpHeaderIdOfName("ReFeReR", -1), HDR_REFERER);
+    EXPECT_EQ(httpHeaderIdOfName("Request-Range", -1), HDR_REQUEST_RANGE);
+    EXPECT_EQ(httpHeaderIdOfName("Hostname", 4), HDR_HOST);
+    EXPECT_EQ(httpHeaderIdOfName("Hos", -1), -1);
+    EXPECT_STREQ(httpHeaderNameOfId(HDR_X_VELKO_ERROR), "X-Velko-Error");
+}
+
+TEST(HttpHeaderLists, RepeatedFieldsJoinAndSingleAccessorsRefuse)
+{
+    Header hdr(hoRequest);
+    ASSERT_EQ(hdr.parse("Via: a\r\nHost: h\r\nVia: b\r\n"), 1);
+    EXPECT_EQ(takeString(httpHeaderJoinedList(&hdr.h, HDR_VIA)), "a, b");
+    EXPECT_EQ(takeString(httpHeaderValueString(&hdr.h, HDR_VIA)), "a, b");
+    EXPECT_EQ(takeString(httpHeaderValueByName(&hdr.h, "via")), "a, b");
+    EXPECT_EQ(takeString(httpHeaderJoinedList(&hdr.h, HDR_ACCEPT)), "");
+    EXPECT_DEATH(httpHeaderFirstEntry(&hdr.h, HDR_VIA), "");
+    EXPECT_DEATH(httpHeaderHasId(&hdr.h, HDR_OTHER), "");
+    EXPECT_DEATH(httpHeaderIntValue(&hdr.h, HDR_HOST), ""); // wrong type
+}
+
+TEST(HttpHeaderAccessors, TypedValues)
+{
+    Header hdr(hoRequest);
+    ASSERT_EQ(hdr.parse("Age: 12\r\nMax-Forwards: abc\r\nContent-Length: 5000000000\r\n"
+                        "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nExpires: never\r\n"
+                        "ETag: W/\"xyz\"\r\nIf-Range: \"tag\"\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                        "Referer: http://r/\r\nReferer: http://second/\r\n"),
+              1);
+    EXPECT_EQ(httpHeaderIntValue(&hdr.h, HDR_AGE), 12);
+    EXPECT_EQ(httpHeaderIntValue(&hdr.h, HDR_MAX_FORWARDS), -1);
+    EXPECT_EQ(httpHeaderIntValue(&hdr.h, HDR_CONTENT_LENGTH), -1); // beyond an int
+    EXPECT_EQ(httpHeaderSizeValue(&hdr.h, HDR_CONTENT_LENGTH), 5000000000LL);
+    EXPECT_EQ(httpHeaderTimeValue(&hdr.h, HDR_DATE), 784111777);
+    EXPECT_EQ(httpHeaderTimeValue(&hdr.h, HDR_EXPIRES), -1);
+    EXPECT_EQ(httpHeaderTimeValue(&hdr.h, HDR_LAST_MODIFIED), -1);
+    ETag tag = httpHeaderEntityTag(&hdr.h, HDR_ETAG);
+    EXPECT_STREQ(tag.str, "\"xyz\"");
+    EXPECT_EQ(tag.weak, 1);
+    EXPECT_STREQ(httpHeaderFirstString(&hdr.h, HDR_REFERER), "http://r/");
+    EXPECT_STREQ(httpHeaderLastString(&hdr.h, HDR_REFERER), "http://second/");
+    EXPECT_EQ(httpHeaderFirstString(&hdr.h, HDR_FROM), nullptr);
+
+    TimeOrTag tot = httpHeaderTimeOrTag(&hdr.h, HDR_IF_RANGE);
+    EXPECT_STREQ(tot.tag.str, "\"tag\"");
+    EXPECT_EQ(tot.time, -1);
+    EXPECT_TRUE(tot.valid);
+
+    struct {
+        const char *value;
+        time_t time;
+        int valid;
+        bool tag;
+    } if_range[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777, 1, false},
+        {"W/\"weak\"", -1, 1, true},
+        {"garbage", -1, 0, false},
+    };
+    for (const auto &c : if_range) {
+        Header h2;
+        ASSERT_EQ(h2.parse(std::string("If-Range: ") + c.value + "\r\n"), 1);
+        TimeOrTag t = httpHeaderTimeOrTag(&h2.h, HDR_IF_RANGE);
+        EXPECT_EQ(t.time, c.time) << c.value;
+        EXPECT_EQ(t.valid, c.valid) << c.value;
+        EXPECT_EQ(t.tag.str != nullptr, c.tag) << c.value;
+    }
+    Header empty;
+    ETag none = httpHeaderEntityTag(&empty.h, HDR_ETAG);
+    EXPECT_EQ(none.str, nullptr);
+    EXPECT_EQ(none.weak, -1);
+    EXPECT_FALSE(httpHeaderTimeOrTag(&empty.h, HDR_IF_RANGE).valid);
+}
+
+TEST(HttpHeaderAccessors, StructuredValues)
+{
+    Header hdr(hoReply);
+    ASSERT_EQ(hdr.parse("Cache-Control: no-cache\r\nCache-Control: max-age=5\r\nRange: bytes=0-9\r\n"
+                        "Request-Range: bytes=20-29\r\nContent-Range: bytes 0-9/100\r\n"),
+              1);
+    HttpHdrCc *cc = httpHeaderCacheControl(&hdr.h);
+    ASSERT_TRUE(cc);
+    EXPECT_TRUE(httpHdrCcHas(cc, CC_NO_CACHE));
+    EXPECT_EQ(cc->max_age, 5);
+    httpHdrCcDelete(cc);
+    HttpHdrRange *range = httpHeaderRange(&hdr.h);
+    ASSERT_TRUE(range);
+    HttpHdrRangePos pos = HttpHdrRangeInitPos;
+    EXPECT_EQ(httpHdrRangeNextSpec(range, &pos)->offset, 0); // Range wins over Request-Range
+    httpHdrRangeDelete(range);
+    HttpHdrContRange *cr = httpHeaderContentRange(&hdr.h);
+    ASSERT_TRUE(cr);
+    EXPECT_EQ(cr->elength, 100);
+    httpHdrContRangeDelete(cr);
+
+    Header other;
+    ASSERT_EQ(other.parse("Request-Range: bytes=20-29\r\nCache-Control: bogus=\"1\"x\r\n"), 1);
+    range = httpHeaderRange(&other.h);
+    ASSERT_TRUE(range);
+    pos = HttpHdrRangeInitPos;
+    EXPECT_EQ(httpHdrRangeNextSpec(range, &pos)->offset, 20);
+    httpHdrRangeDelete(range);
+}
+
+TEST(HttpHeaderAccessors, NamesMembersCredentialsAndConnectionTokens)
+{
+    Header hdr(hoRequest);
+    ASSERT_EQ(hdr.parse("X-Pairs: a=1, b=\"2, 3\"\r\nx-pairs: c=4\r\n"
+                        "Authorization: Basic dXNlcjpwYXNz\r\nProxy-Authorization: Basicdxx\r\n"
+                        "Connection: close\r\nProxy-Connection: Keep-Alive\r\n"),
+              1);
+    EXPECT_EQ(takeString(httpHeaderValueByName(&hdr.h, "X-PAIRS")), "a=1, b=\"2, 3\", c=4");
+    EXPECT_EQ(takeString(httpHeaderValueByName(&hdr.h, "X-None")), "");
+    EXPECT_EQ(takeString(httpHeaderListMemberByName(&hdr.h, "x-pairs", "b", ',')), "\"2, 3\"");
+    EXPECT_EQ(takeString(httpHeaderListMemberByName(&hdr.h, "x-pairs", "c", ',')), "4");
+    EXPECT_EQ(takeString(httpHeaderListMemberByName(&hdr.h, "x-pairs", "A", ',')), ""); // exact case
+    EXPECT_EQ(takeString(httpHeaderListMemberById(&hdr.h, HDR_CONNECTION, "close", ',')), "");
+
+    EXPECT_STREQ(httpHeaderDecodedCredentials(&hdr.h, HDR_AUTHORIZATION, "basic"), "user:pass");
+    EXPECT_EQ(httpHeaderDecodedCredentials(&hdr.h, HDR_AUTHORIZATION, "Digest"), nullptr);
+    EXPECT_EQ(httpHeaderDecodedCredentials(&hdr.h, HDR_PROXY_AUTHORIZATION, "Basic"), nullptr);
+
+    // Proxy-Connection, when present, decides alone
+    EXPECT_TRUE(httpHeaderHasConnectionToken(&hdr.h, "keep-alive"));
+    EXPECT_FALSE(httpHeaderHasConnectionToken(&hdr.h, "close"));
+    Header plain;
+    ASSERT_EQ(plain.parse("Connection: foo, close\r\nAuthorization: Basic \r\n"), 1);
+    EXPECT_TRUE(httpHeaderHasConnectionToken(&plain.h, "CLOSE"));
+    EXPECT_FALSE(httpHeaderHasConnectionToken(&plain.h, "clos"));
+    EXPECT_EQ(httpHeaderDecodedCredentials(&plain.h, HDR_AUTHORIZATION, "Basic"), nullptr);
+}
+
+TEST(HttpHeaderEdit, DeletionKeepsTheRightBits)
+{
+    Header hdr(hoRequest);
+    ASSERT_EQ(hdr.parse("Host: h\r\nX-Custom: 1\r\nAccept: a\r\nx-CUSTOM: 2\r\nAccept: b\r\nUser-Agent: u\r\n"), 1);
+    // by name: any letter case, other bits stay
+    EXPECT_EQ(httpHeaderDeleteName(&hdr.h, "X-custom"), 2);
+    EXPECT_TRUE(httpHeaderHasId(&hdr.h, HDR_HOST));
+    EXPECT_TRUE(httpHeaderHasId(&hdr.h, HDR_ACCEPT));
+    EXPECT_TRUE(httpHeaderHasId(&hdr.h, HDR_USER_AGENT));
+    EXPECT_EQ(packHeader(&hdr.h), "Host: h\r\nAccept: a\r\nAccept: b\r\nUser-Agent: u\r\n");
+    // by id: every entry, bit cleared
+    EXPECT_EQ(httpHeaderDeleteId(&hdr.h, HDR_ACCEPT), 2);
+    EXPECT_FALSE(httpHeaderHasId(&hdr.h, HDR_ACCEPT));
+    EXPECT_EQ(httpHeaderDeleteId(&hdr.h, HDR_ACCEPT), 0);
+    // by position: a hole the walk skips
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    ASSERT_TRUE(httpHeaderNextEntry(&hdr.h, &pos));
+    httpHeaderDeleteAt(&hdr.h, pos);
+    EXPECT_EQ(packHeader(&hdr.h), "User-Agent: u\r\n");
+    EXPECT_EQ(hdr.h.len, (int)std::string("User-Agent: u\r\n").size());
+    EXPECT_EQ(hdr.h.entries.count, 6); // never compacted
+}
+
+TEST(HttpHeaderEdit, AddersAndSetters)
+{
+    Header hdr(hoReply);
+    httpHeaderAddString(&hdr.h, HDR_SERVER, "x");
+    httpHeaderAddInt(&hdr.h, HDR_CONTENT_LENGTH, 5000000000LL);
+    httpHeaderAddDate(&hdr.h, HDR_DATE, 784111777);
+    httpHeaderAddFormatted(&hdr.h, HDR_WARNING, "%d %s", 110, "stale");
+    httpHeaderAddOther(&hdr.h, "X-Thing", "v");
+    httpHeaderAddRealmChallenge(&hdr.h, "Basic", "proxy");
+    httpHeaderAddString(&hdr.h, HDR_SERVER, "y");
+    HttpHdrCc *cc = httpHdrCcAllocate();
+    httpHdrCcAssignMaxAge(cc, 30);
+    httpHeaderSetCacheControl(&hdr.h, cc);
+    httpHeaderSetCacheControl(&hdr.h, cc); // replaces, never repeats
+    httpHdrCcDelete(cc);
+    HttpHdrRangeSpec spec = {0, 10};
+    httpHeaderAddContentRange(&hdr.h, &spec, 100);
+    EXPECT_EQ(packHeader(&hdr.h), "Server: x\r\nContent-Length: 5000000000\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                                  "Warning: 110 stale\r\nX-Thing: v\r\nWWW-Authenticate: Basic realm=\"proxy\"\r\n"
+                                  "Server: y\r\nCache-Control: max-age=30\r\nContent-Range: bytes 0-9/100\r\n");
+    EXPECT_EQ(hdr.h.len, (int)packHeader(&hdr.h).size());
+    EXPECT_DEATH(httpHeaderAddInt(&hdr.h, HDR_AGE, -1), "");
+    EXPECT_DEATH(httpHeaderAddString(&hdr.h, HDR_DATE, "x"), "");
+}
+
+TEST(HttpHeaderEdit, UpdateFromReplacesByNameAndHonoursTheSkipMask)
+{
+    Header old(hoReply), fresh(hoReply);
+    ASSERT_EQ(old.parse("Date: a\r\nETag: \"1\"\r\nContent-Length: 10\r\nX-Keep: k\r\nX-Up: old\r\n"), 1);
+    ASSERT_EQ(fresh.parse("date: b\r\nContent-Length: 0\r\nX-Up: new\r\nExpires: e\r\n"), 1);
+    HttpHeaderMask skip = 0;
+    headerMaskSet(&skip, HDR_CONTENT_LENGTH);
+    httpHeaderUpdateFrom(&old.h, &fresh.h, &skip);
+    EXPECT_EQ(packHeader(&old.h),
+              "ETag: \"1\"\r\nContent-Length: 10\r\nX-Keep: k\r\nDate: b\r\nX-Up: new\r\nExpires: e\r\n");
+    EXPECT_EQ(old.h.len, (int)packHeader(&old.h).size());
+
+    Header all(hoReply);
+    httpHeaderAppendAll(&all.h, &fresh.h);
+    httpHeaderUpdateFrom(&all.h, &old.h, nullptr);
+    EXPECT_EQ(packHeader(&all.h),
+              "ETag: \"1\"\r\nContent-Length: 10\r\nX-Keep: k\r\nDate: b\r\nX-Up: new\r\nExpires: e\r\n");
+}
+
+TEST(HttpHeaderStats, PageBeforeAndAfterParsing)
+{
+    httpHeaderModuleClean();
+    httpHeaderModuleInit();
+    std::string page = http_test::packWith([](Packer *p) { httpHeaderStatsPage(p); });
+    EXPECT_NE(page.find("\nHeader Stats: request\n"), std::string::npos);
+    EXPECT_NE(page.find("\nHeader Stats: reply\n"), std::string::npos);
+    // no header destroyed yet: every ratio divides by zero
+    EXPECT_NE(page.find(" 0\t Accept              \t     0\t  -1.00\n"), std::string::npos) << page;
+    EXPECT_NE(page.find(" 0\t Accept              \t     0\t -1.000\t -1.000\n"), std::string::npos);
+    EXPECT_NE(page.find("Headers Parsed: 0 + 0 = 0\n"), std::string::npos);
+    {
+        Header hdr(hoRequest);
+        ASSERT_EQ(hdr.parse("Accept: a\r\nAccept: b\r\nAge: x\r\n"), 1);
+        EXPECT_EQ(httpHeaderIntValue(&hdr.h, HDR_AGE), -1);
+    }
+    page = http_test::packWith([](Packer *p) { httpHeaderStatsPage(p); });
+    EXPECT_NE(page.find("Headers Parsed: 1 + 0 = 1\n"), std::string::npos);
+    EXPECT_NE(page.find("Hdr Fields Parsed: 3\n"), std::string::npos);
+    EXPECT_NE(page.find(" 0\t Accept              \t     2\t   2.00\n"), std::string::npos) << page;
+    // Age: one failed parse out of one; Accept: one repeat out of two seen
+    EXPECT_NE(page.find(" 5\t Age                 \t     0\t 100.000\t  0.000\n"), std::string::npos) << page;
+    EXPECT_NE(page.find(" 0\t Accept              \t     0\t -1.000\t 50.000\n"), std::string::npos) << page;
+    EXPECT_NE(page.find(" 3\t     3\t     1\t 100.00\n"), std::string::npos) << page;
+}
+
+} // namespace

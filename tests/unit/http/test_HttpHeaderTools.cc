@@ -1,0 +1,214 @@
+#include "http/HttpHeaderTools.h"
+
+#include "http/HttpRequest.h"
+#include "http_test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+using http_test::Header;
+using http_test::packHeader;
+
+namespace {
+
+std::vector<std::string> items(const char *text, char del = ',')
+{
+    String s = {0, 0, nullptr};
+    stringInitFromCStr(&s, text);
+    std::vector<std::string> out;
+    const char *item = nullptr;
+    const char *pos = nullptr;
+    int len = 0;
+    while (strListNextItem(&s, del, &item, &len, &pos))
+        out.emplace_back(item, (size_t)len);
+    stringFree(&s);
+    return out;
+}
+
+TEST(StrList, ItemsQuotesAndEscapes)
+{
+    using V = std::vector<std::string>;
+    struct {
+        const char *list;
+        V expect;
+    } cases[] = {
+        {"a, b ,c", V{"a", "b", "c"}},
+        {"  a  ", V{"a"}},
+        {"a, \"b,c\", d", V{"a", "\"b,c\"", "d"}},
+        {"\"x\\\"y,z\", w", V{"\"x\\\"y,z\"", "w"}},   // backslash keeps the quote literal
+        {"\"open, never closed", V{"\"open, never closed"}},
+        {"a,,b", V{"a"}},                               // an empty item ends the walk
+        {"a,", V{"a"}},
+        {"", V{}},
+        {"   ", V{}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(items(c.list), c.expect) << c.list;
+    EXPECT_EQ(items("a;b", ';'), (V{"a", "b"}));
+    String none = {0, 0, nullptr};
+    const char *item = nullptr, *pos = nullptr;
+    int len = 0;
+    EXPECT_EQ(strListNextItem(&none, ',', &item, &len, &pos), 0);
+}
+
+TEST(StrList, ContainsAppendAndSubstring)
+{
+    String s = {0, 0, nullptr};
+    EXPECT_EQ(strListAppendItem(&s, "keep-alive", ','), 1);
+    EXPECT_EQ(strListAppendItem(&s, "Upgrade", ','), 1);
+    EXPECT_STREQ(s.buf, "keep-alive, Upgrade");
+    EXPECT_TRUE(strListContains(&s, "KEEP-ALIVE", ','));
+    EXPECT_TRUE(strListContains(&s, "upgrade", ','));
+    EXPECT_FALSE(strListContains(&s, "keep", ','));
+    EXPECT_TRUE(strListHasSubstring(&s, "p-al", ','));
+    EXPECT_FALSE(strListHasSubstring(&s, "close", ','));
+    stringFree(&s);
+
+    // a list never outgrows what a String can hold
+    std::string big(65530, 'x');
+    stringInitFromCStr(&s, big.c_str());
+    EXPECT_EQ(strListAppendItem(&s, "abcd", ','), 0);
+    EXPECT_EQ(s.len, 65530);
+    EXPECT_EQ(strListAppendItem(&s, "ab", ','), 1);
+    EXPECT_EQ(s.len, 65534);
+    stringFree(&s);
+}
+
+TEST(HeaderNumbers, IntAndSizeTexts)
+{
+    struct {
+        const char *text;
+        int ok;
+        int value;
+    } ints[] = {
+        {"12", 1, 12}, {"0", 1, 0}, {"007x", 1, 7}, {"-5", 1, -5}, {"abc", 0, -1},
+        {"", 0, -1},   {" 0", 0, -1}, {"2147483647", 1, INT_MAX}, {"2147483648", 0, -1}, {"-2147483649", 0, -1},
+    };
+    for (const auto &c : ints) {
+        int v = 99;
+        EXPECT_EQ(httpHeaderParseIntText(c.text, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    struct {
+        const char *text;
+        int ok;
+        int64_t value;
+    } sizes[] = {
+        {"5000000000", 1, 5000000000LL},
+        {"9223372036854775807", 1, INT64_MAX},
+        {"9223372036854775808", 0, 0},
+        {"x", 0, 0},
+    };
+    for (const auto &c : sizes) {
+        int64_t v = 99;
+        EXPECT_EQ(httpHeaderParseSizeText(c.text, &v), c.ok) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+}
+
+TEST(HeaderSecrets, DumpsMaskCredentials)
+{
+    struct {
+        const char *block;
+        const char *shown;
+    } cases[] = {
+        {"Authorization: Basic dXNlcjpwYXNz\r\nHost: a\r\n", "Authorization: Basic ***\r\nHost: a\r\n"},
+        {"Proxy-Authorization: Digest username=\"u\", response=\"r\"\n",
+         "Proxy-Authorization: Digest ***\n"},
+        {"cookie: sid=123; other=4\r\n", "cookie: ***\r\n"},
+        {"AUTHORIZATION :  lonetoken\r\n", "AUTHORIZATION : ***\r\n"},
+        {"Cookie: a=1\r\n b=2\r\nHost: h\r\n", "Cookie: ***\r\nHost: h\r\n"}, // continuation dropped too
+        {"X-Cookie: visible\r\nSet-Cookie: visible\r\n", "X-Cookie: visible\r\nSet-Cookie: visible\r\n"},
+        {"no colon here\r\n", "no colon here\r\n"},
+        {"Authorization: Basic abc", "Authorization: Basic ***"}, // no line end
+    };
+    for (const auto &c : cases) {
+        char *shown = httpHeaderMaskBlock(c.block, nullptr);
+        EXPECT_STREQ(shown, c.shown) << c.block;
+        xfree(shown);
+    }
+    const char *prefix = httpHeaderTextPrefix("Authorization: Basic c2VjcmV0\r\n", nullptr);
+    EXPECT_EQ(std::string(prefix).find("c2VjcmV0"), std::string::npos);
+    std::string long_text(2000, 'a');
+    EXPECT_EQ(strlen(httpHeaderTextPrefix(long_text.data(), long_text.data() + long_text.size())), 511u);
+
+    char buf[64];
+    EXPECT_STREQ(httpHeaderMaskedValue(HDR_PROXY_AUTHORIZATION, "Basic Zm9v", buf, sizeof(buf)), "Basic ***");
+    EXPECT_STREQ(httpHeaderMaskedValue(HDR_HOST, "example", buf, sizeof(buf)), "example");
+}
+
+// The header filter over a rule table and a checker standing in for the
+// access lists.
+struct FilterTest : testing::Test {
+    HeaderAccessEntry table[HDR_ENUM_END] = {};
+    HeaderAccessEntry named = {};
+    acl_access *const allow_list = reinterpret_cast<acl_access *>(&allow_tag);
+    acl_access *const deny_list = reinterpret_cast<acl_access *>(&deny_tag);
+    static int allow_tag, deny_tag;
+    static acl_access *allowed;
+
+    static int check(acl_access *list, request_t *) { return list == allowed; }
+
+    void SetUp() override { allowed = allow_list; }
+
+    std::string filter(const std::string &block, HeaderAccessCheck *checker = check)
+    {
+        Header hdr(hoRequest);
+        EXPECT_EQ(hdr.parse(block), 1);
+        httpHeaderFilterBy(&hdr.h, nullptr, table, checker);
+        std::string packed = packHeader(&hdr.h);
+        EXPECT_EQ(hdr.h.len, (int)packed.size());
+        return packed;
+    }
+};
+int FilterTest::allow_tag, FilterTest::deny_tag;
+acl_access *FilterTest::allowed;
+
+TEST_F(FilterTest, DenyReplaceAllowAndNamedRules)
+{
+    const std::string block = "Host: h\r\nUser-Agent: secret browser\r\nReferer: r\r\nX-Track: 1\r\nX-Other: 2\r\n";
+    EXPECT_EQ(filter(block), block); // no rules: everything passes
+
+    table[HDR_USER_AGENT].access_list = deny_list;
+    table[HDR_REFERER].access_list = allow_list;
+    EXPECT_EQ(filter(block), "Host: h\r\nReferer: r\r\nX-Track: 1\r\nX-Other: 2\r\n");
+
+    char replacement[] = "Mozilla/5.0 (generic)";
+    table[HDR_USER_AGENT].replacement = replacement;
+    EXPECT_EQ(filter(block), "Host: h\r\nUser-Agent: Mozilla/5.0 (generic)\r\nReferer: r\r\nX-Track: 1\r\nX-Other: 2\r\n");
+
+    // a named rule matches its field in any letter case; the others fall
+    // back to the "Other" rule
+    char name[] = "x-TRACK";
+    named.name = name;
+    named.access_list = deny_list;
+    table[HDR_OTHER].next = &named;
+    EXPECT_EQ(filter(block), "Host: h\r\nUser-Agent: Mozilla/5.0 (generic)\r\nReferer: r\r\nX-Other: 2\r\n");
+    table[HDR_OTHER].access_list = deny_list;
+    EXPECT_EQ(filter(block), "Host: h\r\nUser-Agent: Mozilla/5.0 (generic)\r\nReferer: r\r\n");
+    named.access_list = allow_list;
+    EXPECT_EQ(filter(block), "Host: h\r\nUser-Agent: Mozilla/5.0 (generic)\r\nReferer: r\r\nX-Track: 1\r\n");
+}
+
+TEST_F(FilterTest, ConfiguredTableAndMissingAccessEngine)
+{
+    const std::string block = "Host: h\r\nFrom: me@example\r\n";
+    Header hdr(hoRequest);
+    ASSERT_EQ(hdr.parse(block), 1);
+    Config.header_access = nullptr;
+    httpHeaderFilterByAccess(&hdr.h, nullptr);
+    EXPECT_EQ(packHeader(&hdr.h), block);
+    // without the access-check engine a rule can never allow
+    table[HDR_FROM].access_list = allow_list;
+    Config.header_access = table;
+    httpHeaderFilterByAccess(&hdr.h, nullptr);
+    Config.header_access = nullptr;
+    EXPECT_EQ(packHeader(&hdr.h), "Host: h\r\n");
+}
+
+} // namespace

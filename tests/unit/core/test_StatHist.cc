@@ -1,0 +1,126 @@
+#include "core/MemBuf.h"
+#include "core/Packer.h"
+#include "core/StatHist.h"
+#include "core/mem.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+std::string dump(const StatHist *h, StatHistBinDumper *bd)
+{
+    MemBuf mb;
+    memBufDefInit(&mb);
+    Packer p;
+    packerBindMemBuf(&p, &mb);
+    statHistPrint(h, &p, bd);
+    std::string out(mb.buf, mb.size);
+    packerRelease(&p);
+    memBufClean(&mb);
+    return out;
+}
+
+struct HistFixture : ::testing::Test {
+    StatHist h{};
+    static void SetUpTestSuite() { memInit(); }
+    void TearDown() override
+    {
+        if (h.bins)
+            statHistRelease(&h);
+    }
+};
+
+TEST_F(HistFixture, IntegerBinsClampAtBothEnds)
+{
+    statHistIntSetup(&h, 10);
+    const struct {
+        double v;
+        int bin;
+    } cases[] = {{0, 0}, {9, 9}, {25, 9}, {-3, 0}, {1, 1}, {4, 4}};
+    for (const auto &c : cases)
+        EXPECT_EQ(statHistBin(&h, c.v), c.bin) << "value " << c.v;
+    statHistTally(&h, 25);
+    statHistTally(&h, -3);
+    EXPECT_EQ(h.bins[9], 1);
+    EXPECT_EQ(h.bins[0], 1);
+}
+
+TEST_F(HistFixture, EnumerationValueGoesOneBinUp)
+{
+    const int last = 5;
+    statHistEnumSetup(&h, last);
+    EXPECT_EQ(h.capacity, last + 3);
+    EXPECT_EQ(statHistBin(&h, -1), 0);
+    for (int v = 0; v <= last; v++)
+        EXPECT_EQ(statHistBin(&h, v), v + 1) << "value " << v;
+    statHistTally(&h, 2);
+    statHistTally(&h, 2);
+    EXPECT_EQ(dump(&h, statHistDumpEnumBin), " 3\t     2\t     2\n");
+}
+
+TEST_F(HistFixture, LogarithmicBinsWiden)
+{
+    statHistLogSetup(&h, 20, 0.0, 3600000.0);
+    double prev = statHistVal(&h, 1) - statHistVal(&h, 0);
+    for (int i = 1; i < 19; i++) {
+        const double w = statHistVal(&h, i + 1) - statHistVal(&h, i);
+        EXPECT_GT(w, prev) << "bin " << i;
+        prev = w;
+    }
+    // a value lands in the bin whose borders hold it (rounded to the nearest)
+    statHistTally(&h, 1000.0);
+    const int b = statHistBin(&h, 1000.0);
+    EXPECT_EQ(h.bins[b], 1);
+    char expect[128];
+    const double left = statHistVal(&h, b), width = statHistVal(&h, b + 1) - left;
+    snprintf(expect, sizeof(expect), "\t%3d/%f\t%d\t%f\n", b, left, 1, 1 / width);
+    EXPECT_EQ(dump(&h, nullptr), expect);
+}
+
+TEST_F(HistFixture, IntDumperSkipsEmptyBins)
+{
+    statHistIntSetup(&h, 4);
+    statHistTally(&h, 0);
+    statHistTally(&h, 2);
+    statHistTally(&h, 2);
+    EXPECT_EQ(dump(&h, statHistDumpIntBin), "        0\t        1\n        2\t        2\n");
+}
+
+TEST_F(HistFixture, MedianOfDelta)
+{
+    StatHist a{};
+    statHistIntSetup(&h, 100);
+    statHistIntSetup(&a, 100);
+    statHistTally(&h, 3);
+    statHistCopy(&a, &h);
+    EXPECT_EQ(statHistMedianDelta(&a, &h), 0.0) << "equal snapshots";
+    // between the snapshots: 10, 20, 20, 30; half the count is reached at bin 20
+    for (double v : {10.0, 20.0, 20.0, 30.0})
+        statHistTally(&h, v);
+    const double m = statHistMedianDelta(&a, &h);
+    EXPECT_GT(m, 9.0);
+    EXPECT_LT(m, 21.0);
+    statHistRelease(&a);
+}
+
+TEST_F(HistFixture, SafeCopyNeedsEqualCapacity)
+{
+    StatHist other{};
+    statHistIntSetup(&h, 10);
+    statHistIntSetup(&other, 12);
+    statHistTally(&other, 4);
+    statHistSafeCopy(&h, &other);
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(h.bins[i], 0);
+    StatHist same{};
+    statHistIntSetup(&same, 10);
+    statHistTally(&same, 4);
+    statHistSafeCopy(&h, &same);
+    EXPECT_EQ(h.bins[statHistBin(&h, 4)], 1);
+    statHistRelease(&other);
+    statHistRelease(&same);
+    EXPECT_EQ(same.bins, nullptr);
+}
+
+} // namespace

@@ -163,6 +163,8 @@ static void configApplyFixups(void)
 {
     xfree(Config2.Accel.prefix);
     memset(&Config2, 0, sizeof(Config2));
+    // Derived only here (accel_uses_host may also come from the command line).
+    vport_mode = 0;
 
     memConfigure();
 

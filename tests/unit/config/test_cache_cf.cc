@@ -307,6 +307,10 @@ TEST_F(ConfigFile, VirtualAcceleration)
     EXPECT_STREQ(Config2.Accel.prefix, "http://virtual:0");
     EXPECT_EQ(accel_uses_host, 1);
     EXPECT_EQ(vport_mode, 1);
+    // Re-read without the accelerator: the port mode does not linger.
+    EXPECT_EQ(parse(""), 0);
+    EXPECT_EQ(Config2.Accel.on, 0);
+    EXPECT_EQ(vport_mode, 0);
 }
 
 TEST_F(ConfigFileDeathTest, FatalConfigurations)

@@ -364,7 +364,8 @@ void genParseLine(FILE *fp, const std::vector<Entry> &entries)
                 "{\n"
                 "\tint\tresult = 1;\n"
                 "\tchar\t*token;\n"
-                "\tdebug(0,10)(\"parse_line: %%s\\n\", buff);\n"
+                // The raw line may carry passwords: log it masked.
+                "\tdebug(0,10)(\"parse_line: %%s\\n\", configMaskSecret(buff));\n"
                 "\tif ((token = strtok(buff, w_space)) == NULL)\n"
                 "\t\t(void) 0;\t/* ignore empty lines */\n");
     for (const Entry &e : entries) {

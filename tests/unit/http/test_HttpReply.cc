@@ -1,0 +1,253 @@
+#include "http/HttpReply.h"
+
+#include "core/codecs.h"
+#include "core/tools.h"
+#include "http/HttpHdrCc.h"
+#include "http_test_env.h"
+#include "velko_version.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using http_test::packHeader;
+
+namespace {
+
+const time_t NOW = 1700000000;
+const time_t D = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
+
+// The date text as a value: the codec's buffer is reused by every call.
+std::string date(time_t t)
+{
+    return rfc1123DateString(t);
+}
+
+struct Reply {
+    HttpReply *r = httpReplyNew();
+    ~Reply() { httpReplyDelete(r); }
+    int step(const std::string &text, int at_end)
+    {
+        return httpReplyParseStep(r, text.data(), text.data() + text.size(), at_end);
+    }
+    int buffer(const std::string &text) { return httpReplyParseBuffer(r, text.data(), text.data() + text.size()); }
+};
+
+std::string packReply(const HttpReply *rep)
+{
+    MemBuf mb = httpReplyPackToMemBuf(rep);
+    std::string s(mb.buf, (size_t)mb.size);
+    memBufClean(&mb);
+    return s;
+}
+
+struct ReplyTest : testing::Test {
+    void SetUp() override { velko_curtime = NOW; }
+};
+
+TEST_F(ReplyTest, SplitParsingStopsAfterTheStatusLine)
+{
+    const std::string status = "HTTP/1.1 200 Fine\r\n";
+    const std::string head = "Content-Length: 4\r\nContent-Type: text/html; charset=x\r\n\r\n";
+    const std::string text = status + head + "body";
+    for (size_t cut = 0; cut <= text.size(); cut++) {
+        SCOPED_TRACE(cut);
+        Reply rep;
+        const int result = rep.step(text.substr(0, cut), 0);
+        if (cut < status.size() - 1) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(rep.r->pstate, psReadyToParseStartLine);
+            EXPECT_EQ(rep.r->hdr_sz, 0);
+        } else if (cut < status.size() + head.size()) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(rep.r->pstate, psReadyToParseHeaders);
+            EXPECT_LE(rep.r->hdr_sz, (int)status.size());
+        } else {
+            ASSERT_EQ(result, 1);
+            EXPECT_EQ(rep.r->pstate, psParsed);
+            EXPECT_EQ(rep.r->hdr_sz, (int)(status.size() + head.size()));
+            EXPECT_EQ(rep.r->sline.status, 200);
+            EXPECT_EQ(rep.r->sline.version.minor, 1);
+            EXPECT_EQ(rep.r->content_length, 4);
+            EXPECT_STREQ(rep.r->content_type.buf, "text/html");
+        }
+    }
+    Reply whole;
+    EXPECT_EQ(whole.buffer(text), 1);
+    EXPECT_EQ(whole.buffer(status + "Content-Length: 4\r\n"), 0);
+}
+
+TEST_F(ReplyTest, AtTheEndTheRestIsTheHeader)
+{
+    const std::string text = "HTTP/1.0 200 OK\r\nServer: s\r\nX-A: b\r\n";
+    Reply pending, at_end, bare;
+    EXPECT_EQ(pending.step(text, 0), 0);
+    ASSERT_EQ(at_end.step(text, 1), 1);
+    EXPECT_EQ(packHeader(&at_end.r->header), "Server: s\r\nX-A: b\r\n");
+    EXPECT_EQ(at_end.r->hdr_sz, (int)text.size());
+    ASSERT_EQ(bare.step("HTTP/1.0 204 No Content\r\n", 1), 1);
+    EXPECT_EQ(bare.r->header.entries.count, 0);
+}
+
+TEST_F(ReplyTest, InvalidRepliesAreMarked600)
+{
+    const char *cases[] = {
+        "ICY 200 OK\r\n\r\n",
+        "HTTPS/1.0 200 OK\r\n\r\n",
+        "HTTP/1.0 200 OK\r\nbad line\r\n\r\n",
+        "HTTP/1.0 200 OK\r\nContent-Length: -4\r\n\r\n",
+        "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n",
+    };
+    for (const char *c : cases) {
+        Reply rep;
+        EXPECT_EQ(rep.step(c, 0), -1) << c;
+        EXPECT_EQ(rep.r->sline.status, 600) << c;
+        EXPECT_EQ(rep.r->header.entries.count, 0) << c;
+        EXPECT_EQ(rep.r->pstate, psReadyToParseStartLine) << c;
+    }
+}
+
+TEST_F(ReplyTest, Expiry)
+{
+    const std::string dated = "Date: " + date(D) + "\r\n";
+    const std::string expires = "Expires: " + date(D + 500) + "\r\n";
+    struct {
+        std::string fields;
+        int vary_ignore_expire;
+        time_t expect;
+    } cases[] = {
+        {dated + "Cache-Control: max-age=60\r\n", 0, D + 60},
+        {dated + "Cache-Control: max-age=60, s-maxage=30\r\n", 0, D + 30},
+        {dated + "Cache-Control: max-age=60\r\n" + expires, 0, D + 60},
+        {"Cache-Control: max-age=60\r\n", 0, NOW}, // no Date: our clock
+        {dated + "Cache-Control: no-cache\r\n" + expires, 0, D + 500},
+        {dated + expires, 0, D + 500},
+        {dated + "Expires: 0\r\n", 0, NOW}, // unparseable means now
+        {dated, 0, -1},
+        {dated + "Vary: Accept\r\nExpires: " + date(D) + "\r\n", 1, -1},
+        {dated + "Vary: Accept\r\nExpires: " + date(D) + "\r\n", 0, D},
+        {dated + "Vary: Accept\r\n" + expires, 1, D + 500},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fields);
+        Config.vary_ignore_expire = c.vary_ignore_expire;
+        Reply rep;
+        ASSERT_EQ(rep.buffer("HTTP/1.0 200 OK\r\n" + c.fields + "\r\n"), 1);
+        EXPECT_EQ(rep.r->expires, c.expect);
+    }
+    Config.vary_ignore_expire = 0;
+}
+
+TEST_F(ReplyTest, BodyLength)
+{
+    struct {
+        const char *text; // NULL: no status line parsed
+        method_t method;
+        int64_t expect;
+    } cases[] = {
+        {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n", METHOD_GET, 10},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 5000000000\r\n\r\n", METHOD_GET, 5000000000LL},
+        {"HTTP/1.0 200 OK\r\n\r\n", METHOD_GET, -1},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n", METHOD_HEAD, 0},
+        {"HTTP/1.0 204 No Content\r\nContent-Length: 10\r\n\r\n", METHOD_GET, 0},
+        {"HTTP/1.0 304 Not Modified\r\nContent-Length: 10\r\n\r\n", METHOD_GET, 0},
+        {"HTTP/1.0 100 Continue\r\nContent-Length: 10\r\n\r\n", METHOD_GET, 0},
+        {"HTTP/0.9 200 OK\r\nContent-Length: 10\r\n\r\n", METHOD_GET, -1},
+        {nullptr, METHOD_GET, -1},
+    };
+    for (const auto &c : cases) {
+        Reply rep;
+        if (c.text) {
+            ASSERT_EQ(rep.buffer(c.text), 1) << c.text;
+        }
+        EXPECT_EQ(httpReplyBodyLength(c.method, rep.r), c.expect) << (c.text ? c.text : "(none)");
+    }
+}
+
+TEST_F(ReplyTest, UpdateFrom304KeepsEntityFields)
+{
+    Reply cached, fresh;
+    ASSERT_EQ(cached.buffer(std::string("HTTP/1.0 200 OK\r\nDate: ") + date(D) +
+                            "\r\nExpires: " + date(D + 10) + "\r\nETag: \"a\"\r\nContent-Length: 10\r\n"
+                            "Last-Modified: " + date(D - 100) + "\r\nX-Other: x\r\nContent-Type: text/plain\r\n\r\n"),
+              1);
+    ASSERT_EQ(fresh.buffer(std::string("HTTP/1.0 304 Not Modified\r\nDate: ") + date(D + 1000) +
+                           "\r\nExpires: " + date(D + 2000) + "\r\nETag: \"b\"\r\nContent-Length: 0\r\n"
+                           "Last-Modified: " + date(D + 900) + "\r\nX-Other: y\r\nCache-Control: max-age=5\r\n\r\n"),
+              1);
+    httpReplyUpdateFrom304(cached.r, fresh.r);
+    EXPECT_EQ(packHeader(&cached.r->header),
+              std::string("Content-Length: 10\r\nLast-Modified: ") + date(D - 100) +
+                  "\r\nX-Other: x\r\nContent-Type: text/plain\r\nDate: " + date(D + 1000) +
+                  "\r\nExpires: " + date(D + 2000) + "\r\nETag: \"b\"\r\nCache-Control: max-age=5\r\n");
+    EXPECT_EQ(cached.r->date, D + 1000);
+    EXPECT_EQ(cached.r->expires, D + 1005); // max-age now applies
+    EXPECT_EQ(cached.r->content_length, 10);
+    EXPECT_EQ(cached.r->last_modified, D - 100);
+    ASSERT_TRUE(cached.r->cache_control);
+    EXPECT_STREQ(cached.r->content_type.buf, "text/plain");
+    EXPECT_EQ(cached.r->sline.status, 200);
+}
+
+TEST_F(ReplyTest, BuiltRepliesPackAndParseBack)
+{
+    Reply built;
+    http_version_t v = {1, 0};
+    httpReplyFillHeaders(built.r, v, 200, nullptr, "text/html", 123, D - 5, D + 5);
+    const std::string packed = packReply(built.r);
+    EXPECT_EQ(packed, std::string("HTTP/1.0 200 OK\r\nServer: ") + VELKO_VERSION + "\r\nMime-Version: 1.0\r\nDate: " +
+                          date(NOW) + "\r\nContent-Type: text/html\r\nContent-Length: 123\r\nExpires: " +
+                          date(D + 5) + "\r\nLast-Modified: " + date(D - 5) + "\r\n\r\n");
+    EXPECT_EQ(built.r->date, NOW);
+    EXPECT_EQ(built.r->content_length, 123);
+    Reply back;
+    ASSERT_EQ(back.buffer(packed), 1);
+    EXPECT_EQ(back.r->expires, D + 5);
+    EXPECT_EQ(back.r->last_modified, D - 5);
+    EXPECT_EQ(packReply(back.r), packed);
+
+    MemBuf text = httpReply304Text(back.r);
+    EXPECT_EQ(std::string(text.buf, (size_t)text.size),
+              std::string("HTTP/1.0 304 Not Modified\r\nDate: ") + date(NOW) +
+                  "\r\nContent-Type: text/html\r\nExpires: " + date(D + 5) + "\r\nLast-Modified: " +
+                  date(D - 5) + "\r\n\r\n");
+    memBufClean(&text);
+
+    Reply none;
+    httpReplyFillHeaders(none.r, v, 404, "Gone Fishing", nullptr, -1, 0, -1);
+    EXPECT_EQ(packReply(none.r), std::string("HTTP/1.0 404 Gone Fishing\r\nServer: ") + VELKO_VERSION +
+                                     "\r\nMime-Version: 1.0\r\nDate: " + date(NOW) + "\r\n\r\n");
+
+    Reply moved;
+    httpReplyRedirect(moved.r, 302, "http://elsewhere/");
+    EXPECT_EQ(packReply(moved.r), std::string("HTTP/1.0 302 Moved Temporarily\r\nServer: ") + VELKO_VERSION +
+                                      "\r\nDate: " + date(NOW) +
+                                      "\r\nContent-Length: 0\r\nLocation: http://elsewhere/\r\n\r\n");
+}
+
+TEST_F(ReplyTest, BodiesAndTakeOver)
+{
+    Reply target;
+    ASSERT_EQ(target.buffer("HTTP/1.0 500 Oops\r\nX-Old: 1\r\n\r\n"), 1);
+    HttpReply *made = httpReplyNew();
+    http_version_t v = {1, 0};
+    httpReplyFillHeaders(made, v, 200, nullptr, "text/plain", 5, -1, -1);
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufAppend(&mb, "hello", 5);
+    httpBodyAdopt(&made->body, &mb);
+    EXPECT_TRUE(memBufIsNull(&mb));
+    httpReplyTakeOver(target.r, made); // frees made's record
+    const std::string packed = packReply(target.r);
+    EXPECT_EQ(packed.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    EXPECT_EQ(packed.substr(packed.size() - 9), "\r\n\r\nhello");
+    EXPECT_EQ(packed.find("X-Old"), std::string::npos);
+    EXPECT_EQ(target.r->content_length, 5);
+
+    httpReplyRecycle(target.r);
+    EXPECT_EQ(target.r->sline.status, 0);
+    EXPECT_EQ(target.r->content_length, -1);
+    EXPECT_EQ(packReply(target.r), "HTTP/0.0   0 Init\r\n\r\n");
+}
+
+} // namespace

@@ -1,0 +1,364 @@
+#include "config/cache_cf.h"
+#include "core/MemBuf.h"
+#include "core/Packer.h"
+#include "core/cbdata.h"
+#include "core/comm.h"
+#include "core/comm_select.h"
+#include "core/globals.h"
+#include "core/mem.h"
+#include "core/tools.h"
+#include "core/velkoClass.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> calls;
+
+struct Named {
+    const char *name;
+};
+
+void noteRead(int fd, void *data)
+{
+    // cleared before the call: a handler that wants more must re-arm
+    EXPECT_EQ(fd_table[fd].read_handler, nullptr);
+    calls.push_back(std::string("r:") + ((Named *)data)->name);
+    char buf[256];
+    (void)!fd_table[fd].read(buf, sizeof(buf));
+}
+
+void noteWrite(int fd, void *data)
+{
+    EXPECT_EQ(fd_table[fd].write_handler, nullptr);
+    calls.push_back(std::string("w:") + ((Named *)data)->name);
+}
+
+void notePipe(int fd, void *data)
+{
+    calls.push_back(std::string("p:") + ((Named *)data)->name);
+    char c;
+    (void)!fd_table[fd].read(&c, 1);
+}
+
+void notePipeRearm(int fd, void *data)
+{
+    calls.push_back(std::string("p:") + ((Named *)data)->name);
+    commSetSelect(fd, COMM_SELECT_READ, notePipeRearm, data, 0);
+}
+
+void idle(int, void *) { ADD_FAILURE() << "an idle socket was served"; }
+
+int deferOf(int, void *data)
+{
+    return *(int *)data;
+}
+
+double msSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct SelectFixture : ::testing::Test {
+    std::vector<int> fds;
+    static void SetUpTestSuite()
+    {
+        memInit();
+        cbdataInit();
+        commSetup();
+    }
+    void SetUp() override
+    {
+        calls.clear();
+        commSelectSetup();
+        updateCurrentTime();
+        shutting_down = 0;
+    }
+    void TearDown() override
+    {
+        for (int fd : fds) {
+            if (fd_table[fd].type == FD_NONE)
+                continue;
+            commSetSelect(fd, COMM_SELECT_READ | COMM_SELECT_WRITE, nullptr, nullptr, 0);
+            fd_table[fd].timeout = 0;
+            fd_table.close(fd);
+        }
+        commSelectSetIcpSockets(-1, -1);
+        EXPECT_EQ(fd_table.Number_FD, 0);
+        EXPECT_EQ(nreadfds, 0);
+        EXPECT_EQ(nwritefds, 0);
+    }
+    // A connected pair of socket descriptors.
+    std::pair<int, int> pair(int type = SOCK_STREAM)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+        int a, b;
+        EXPECT_EQ(fd_table.open(&a, sv[0], FD_SOCKET, "a"), 0);
+        EXPECT_EQ(fd_table.open(&b, sv[1], FD_SOCKET, "b"), 0);
+        fds.push_back(a);
+        fds.push_back(b);
+        return {a, b};
+    }
+    std::pair<int, int> pipePair()
+    {
+        int p[2];
+        EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+        int r, w;
+        EXPECT_EQ(fd_table.open(&r, p[0], FD_PIPE_READ, "pipe r"), 0);
+        EXPECT_EQ(fd_table.open(&w, p[1], FD_PIPE_WRITE, "pipe w"), 0);
+        fds.push_back(r);
+        fds.push_back(w);
+        return {r, w};
+    }
+};
+
+TEST_F(SelectFixture, ServeOrderWithDeferAnswers)
+{
+    static Named A{"A"}, B{"B"}, C{"C"}, D{"D"};
+    static int now = 0, later = 1, slow = -1;
+    auto [a, a2] = pair();
+    auto [b, b2] = pair();
+    auto [c, c2] = pair();
+    auto [d, d2] = pair();
+    for (int peer : {a2, b2, c2})
+        ASSERT_EQ(fd_table[peer].write("x", 1), 1);
+    commSetSelect(c, COMM_SELECT_READ, noteRead, &C, 0);
+    commSetSelect(b, COMM_SELECT_READ, noteRead, &B, 0);
+    commSetSelect(a, COMM_SELECT_READ, noteRead, &A, 0);
+    commSetSelect(d, COMM_SELECT_WRITE, noteWrite, &D, 0);
+    commSetDeferCheck(a, deferOf, &now);
+    commSetDeferCheck(b, deferOf, &later);
+    commSetDeferCheck(c, deferOf, &slow);
+    EXPECT_EQ(comm_select(100), COMM_OK);
+    // the slow set is served after every other handler of the pass
+    EXPECT_EQ(calls, (std::vector<std::string>{"r:A", "w:D", "r:C"}));
+    EXPECT_EQ(fd_table[b].read_handler, noteRead) << "deferred: armed and uncalled";
+    EXPECT_EQ(nreadfds, 1);
+    commSetDeferCheck(b, deferOf, &now);
+    calls.clear();
+    EXPECT_EQ(comm_select(100), COMM_OK);
+    EXPECT_EQ(calls, (std::vector<std::string>{"r:B"}));
+}
+
+TEST_F(SelectFixture, ReadableSocketsAreServedInSocketOrder)
+{
+    static Named N[3] = {{"0"}, {"1"}, {"2"}};
+    std::vector<int> readers;
+    for (int i = 0; i < 3; i++) {
+        auto [r, w] = pair();
+        readers.push_back(r);
+        ASSERT_EQ(fd_table[w].write("x", 1), 1);
+    }
+    for (int i = 2; i >= 0; i--)
+        commSetSelect(readers[i], COMM_SELECT_READ, noteRead, &N[i], 0);
+    EXPECT_EQ(comm_select(100), COMM_OK);
+#if VELKO_SOCKSET_MASK
+    EXPECT_EQ(calls, (std::vector<std::string>{"r:0", "r:1", "r:2"}));
+#else
+    // the counted array is walked in the order the sockets were armed
+    EXPECT_EQ(calls, (std::vector<std::string>{"r:2", "r:1", "r:0"}));
+#endif
+}
+
+TEST_F(SelectFixture, PipeHandlerRunsAfterTheSocketWait)
+{
+    static Named P{"P"}, S{"S"};
+    auto [idle_r, idle_w] = pair();
+    (void)idle_w;
+    auto [pr, pw] = pipePair();
+    ASSERT_EQ(fd_table[pw].write("z", 1), 1);
+    commSetSelect(idle_r, COMM_SELECT_READ, noteRead, &S, 0);
+    commSetSelect(pr, COMM_SELECT_READ, notePipe, &P, 0);
+    EXPECT_EQ(fd_table.armed_read_pipes, 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(comm_select(200), COMM_OK);
+    const double ms = msSince(t0);
+    EXPECT_GE(ms, 150.0) << "the sockets were still waited for";
+    EXPECT_LT(ms, 700.0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"p:P"}));
+    EXPECT_EQ(fd_table.armed_read_pipes, 0) << "cleared before the call";
+    commSetSelect(idle_r, COMM_SELECT_READ, nullptr, nullptr, 0);
+}
+
+TEST_F(SelectFixture, ReArmedPipeRunsOnEveryPass)
+{
+    static Named P{"P"};
+    auto [idle_r, idle_w] = pair();
+    (void)idle_w;
+    auto [pr, pw] = pipePair();
+    (void)pw;
+    commSetSelect(idle_r, COMM_SELECT_READ, idle, nullptr, 0);
+    commSetSelect(pr, COMM_SELECT_READ, notePipeRearm, &P, 0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(comm_select(1), COMM_OK);
+    EXPECT_EQ(calls.size(), 3u);
+    commSetSelect(pr, COMM_SELECT_READ, nullptr, nullptr, 0);
+    commSetSelect(idle_r, COMM_SELECT_READ, nullptr, nullptr, 0);
+}
+
+TEST_F(SelectFixture, OnlyPipesArmedDuringShutdownIsAllIdle)
+{
+    static Named P{"P"};
+    auto [pr, pw] = pipePair();
+    (void)pw;
+    commSetSelect(pr, COMM_SELECT_READ, notePipe, &P, 0);
+    shutting_down = 1;
+    EXPECT_EQ(comm_select(100), COMM_ALL_IDLE);
+    EXPECT_TRUE(calls.empty());
+    shutting_down = 0;
+    commSetSelect(pr, COMM_SELECT_READ, nullptr, nullptr, 0);
+}
+
+TEST_F(SelectFixture, WaitsAreCappedPerSelect)
+{
+    auto [r, w] = pair();
+    (void)w;
+    commSetSelect(r, COMM_SELECT_READ, idle, nullptr, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(comm_select(2000), COMM_TIMED_OUT);
+    const double ms = msSince(t0);
+    EXPECT_GE(ms, 1990.0);
+    EXPECT_LT(ms, 2600.0);
+    EXPECT_GE(comm_select_stats.select_calls, 4) << "at most 500 ms per select";
+    const long before = comm_select_stats.select_calls;
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(comm_select(-1), COMM_TIMED_OUT);
+    const double ms1 = msSince(t1);
+    EXPECT_GE(ms1, 120.0) << "a negative wait is a quarter of the cap";
+    EXPECT_LT(ms1, 400.0);
+    EXPECT_EQ(comm_select_stats.select_calls, before + 1);
+    commSetSelect(r, COMM_SELECT_READ, nullptr, nullptr, 0);
+}
+
+int timeout_calls = 0;
+int closed_calls = 0;
+int CBDATA_SelTest = 0;
+
+void onTimeout(int, void *) { timeout_calls++; }
+void onClose(int, void *) { closed_calls++; }
+
+TEST_F(SelectFixture, TimeoutHandlerThatDoesNotReArmIsClosedNextSecond)
+{
+    CBDATA_SelTest = cbdataRegisterType(CBDATA_SelTest, "SelTest", sizeof(int), nullptr);
+    void *data = cbdataAllocate(CBDATA_SelTest);
+    timeout_calls = closed_calls = 0;
+    auto [keep, keep_w] = pair();
+    (void)keep_w;
+    auto [t, t_w] = pair();
+    (void)t_w;
+    commSetSelect(keep, COMM_SELECT_READ, idle, nullptr, 0);
+    commSetSelect(t, COMM_SELECT_READ, idle, nullptr, 0);
+    comm_add_close_handler(t, onClose, data);
+    commSetTimeout(t, 1, onTimeout, nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (closed_calls == 0 && msSince(t0) < 5000)
+        comm_select(200);
+    EXPECT_EQ(timeout_calls, 1) << "the handler runs once and the time-out stays";
+    EXPECT_EQ(closed_calls, 1);
+    EXPECT_EQ(fd_table[t].type, (uint32_t)FD_NONE);
+    EXPECT_GE(msSince(t0), 900.0);
+    commSetSelect(keep, COMM_SELECT_READ, nullptr, nullptr, 0);
+    cbdataFree(data);
+}
+
+void icpHandler(int fd, void *)
+{
+    char buf[64];
+    while (fd_table[fd].read(buf, sizeof(buf)) > 0) {
+    }
+    incoming_sockets_accepted += 10;
+    commSetSelect(fd, COMM_SELECT_READ, icpHandler, nullptr, 0);
+}
+
+TEST_F(SelectFixture, BusyIcpSocketLowersItsInterval)
+{
+    auto [icp, peer] = pair(SOCK_DGRAM);
+    Config.incoming_icp_average = 6;
+    commSelectSetIcpSockets(icp, -1);
+    commSetSelect(icp, COMM_SELECT_READ, icpHandler, nullptr, 0);
+    int expect = incoming_icp.interval;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(fd_table[peer].write("q", 1), 1);
+        comm_select_icp_incoming();
+        expect -= 4;
+        EXPECT_EQ(incoming_icp.interval, expect);
+    }
+    incoming_icp.interval = 3;
+    ASSERT_EQ(fd_table[peer].write("q", 1), 1);
+    comm_select_icp_incoming();
+    EXPECT_EQ(incoming_icp.interval, 0) << "the interval stops at 0";
+
+    MemBuf mb;
+    memBufDefInit(&mb);
+    Packer p;
+    packerBindMemBuf(&p, &mb);
+    commIncomingStats(&p);
+    const std::string page(mb.buf, mb.size);
+    EXPECT_EQ(page.rfind("Current incoming_icp_interval: 0\n"
+                         "Current incoming_dns_interval: 16\n"
+                         "Current incoming_http_interval: 16\n\n"
+                         "Histogram of events per incoming socket type\n"
+                         "ICP Messages handled per comm_select_icp_incoming() call:\n"
+                         "       10\t        4\n"
+                         "DNS Messages handled per comm_select_dns_incoming() call:\n",
+                         0),
+              0u)
+        << page;
+    packerRelease(&p);
+    memBufClean(&mb);
+    commSetSelect(icp, COMM_SELECT_READ, nullptr, nullptr, 0);
+}
+
+TEST_F(SelectFixture, ReadyIcpSocketIsLeftToItsPoll)
+{
+    auto [icp, peer] = pair(SOCK_DGRAM);
+    Config.incoming_icp_average = 6;
+    commSelectSetIcpSockets(icp, -1);
+    commSetSelect(icp, COMM_SELECT_READ, icpHandler, nullptr, 0);
+    incoming_icp.interval = 4096;  // no poll between handler calls
+    ASSERT_EQ(fd_table[peer].write("q", 1), 1);
+    EXPECT_EQ(comm_select(100), COMM_OK);
+    EXPECT_EQ(incoming_icp.interval, 4096 + 6 - 10) << "served through the ICP poll";
+    commSetSelect(icp, COMM_SELECT_READ, nullptr, nullptr, 0);
+}
+
+TEST_F(SelectFixture, InvalidSocketIsExaminedAndCleared)
+{
+    CBDATA_SelTest = cbdataRegisterType(CBDATA_SelTest, "SelTest", sizeof(int), nullptr);
+    void *data = cbdataAllocate(CBDATA_SelTest);
+    closed_calls = 0;
+    auto [r, w] = pair();
+    (void)w;
+    commSetSelect(r, COMM_SELECT_READ, idle, nullptr, 0);
+    comm_add_close_handler(r, onClose, data);
+    // the handle goes away behind the table's back
+    close(fd_table[r].handle);
+    EXPECT_EQ(comm_select(50), COMM_FAIL);
+    EXPECT_EQ(closed_calls, 1);
+    EXPECT_EQ(fd_table[r].read_handler, nullptr);
+    EXPECT_EQ(nreadfds, 0);
+    fd_table.close(r);
+    cbdataFree(data);
+}
+
+TEST_F(SelectFixture, SlowSetTakesEveryEntryOnce)
+{
+    for (int fd : {3, 7, 11, 13})
+        slowFdAdd(fd);
+    std::vector<int> got;
+    int fd;
+    while ((fd = slowFdTake()) != -1)
+        got.push_back(fd);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int>{3, 7, 11, 13}));
+}
+
+} // namespace

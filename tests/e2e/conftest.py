@@ -26,3 +26,179 @@ def free_port():
 
 def run(args, timeout=30, **kw):
     return subprocess.run(args, capture_output=True, timeout=timeout, **kw)
+
+
+# ---------------------------------------------------------------------------
+# A running proxy: VelkoInstance and the make_velko fixture.
+#
+#   def test_x(make_velko):
+#       v = make_velko(settings={"shutdown_lifetime": "2 seconds"})
+#       v.start()                   # waits for "Ready to serve requests."
+#       v.wait_log("some line")     # bounded
+#       v.signal(signal.SIGTERM); rc = v.wait_exit()
+#
+# Each instance has its own folder (etc/velko.conf, logs/, cache/), its own
+# instance number and runtime directory, and a free HTTP port on 127.0.0.1.
+# Whatever a test leaves running is killed at the end of the test.
+
+import itertools
+import re
+import shutil
+import signal as _signal
+import tempfile
+import time
+
+_instance_numbers = itertools.count((os.getpid() * 7) % 90000 + 1000)
+
+
+class VelkoInstance:
+    def __init__(self, binary, root, settings=None, lines=None, runtime=None):
+        self.binary = pathlib.Path(binary)
+        self.root = pathlib.Path(root)
+        self.instance = next(_instance_numbers) % 99999
+        # Short and private: pipe sockets live here, and paths of Unix
+        # sockets are short. Instances may share one to meet each other.
+        self.own_runtime = runtime is None
+        if runtime is None:
+            runtime = tempfile.mkdtemp(prefix="vk-rt-", dir="/tmp")
+            os.chmod(runtime, 0o700)
+        self.runtime = pathlib.Path(runtime)
+        self.http_port = free_port()
+        for sub in ("etc/icons", "etc/errors", "logs", "cache"):
+            (self.root / sub).mkdir(parents=True, exist_ok=True)
+        (self.root / "etc" / "mime.conf").touch()
+        self.conf = self.root / "etc" / "velko.conf"
+        self.cache_log = self.root / "logs" / "cache.log"
+        self.pid_file = self.root / "logs" / "velko.pid"
+        self.proc = None
+        self.stdout_path = self.root / "stdout.txt"
+        self.stderr_path = self.root / "stderr.txt"
+        self.write_config(settings, lines)
+
+    def base_settings(self):
+        return {
+            "http_port": f"127.0.0.1:{self.http_port}",
+            "icp_port": "0",
+            "visible_hostname": "velko-test.example",
+            "cache_log": str(self.cache_log),
+            "pid_filename": str(self.pid_file),
+            "shutdown_lifetime": "1 seconds",
+            "UseANSI_stdout": "off",
+            "UseBeepAtFatalError": "off",
+        }
+
+    def write_config(self, settings=None, lines=None):
+        """settings: keyword -> value (None drops a base keyword);
+        lines: extra raw configuration lines appended as they are."""
+        merged = self.base_settings()
+        merged.update(settings or {})
+        text = "".join(f"{k} {v}\n" for k, v in merged.items() if v is not None)
+        text += "".join(line.rstrip("\n") + "\n" for line in (lines or []))
+        self.conf.write_text(text)
+
+    def env(self):
+        e = dict(os.environ)
+        e["VELKO_DIRECTORY"] = str(self.root)
+        e["VELKO_RUNTIME_DIR"] = str(self.runtime)
+        e.pop("POSIXLY_CORRECT", None)
+        # A fatal abort in a test must not leave core files behind.
+        e.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        return e
+
+    def argv(self, *args):
+        return [str(self.binary), "-n", str(self.instance), *args]
+
+    def start(self, *args, wait_ready=True, timeout=15):
+        assert self.proc is None, "already started"
+        self._out = open(self.stdout_path, "wb")
+        self._err = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(self.argv(*args), cwd=self.root, env=self.env(),
+                                     stdout=self._out, stderr=self._err,
+                                     preexec_fn=_no_core_dumps)
+        if wait_ready:
+            self.wait_log("Ready to serve requests.", timeout=timeout)
+        return self
+
+    def run(self, *args, timeout=30):
+        """A second invocation with the same instance number, waited for."""
+        return subprocess.run(self.argv(*args), cwd=self.root, env=self.env(),
+                              capture_output=True, timeout=timeout,
+                              preexec_fn=_no_core_dumps)
+
+    def log_text(self):
+        try:
+            return self.cache_log.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def stderr_text(self):
+        try:
+            return self.stderr_path.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, pattern, timeout=10, regex=False):
+        """Waits until the cache log holds pattern; returns the log text."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.log_text()
+            if (re.search(pattern, text) if regex else pattern in text):
+                return text
+            if self.proc is not None and self.proc.poll() is not None:
+                raise AssertionError(
+                    f"velko2 ended ({self.proc.returncode}) before {pattern!r}:\n"
+                    f"{text}\n--- stderr ---\n{self.stderr_text()}")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {pattern!r} within {timeout}s:\n{text}")
+            time.sleep(0.05)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout=15):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"velko2 still running after {timeout}s:\n{self.log_text()}")
+
+    def stop(self):
+        """Ends the process however it is (SIGINT, then SIGKILL)."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(_signal.SIGINT)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        for f in ("_out", "_err"):
+            if hasattr(self, f):
+                getattr(self, f).close()
+        if self.own_runtime:
+            shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def assert_clean_log(self, allow=()):
+        """No assertion or FATAL line the test did not expect."""
+        for line in self.log_text().splitlines():
+            if "assertion failed" in line or "FATAL:" in line:
+                assert any(a in line for a in allow), f"unexpected: {line}"
+
+
+def _no_core_dumps():
+    import resource
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+@pytest.fixture
+def make_velko(velko2, tmp_path):
+    made = []
+
+    def make(settings=None, lines=None, name=None, runtime=None):
+        root = tmp_path / (name or f"velko{len(made)}")
+        v = VelkoInstance(velko2, root, settings, lines, runtime)
+        made.append(v)
+        return v
+
+    yield make
+    # Instances sharing a runtime directory go before its owner.
+    for v in reversed(made):
+        v.stop()

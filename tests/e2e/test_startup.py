@@ -1,0 +1,210 @@
+"""Start-up, the single-instance lock, signals, the cache log's line forms
+and the fatal sequence of the real velko2."""
+import re
+import signal
+import time
+
+import pytest
+
+from conftest import run, SOCKETS
+
+LONG_LINE = re.compile(r"^(\d+) \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\|")
+SHORT_LINE = re.compile(r"^(\d+)\|")
+
+
+def usage_ok(r):
+    err = r.stderr
+    return (r.returncode == 1 and b"Usage: velko [-dhvzCDFHNRVYX]" in err
+            and b"Velko Cache: Version Velko/" in err)
+
+
+def test_version_text_names_the_variant(velko2):
+    r = run([str(velko2), "-v"])
+    assert r.returncode == 0
+    out = r.stdout.decode()
+    fds = 8192 if SOCKETS == "TCPIP32" else 2560
+    bits = "32bit" if SOCKETS == "TCPIP32" else "16bit"
+    assert out.startswith("In console\nVelko Cache: Version Velko/")
+    assert f"-{SOCKETS}-" in out
+    assert f"\t     Compiled with: Delay pools, ICMP, {fds} file descriptors\n" in out
+    assert out.endswith(f"\t     Compiled for {bits} TCP/IP stack\n")
+    # The "/" lead-in works as "-".
+    assert run([str(velko2), "/v"]).stdout == r.stdout
+
+
+def test_usage_text(velko2):
+    r = run([str(velko2), "-h"])
+    assert usage_ok(r)
+    assert r.stderr.startswith(
+        b"Usage: velko [-dhvzCDFHNRVYX] [-f config-file] [-[au] port] [-k signal]\n"
+        b"\t[-n num] [-\xa4 x,y] [-p uClass,delta]\n"
+        b"-a port  Specify HTTP port number (default: 3128).\n"
+        b"-d level Write debugging to stderr also.\n"
+        b"-f file  Use given config-file instead of\n\t etc/velko.conf\n")
+    assert b"-u port  Specify ICP port number (default: 3130), disable with 0.\n" in r.stderr
+    assert r.stderr.endswith(b"Velko Cache: Version " + r.stderr.split(b"Version ")[-1])
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-q"], b"invalid option -- q"),
+    (["-k"], b"option requires an argument -- k"),
+    (["-k", ""], None),
+    (["-k", "x"], None),
+    (["-k", "reconfigurex"], None),
+    (["-p", "1234567890,123456789"], None),   # 20 characters: refused, not cut
+    (["-\xa4", "12345678901234567890"], None),
+    (["-a", "70000"], None),
+])
+def test_bad_command_lines_show_the_usage(velko2, args, message):
+    r = run([str(velko2), *[a.encode("latin-1") for a in args]])
+    assert usage_ok(r), r.stderr
+    if message:
+        assert message in r.stderr
+
+
+def test_fatal_error_from_the_command_line_aborts(velko2, tmp_path):
+    r = run([str(velko2), "-m"], cwd=tmp_path)
+    assert r.returncode == -signal.SIGABRT
+    err = r.stderr.decode(errors="replace")
+    lines = [l for l in err.splitlines() if l]
+    fatal = next(i for i, l in enumerate(lines)
+                 if "FATAL: Need to configure --enable-xmalloc-debug-trace to use -m option" in l)
+    assert "Terminated abnormally." in lines[fatal + 1]
+    assert "CPU Usage: 0.000 seconds = 0.000 user + 0.000 sys" in lines[fatal + 2]
+    r = run([str(velko2), "-mX"], cwd=tmp_path)
+    assert r.returncode == -signal.SIGABRT
+    assert b"FATAL: Need to add -DMALLOC_DBG when compiling to use -mX option" in r.stderr
+
+
+def test_parse_only_returns_the_count_of_unrecognised_lines(make_velko):
+    v = make_velko(lines=["bogus one", "bogus two", "bogus three"])
+    r = v.run("-k", "parse")
+    assert r.returncode == 3, r.stderr
+    assert not v.pid_file.exists()
+
+
+def test_one_instance_per_number(make_velko):
+    first = make_velko().start()
+    pid = int(first.pid_file.read_text())
+    assert pid == first.proc.pid
+
+    again = first.run()
+    assert again.returncode == 1
+    assert f"WARNING: Velko process {first.instance} is already running!".encode() in again.stderr
+
+    # Another number in the same runtime directory starts beside it.
+    other = make_velko(runtime=first.runtime)
+    assert other.instance != first.instance
+    other.start()
+    assert first.proc.poll() is None
+
+    for v in (first, other):
+        v.signal(signal.SIGINT)
+        assert v.wait_exit() == 0
+
+
+def test_command_without_a_running_instance_fails(make_velko):
+    v = make_velko()
+    r = v.run("-k", "check")
+    assert r.returncode == 1
+    assert f"WARNING: Hmm...  Velko process {v.instance} is NOT running!".encode() in r.stderr
+
+
+def test_command_to_a_running_instance(make_velko):
+    v = make_velko().start()
+    r = v.run("-k", "check")
+    if b"command pipe is not available" in r.stderr:
+        assert r.returncode == 1
+    else:
+        assert r.returncode == 0, r.stderr
+    assert v.proc.poll() is None
+
+
+def test_sigterm_waits_for_the_grace_period(make_velko):
+    v = make_velko(settings={"shutdown_lifetime": "2 seconds"}).start()
+    assert v.pid_file.exists()
+    began = time.monotonic()
+    v.signal(signal.SIGTERM)
+    assert v.wait_exit(timeout=15) == 0
+    took = time.monotonic() - began
+    # The shutdown event runs a second after the grace period at the latest.
+    assert took < 3 + 3
+    log = v.log_text()
+    assert "shut_down, sig=15\n" in log
+    assert "Waiting 2 seconds for active connections to finish\n" in log
+    assert log.index("Preparing for shutdown") < log.index("Shutting down...")
+    assert "Exiting normally.\n" in log
+    assert not v.pid_file.exists()
+    v.assert_clean_log()
+
+
+def test_sigint_ends_without_grace_period(make_velko):
+    v = make_velko(settings={"shutdown_lifetime": "30 seconds"}).start()
+    began = time.monotonic()
+    v.signal(signal.SIGINT)
+    assert v.wait_exit(timeout=10) == 0
+    assert time.monotonic() - began < 5
+    log = v.log_text()
+    assert "shut_down, sig=2\n" in log
+    assert "Waiting 0 seconds for active connections to finish\n" in log
+    assert not v.pid_file.exists()
+
+
+def test_pid_file_none_is_left_alone(make_velko):
+    v = make_velko(settings={"pid_filename": "none"})
+    (v.root / "none").write_text("keep\n")
+    v.start()
+    v.signal(signal.SIGINT)
+    assert v.wait_exit() == 0
+    assert (v.root / "none").read_text() == "keep\n"
+
+
+def test_cache_log_line_forms(make_velko):
+    v = make_velko().start()
+    v.signal(signal.SIGINT)
+    assert v.wait_exit() == 0
+    lines = [l for l in v.log_text().split("\n") if l]
+    assert len(lines) >= 6
+    counters = []
+    for i, line in enumerate(lines):
+        m = LONG_LINE.match(line) or SHORT_LINE.match(line)
+        assert m, f"line {i} has no line form: {line!r}"
+        counters.append(int(m.group(1)))
+        if i < 4:
+            assert LONG_LINE.match(line), "the first four lines carry the time"
+    # One counter per line, none skipped (the log starts the count at its first line).
+    assert counters == list(range(counters[0], counters[0] + len(lines)))
+    text = v.log_text()
+    assert "|Starting Velko Cache version Velko/" in text and " for os2...\n" in text
+    assert "|Ready to serve requests.\n" in text
+
+
+def test_rotate_signal_rotates_the_cache_log(make_velko):
+    v = make_velko(settings={"logfile_rotate": "2"}).start()
+    v.signal(signal.SIGUSR1)
+    deadline = time.monotonic() + 10
+    rotated = v.cache_log.with_name("cache.log.0")
+    while not rotated.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert rotated.exists()
+    assert "Ready to serve requests." in rotated.read_text()
+    v.signal(signal.SIGINT)
+    assert v.wait_exit() == 0
+    assert "Exiting normally." in v.log_text()
+
+
+def test_unwritable_pid_file(make_velko):
+    # Caught fatal signals: a warning, and the proxy serves on.
+    v = make_velko(settings={"pid_filename": "/nonexistent-dir/velko.pid"}).start()
+    assert "WARNING: Could not write pid file\n" in v.log_text()
+    v.signal(signal.SIGINT)
+    assert v.wait_exit() == 0
+
+    # With -C the warning is a fatal abort, reported in the cache log.
+    w = make_velko(settings={"pid_filename": "/nonexistent-dir/velko.pid"})
+    w.start("-C", wait_ready=False)
+    assert w.wait_exit() == -signal.SIGABRT
+    log = w.log_text()
+    assert "|FATAL: Could not write pid file\n" in log
+    assert log.index("FATAL: Could not write pid file") < log.index("Terminated abnormally.")
+    assert "Ready to serve requests." not in log

@@ -8,6 +8,7 @@
 #include "core/tools.h"
 #include "core/util.h"
 #include "core/velko_getopt.h"
+#include "http/access_log.h"
 #include "platform/os2port.h"
 #include "platform/runtime.h"
 #include "platform/threads.h"
@@ -366,7 +367,8 @@ static void mainInitialize(void)
     parseEtcHosts();
     // idnsSetup, redirectSetup, authenticateSetup, externalAclSetup,
     // httpHeaderModuleInit, httpReplyModuleInit, errorPagesLoad,
-    // accessLogOpen, identTableInit: not in this build yet.
+    // identTableInit: not in this build yet.
+    accessLogOpen();
 
     if (!configured_once) {
         // urlInitialize, cachemgrRegisterBuiltins, statInit, storeInitialize,
@@ -403,16 +405,16 @@ static void mainReconfigure(void)
     closeServerConnections();
     // icpOutgoingClose, wccpCloseSockets, idnsShutdownSocket, redirectClose,
     // authenticateShutdown, externalAclHelpersShutdown, storeDirCloseAllLogs,
-    // storeLogFileClose, accessLogCloseFile, errorPagesClear: not in this
-    // build yet.
+    // storeLogFileClose, errorPagesClear: not in this build yet.
+    accessLogCloseFile();
     mainReadConfig();
     debugInitLevels(Config.cache_log, Config.debug_options);
     // ipcacheReconfigure, authenticateUserCacheRestart, fqdncacheReconfigure:
     // not in this build yet.
     parseEtcHosts();
-    // errorPagesLoad, accessLogOpen, storeLogFileOpen, idnsSetup,
-    // redirectSetup, authenticateSetup, externalAclSetup, wccpInit: not in
-    // this build yet.
+    // errorPagesLoad, storeLogFileOpen, idnsSetup, redirectSetup,
+    // authenticateSetup, externalAclSetup, wccpInit: not in this build yet.
+    accessLogOpen();
     openServerConnections();
     // neighbors_open, storeDirOpenAllLogs, mimeInit: not in this build yet.
     writePidFile();
@@ -423,7 +425,8 @@ static void mainReconfigure(void)
 static void mainRotateLogs(void)
 {
     debugRotateLog();
-    // storeLogFileRotate, accessLogRotateFile: not in this build yet.
+    // storeLogFileRotate: not in this build yet.
+    accessLogRotateFile();
 }
 
 static void VelkoShutdown(void *unused)
@@ -437,7 +440,8 @@ static void VelkoShutdown(void *unused)
     // commCloseAllSockets, authenticateShutdown, storeDirSyncAll,
     // storeDirWriteCleanLogs: not in this build yet.
     printUsageReport();
-    // storeDirSyncAll, storeLogFileClose, accessLogCloseFile,
+    // storeDirSyncAll, storeLogFileClose: not in this build yet.
+    accessLogCloseFile();
     // storeDirSyncAll, file_close of 0..2, fdDumpOpenList: not in this
     // build yet.
     killHelperChildren();

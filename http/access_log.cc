@@ -1,0 +1,231 @@
+// The access log.
+#include "http/access_log.h"
+
+#include "config/cache_cf.h"
+#include "core/codecs.h"
+#include "core/debug.h"
+#include "core/logfile.h"
+#include "core/tools.h"
+#include "core/util.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+const char *const log_tags[LOG_TYPE_MAX + 1] = {
+#define LOG_TAG_TEXT(NAME, TEXT) TEXT,
+    LOG_TAG_TABLE(LOG_TAG_TEXT)
+#undef LOG_TAG_TEXT
+};
+
+const char *const hier_strings[HIER_MAX + 1] = {
+#define HIER_CODE_TEXT(NAME, TEXT) TEXT,
+    HIER_CODE_TABLE(HIER_CODE_TEXT)
+#undef HIER_CODE_TEXT
+};
+
+static const char *accessLogIcpDefaultName(int) { return "ICP"; }
+
+const char *(*accessLogIcpOpcodeName)(int opcode) = accessLogIcpDefaultName;
+const char *(*accessLogFqdnLookup)(struct in_addr addr, int start_lookup) = nullptr;
+
+static BufferedLog *logfile = nullptr;
+static int LogfileStatus = 0;  // 1 while enabled
+
+#define LOG_ENABLE 1
+#define LOG_DISABLE 0
+
+static const char hexdigits[] = "0123456789abcdef";
+
+// Shared body of both quoting functions: keep(c) says which bytes stay.
+template <typename Keep>
+static char *logQuote(const char *text, bool escape_backslash, Keep keep)
+{
+    size_t n = strlen(text);
+    char *out = static_cast<char *>(xmalloc(n * 3 + 1));
+    char *p = out;
+    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(text); *s; s++) {
+        unsigned char c = *s;
+        if (c == '\n') {
+            *p++ = '\\';
+            *p++ = 'n';
+        } else if (c == '\r') {
+            *p++ = '\\';
+            *p++ = 'r';
+        } else if (escape_backslash && c == '\\') {
+            *p++ = '\\';
+            *p++ = '\\';
+        } else if (keep(c)) {
+            *p++ = static_cast<char>(c);
+        } else {
+            *p++ = '%';
+            *p++ = hexdigits[c >> 4];
+            *p++ = hexdigits[c & 0xF];
+        }
+    }
+    *p = '\0';
+    return out;
+}
+
+char *logQuoteUserName(const char *name)
+{
+    if (name == nullptr || *name == '\0')
+        return nullptr;
+    return logQuote(name, false, [](unsigned char c) {
+        return (c >= 0x21 && c <= 0x24) || (c >= 0x26 && c <= 0x7E);
+    });
+}
+
+char *logQuoteMimeHeaders(const char *text)
+{
+    if (text == nullptr)
+        return xstrdup("");
+    return logQuote(text, true, [](unsigned char c) {
+        return (c >= 0x20 && c <= 0x24) || (c >= 0x26 && c <= 0x5A) || (c >= 0x5E && c <= 0x7E);
+    });
+}
+
+static const char *accessLogClientName(const AccessLogRecord *al, int start_lookup)
+{
+    if (Config.log_fqdn && accessLogFqdnLookup != nullptr) {
+        const char *name = accessLogFqdnLookup(al->cache.caddr, start_lookup);
+        if (name != nullptr && *name)
+            return name;
+    }
+    return inet_ntoa(al->cache.caddr);
+}
+
+static int accessLogNativeLine(const AccessLogRecord *al, char *buf, size_t bufsz)
+{
+    char *user = logQuoteUserName(al->cache.authuser);
+    if (user == nullptr)
+        user = logQuoteUserName(al->cache.rfc931);
+    char client[64];
+    snprintf(client, sizeof(client), "%s", accessLogClientName(al, 1));
+    int code = al->cache.code;
+    if (code < 0 || code > LOG_TYPE_MAX)
+        code = LOG_TYPE_MAX;
+    int hier = al->hier.code;
+    if (hier < 0 || hier > HIER_MAX)
+        hier = HIER_MAX;
+    int n = snprintf(buf, bufsz, "%9d.%03d %6d %s %s/%03d %lu %s %s %s %s%s/%s %s",
+                     static_cast<int>(current_time.tv_sec),
+                     static_cast<int>(current_time.tv_usec / 1000), al->cache.msec, client,
+                     log_tags[code], al->http.code, static_cast<unsigned long>(al->cache.size),
+                     al->private_method_str, al->url, user ? user : "-",
+                     al->hier.ping.timedout ? "TIMEOUT_" : "", hier_strings[hier],
+                     al->hier.host[0] ? al->hier.host : "-", al->http.content_type);
+    xfree(user);
+    return n;
+}
+
+static int accessLogCommonLine(const AccessLogRecord *al, char *buf, size_t bufsz)
+{
+    char *ident = logQuoteUserName(al->cache.rfc931);
+    char *user = logQuoteUserName(al->cache.authuser);
+    char client[64];
+    snprintf(client, sizeof(client), "%s", accessLogClientName(al, 0));
+    int code = al->cache.code;
+    if (code < 0 || code > LOG_TYPE_MAX)
+        code = LOG_TYPE_MAX;
+    int hier = al->hier.code;
+    if (hier < 0 || hier > HIER_MAX)
+        hier = HIER_MAX;
+    int n = snprintf(buf, bufsz, "%s %s %s [%s] \"%s %s HTTP/%d.%d\" %d %ld %s:%s", client,
+                     ident ? ident : "-", user ? user : "-",
+                     logTimeString(static_cast<time_t>(current_time.tv_sec)),
+                     al->private_method_str, al->url, al->http.version.major,
+                     al->http.version.minor, al->http.code, static_cast<long>(al->cache.size),
+                     log_tags[code], hier_strings[hier]);
+    xfree(ident);
+    xfree(user);
+    return n;
+}
+
+// Fills the defaults the line needs; the record's own texts stay untouched.
+static void accessLogNormalise(AccessLogRecord *al)
+{
+    if (al->url == nullptr)
+        al->url = "-";
+    if (al->http.content_type == nullptr || *al->http.content_type == '\0')
+        al->http.content_type = "-";
+    if (al->icp.opcode)
+        al->private_method_str = accessLogIcpOpcodeName(al->icp.opcode);
+    else
+        al->private_method_str = urlMethodName(al->http.method);
+}
+
+int accessLogFormatLine(const AccessLogRecord *al, char *buf, size_t bufsz)
+{
+    AccessLogRecord copy = *al;
+    accessLogNormalise(&copy);
+    if (Config.emulate_httpd_log)
+        return accessLogCommonLine(&copy, buf, bufsz);
+    return accessLogNativeLine(&copy, buf, bufsz);
+}
+
+void accessLogWrite(AccessLogRecord *al)
+{
+    if (LogfileStatus != LOG_ENABLE || logfile == nullptr)
+        return;
+    accessLogNormalise(al);
+    char line[LOGFILE_LINE_MAX];
+    int n = Config.emulate_httpd_log ? accessLogCommonLine(al, line, sizeof(line))
+                                     : accessLogNativeLine(al, line, sizeof(line));
+    if (n < 0)
+        return;
+    if (static_cast<size_t>(n) >= sizeof(line))
+        n = sizeof(line) - 1;
+    logfileAppend(logfile, line, n);
+    if (Config.log_mime_hdrs) {
+        char *ereq = logQuoteMimeHeaders(al->headers.request);
+        char *erep = logQuoteMimeHeaders(al->headers.reply);
+        logfileFormat(logfile, " [%s] [%s]\n", ereq, erep);
+        xfree(ereq);
+        xfree(erep);
+    } else {
+        logfileAppend(logfile, "\n", 1);
+    }
+    logfileDrain(logfile);
+}
+
+void accessLogOpen(void)
+{
+    velko_assert(logfile == nullptr);
+    if (Config.cache_access_log == nullptr || strcasecmp(Config.cache_access_log, "none") == 0) {
+        debug(46, 1)("accessLogOpen: access log disabled\n");
+        return;
+    }
+    logfile = logfileOpen(Config.cache_access_log, 8192, LOGFILE_FATAL);
+    if (logfile != nullptr)
+        LogfileStatus = LOG_ENABLE;
+}
+
+void accessLogCloseFile(void)
+{
+    if (logfile == nullptr)
+        return;
+    logfileShut(logfile);
+    logfile = nullptr;
+    LogfileStatus = LOG_DISABLE;
+}
+
+void accessLogRotateFile(void)
+{
+    if (logfile == nullptr)
+        return;
+    logfileRotate(logfile);
+}
+
+int accessLogIsOpen(void)
+{
+    return logfile != nullptr && LogfileStatus == LOG_ENABLE;
+}
+
+void hierarchyNoteSet(HierarchyLogRecord *hl, int code, const char *host)
+{
+    velko_assert(hl != nullptr);
+    hl->code = code;
+    boundedStrCopy(hl->host, host ? host : "", sizeof(hl->host));
+}

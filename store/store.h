@@ -169,6 +169,8 @@ extern int hot_obj_count;             // entries IN_MEMORY
 extern int store_pages_max;           // cache_mem / 4096
 extern long store_swap_high;          // KB
 extern long store_swap_low;           // KB
+extern long store_swap_size;          // KB on disk, kept by the directory layer
+extern long store_swap_max_size;      // KB configured over all cache directories
 extern int store_open_disk_fd;        // swap-in, swap-out and rebuild files
 extern RemovalPolicy *mem_policy;
 extern StoreCheckCachableStats store_check_cachable_hist;

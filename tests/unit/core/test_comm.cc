@@ -1,0 +1,490 @@
+#include "config/cache_cf.h"
+#include "core/cbdata.h"
+#include "core/comm.h"
+#include "core/comm_select.h"
+#include "core/event.h"
+#include "core/globals.h"
+#include "core/mem.h"
+#include "core/tools.h"
+#include "core/util.h"
+#include "core/velkoClass.h"
+#include "server/ipcache.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <new>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+int CBDATA_CommTest = 0;
+std::vector<std::string> calls;
+
+struct Result {
+    int called = 0;
+    int status = 99;
+    size_t size = 0;
+};
+
+// The lookup stand-in: a fixed address list; each lookup is timed.
+std::vector<struct in_addr> lookup_addrs;
+std::vector<Clock::time_point> lookup_times;
+
+void listLookup(const char *, void *cs)
+{
+    lookup_times.push_back(Clock::now());
+    std::vector<unsigned char> bad(lookup_addrs.size(), 0);
+    ipcache_addrlist ia = {lookup_addrs.data(), bad.data(), (unsigned char)lookup_addrs.size(), 0,
+                           0};
+    commConnectDnsHandle(&ia, cs);
+}
+
+struct in_addr addr(const char *dotted)
+{
+    struct in_addr a;
+    inet_pton(AF_INET, dotted, &a);
+    return a;
+}
+
+void connectDone(int, int status, void *data)
+{
+    Result *r = (Result *)data;
+    r->called++;
+    r->status = status;
+}
+
+void idle(int, void *) {}
+
+struct CommFixture : ::testing::Test {
+    std::vector<int> fds;
+    int keep_r = -1, keep_w = -1;
+    std::vector<void *> datas;
+    static void SetUpTestSuite()
+    {
+        memInit();
+        cbdataInit();
+        CBDATA_CommTest = cbdataRegisterType(CBDATA_CommTest, "CommTest", sizeof(Result), nullptr);
+        commSetup();
+        eventSetup();
+    }
+    void SetUp() override
+    {
+        calls.clear();
+        lookup_times.clear();
+        lookup_addrs.clear();
+        commSelectSetup();
+        updateCurrentTime();
+        Config.maximum_single_addr_tries = 3;
+        Config.connect_timeout = 30;
+        // one idle socket stays armed, as the listening sockets are in the proxy
+        auto p = pair();
+        keep_r = p.first;
+        keep_w = p.second;
+        commSetSelect(keep_r, COMM_SELECT_READ, idle, nullptr, 0);
+    }
+    void TearDown() override
+    {
+        comm_connect_lookup = saved_lookup;
+        for (int fd : fds) {
+            velko_fde *F = &fd_table[fd];
+            if (F->type == FD_NONE || !(F->flags & FDE_OPEN))
+                continue;
+            comm_close(fd);
+        }
+        eventFreeMemory();
+        for (void *d : datas)
+            cbdataFree(d);
+        EXPECT_EQ(fd_table.Number_FD, 0);
+        EXPECT_EQ(nreadfds + nwritefds, 0);
+    }
+    CommConnectLookup *saved_lookup = comm_connect_lookup;
+
+    Result *result()
+    {
+        Result *r = (Result *)cbdataAllocate(CBDATA_CommTest);
+        new (r) Result();
+        datas.push_back(r);
+        return r;
+    }
+    std::pair<int, int> pair()
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+        int a, b;
+        EXPECT_EQ(fd_table.open(&a, sv[0], FD_SOCKET, "a"), 0);
+        EXPECT_EQ(fd_table.open(&b, sv[1], FD_SOCKET, "b"), 0);
+        fds.push_back(a);
+        fds.push_back(b);
+        return {a, b};
+    }
+    int listener(unsigned short *port)
+    {
+        const int fd = comm_open_plain(SOCK_STREAM, 0, addr("127.0.0.1"), 0, OPEN_NONBLOCKING, "listen");
+        EXPECT_GE(fd, 0);
+        fds.push_back(fd);
+        EXPECT_EQ(comm_listen(fd), 0);
+        *port = comm_local_port(fd);
+        return fd;
+    }
+    unsigned short closedPort()
+    {
+        unsigned short port;
+        const int fd = listener(&port);
+        comm_close(fd);
+        return port;
+    }
+    int client()
+    {
+        const int fd = comm_open_plain(SOCK_STREAM, 0, any_addr, 0, OPEN_NONBLOCKING, "client");
+        EXPECT_GE(fd, 0);
+        fds.push_back(fd);
+        return fd;
+    }
+    // The main loop's two steps, until done() or the deadline.
+    static bool run(const std::function<bool()> &done, int ms)
+    {
+        const auto t0 = Clock::now();
+        for (;;) {
+            if (done())
+                return true;
+            if (msSince(t0) >= ms)
+                return false;
+            eventRun();
+            int wait = eventMsecToNext();
+            if (wait < 0)
+                wait = 0;
+            comm_select(wait > 20 ? 20 : wait);
+        }
+    }
+};
+
+TEST_F(CommFixture, SingleAddressRetriesAreSpacedAndCounted)
+{
+    const unsigned short port = closedPort();
+    lookup_addrs = {addr("127.0.0.1")};
+    comm_connect_lookup = listLookup;
+    Result *r = result();
+    const int fd = client();
+    const auto t0 = Clock::now();
+    commConnectStart(fd, "one.test", port, connectDone, r);
+    ASSERT_TRUE(run([&] { return r->called > 0; }, 3000));
+    EXPECT_EQ(r->status, COMM_CONNECT_FAILED);
+    EXPECT_EQ(r->called, 1);
+    ASSERT_EQ(lookup_times.size(), 3u) << "maximum_single_addr_tries attempts";
+    for (size_t i = 1; i < lookup_times.size(); i++) {
+        const double gap =
+            std::chrono::duration<double, std::milli>(lookup_times[i] - lookup_times[i - 1]).count();
+        EXPECT_GE(gap, 45.0) << "retry " << i;
+        EXPECT_LT(gap, 500.0) << "retry " << i;
+    }
+    EXPECT_LT(msSince(t0), 1500.0);
+    // each retry used a new socket under the same descriptor, entered in the map
+    EXPECT_EQ(fd_table.SocketIndex(fd_table[fd].handle), fd);
+}
+
+TEST_F(CommFixture, SingleAddressRetriesStopAtConnectTimeout)
+{
+    const unsigned short port = closedPort();
+    lookup_addrs = {addr("127.0.0.1")};
+    comm_connect_lookup = listLookup;
+    Config.maximum_single_addr_tries = 100000;
+    Config.connect_timeout = 1;
+    Result *r = result();
+    const int fd = client();
+    const auto t0 = Clock::now();
+    commConnectStart(fd, "one.test", port, connectDone, r);
+    ASSERT_TRUE(run([&] { return r->called > 0; }, 5000));
+    EXPECT_EQ(r->status, COMM_CONNECT_FAILED);
+    EXPECT_GE(msSince(t0), 900.0);
+    EXPECT_GT(lookup_times.size(), 5u);
+}
+
+TEST_F(CommFixture, SeveralAddressesAreTriedInTurnWithoutDelay)
+{
+    unsigned short port;
+    const int lfd = listener(&port);
+    lookup_addrs = {addr("127.0.0.2"), addr("127.0.0.3"), addr("127.0.0.1")};
+    comm_connect_lookup = listLookup;
+    Result *r = result();
+    const int fd = client();
+    const auto t0 = Clock::now();
+    commConnectStart(fd, "three.test", port, connectDone, r);
+    ASSERT_TRUE(run([&] { return r->called > 0; }, 3000));
+    EXPECT_EQ(r->status, COMM_OK);
+    EXPECT_EQ(lookup_times.size(), 3u);
+    EXPECT_LT(msSince(t0), 400.0) << "no pause between addresses";
+    EXPECT_STREQ(fd_table[fd].ipaddr, "127.0.0.1");
+    EXPECT_EQ(fd_table[fd].remote_port, port);
+    struct sockaddr_in peer;
+    int nfd = COMM_AGAIN;
+    run([&] { return (nfd = comm_accept(lfd, &peer, nullptr)) >= 0; }, 1000);
+    ASSERT_GE(nfd, 0);
+    fds.push_back(nfd);
+}
+
+TEST_F(CommFixture, SeveralAddressesAllRefusedGiveFourAttempts)
+{
+    const unsigned short port = closedPort();
+    lookup_addrs = {addr("127.0.0.2"), addr("127.0.0.3"), addr("127.0.0.4")};
+    comm_connect_lookup = listLookup;
+    Result *r = result();
+    const int fd = client();
+    commConnectStart(fd, "three.test", port, connectDone, r);
+    ASSERT_TRUE(run([&] { return r->called > 0; }, 3000));
+    EXPECT_EQ(r->status, COMM_CONNECT_FAILED);
+    EXPECT_EQ(lookup_times.size(), 4u);
+}
+
+TEST_F(CommFixture, UnknownHostFailsAsDns)
+{
+    Result *r = result();
+    const int fd = client();
+    commConnectStart(fd, "no-such-host.invalid", 80, connectDone, r);
+    EXPECT_EQ(r->called, 1);
+    EXPECT_EQ(r->status, COMM_DNS_FAILED);
+    EXPECT_EQ(fd_table[fd].close_handlers, nullptr) << "the connect state is gone";
+}
+
+TEST_F(CommFixture, ClosingDuringConnectDropsTheCallback)
+{
+    const unsigned short port = closedPort();
+    lookup_addrs = {addr("127.0.0.1")};
+    comm_connect_lookup = listLookup;
+    Result *r = result();
+    const int fd = client();
+    commConnectStart(fd, "one.test", port, connectDone, r);
+    comm_close(fd);
+    run([] { return false; }, 200);
+    EXPECT_EQ(r->called, 0);
+    EXPECT_EQ(lookup_times.size(), 1u) << "the queued retry found its state gone";
+}
+
+std::string received;
+std::string big;
+
+void slowReader(int fd, void *)
+{
+    char buf[16384];
+    const int n = fd_table[fd].read(buf, sizeof(buf));
+    if (n > 0)
+        received.append(buf, n);
+    commSetSelect(fd, COMM_SELECT_READ, slowReader, nullptr, 0);
+}
+
+void writeDone(int, char *, size_t size, int status, void *data)
+{
+    Result *r = (Result *)data;
+    r->called++;
+    r->status = status;
+    r->size = size;
+    calls.push_back("write:" + std::to_string(status));
+}
+
+TEST_F(CommFixture, LargeWriteToASlowReaderCompletesOnce)
+{
+    auto [w, rd] = pair();
+    int small = 8192;
+    setsockopt(fd_table[w].handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    big.resize(4 * 1024 * 1024);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)('a' + (i * 7) % 26);
+    received.clear();
+    Result *r = result();
+    commSetSelect(rd, COMM_SELECT_READ, slowReader, nullptr, 0);
+    comm_write(w, big.data(), big.size(), writeDone, r, nullptr);
+    ASSERT_TRUE(run([&] { return r->called > 0 && received.size() == big.size(); }, 8000));
+    run([] { return false; }, 50);
+    EXPECT_EQ(r->called, 1);
+    EXPECT_EQ(r->status, COMM_OK);
+    EXPECT_EQ(r->size, big.size());
+    EXPECT_TRUE(received == big) << "bytes arrive whole and in order";
+    EXPECT_EQ(fd_table[w].rwstate, nullptr);
+    commSetSelect(rd, COMM_SELECT_READ, nullptr, nullptr, 0);
+}
+
+int freed_buffers = 0;
+void countingFree(void *p)
+{
+    freed_buffers++;
+    xfree(p);
+}
+
+TEST_F(CommFixture, NewWriteReplacesAPendingOne)
+{
+    auto [w, rd] = pair();
+    Result *first = result();
+    Result *second = result();
+    freed_buffers = 0;
+    comm_write(w, xstrdup("first"), 5, writeDone, first, countingFree);
+    comm_write(w, xstrdup("second"), 6, writeDone, second, countingFree);
+    EXPECT_EQ(freed_buffers, 1) << "the replaced buffer is released";
+    EXPECT_FALSE(cbdataLocked(first)) << "and its data unlocked";
+    ASSERT_TRUE(run([&] { return second->called > 0; }, 1000));
+    EXPECT_EQ(first->called, 0);
+    EXPECT_EQ(second->status, COMM_OK);
+    EXPECT_EQ(freed_buffers, 2);
+    char buf[16] = {0};
+    EXPECT_EQ(fd_table[rd].read(buf, sizeof(buf)), 6);
+    EXPECT_STREQ(buf, "second");
+}
+
+void closeA(int, void *) { calls.push_back("A"); }
+void closeB(int, void *) { calls.push_back("B"); }
+void closeC(int, void *) { calls.push_back("C"); }
+
+TEST_F(CommFixture, PendingWriteIsToldClosingBeforeCloseHandlers)
+{
+    auto [w, rd] = pair();
+    (void)rd;
+    Result *r = result();
+    void *d = result();
+    comm_add_close_handler(w, closeA, d);
+    comm_add_close_handler(w, closeB, d);
+    static std::string lots(1 << 20, 'x');
+    comm_write(w, lots.data(), lots.size(), writeDone, r, nullptr);
+    comm_select(10);  // part of it goes out; the reader never reads
+    ASSERT_NE(fd_table[w].rwstate, nullptr);
+    comm_close(w);
+    EXPECT_EQ(calls, (std::vector<std::string>{"write:" + std::to_string(COMM_CLOSING), "B", "A"}));
+    EXPECT_EQ(r->called, 1);
+    EXPECT_GT(r->size, 0u);
+    EXPECT_LT(r->size, lots.size());
+}
+
+TEST_F(CommFixture, CloseHandlersRunNewestFirst)
+{
+    auto [a, b] = pair();
+    (void)b;
+    void *d = result();
+    comm_add_close_handler(a, closeA, d);
+    comm_add_close_handler(a, closeB, d);
+    comm_add_close_handler(a, closeC, d);
+    comm_remove_close_handler(a, closeB, d);
+    comm_close(a);
+    EXPECT_EQ(calls, (std::vector<std::string>{"C", "A"}));
+    EXPECT_FALSE(cbdataLocked(d));
+}
+
+TEST_F(CommFixture, AcceptFillsTheNewDescriptor)
+{
+    unsigned short port;
+    const int lfd = listener(&port);
+    struct sockaddr_in peer, me;
+    EXPECT_EQ(comm_accept(lfd, &peer, &me), COMM_AGAIN) << "nothing waiting";
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr = addr("127.0.0.1");
+    ASSERT_EQ(connect(c, (struct sockaddr *)&to, sizeof(to)), 0);
+    struct sockaddr_in mine;
+    socklen_t len = sizeof(mine);
+    getsockname(c, (struct sockaddr *)&mine, &len);
+    const int nfd = comm_accept(lfd, &peer, &me);
+    ASSERT_GE(nfd, 0);
+    fds.push_back(nfd);
+    velko_fde *F = &fd_table[nfd];
+    EXPECT_STREQ(F->desc, "HTTP Request");
+    EXPECT_STREQ(F->ipaddr, "127.0.0.1");
+    EXPECT_EQ(F->remote_port, ntohs(mine.sin_port));
+    EXPECT_EQ(F->local_port, port);
+    EXPECT_TRUE(F->flags & FDE_NONBLOCKING);
+    EXPECT_EQ(ntohs(me.sin_port), port);
+    close(c);
+}
+
+void timeoutNote(int fd, void *)
+{
+    calls.push_back("timeout:" + std::to_string(fd));
+}
+
+TEST_F(CommFixture, CloseAllSocketsSparesHelpersAndAsksTimeoutHandlers)
+{
+    auto [a, b] = pair();
+    auto [h, h2] = pair();
+    commSetTimeout(a, 60, timeoutNote, nullptr);
+    fd_table[h].flags |= FDE_IPC;
+    fd_table[h2].flags |= FDE_IPC;
+    commSetSelect(keep_r, COMM_SELECT_READ, nullptr, nullptr, 0);
+    commCloseAllSockets();
+    EXPECT_EQ(calls, (std::vector<std::string>{"timeout:" + std::to_string(a)}));
+    EXPECT_TRUE(fd_table[a].flags & FDE_OPEN) << "its time-out handler decides";
+    EXPECT_EQ(fd_table[b].type, (uint32_t)FD_NONE);
+    EXPECT_TRUE(fd_table[h].flags & FDE_OPEN);
+    EXPECT_EQ(fd_table[keep_r].type, (uint32_t)FD_NONE);
+}
+
+TEST_F(CommFixture, ResetCloseMakesThePeerSeeAReset)
+{
+    unsigned short port;
+    const int lfd = listener(&port);
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr = addr("127.0.0.1");
+    ASSERT_EQ(connect(c, (struct sockaddr *)&to, sizeof(to)), 0);
+    const int nfd = comm_accept(lfd, nullptr, nullptr);
+    ASSERT_GE(nfd, 0);
+    commResetTCPClose(nfd);
+    char buf[4];
+    errno = 0;
+    EXPECT_EQ(read(c, buf, sizeof(buf)), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    close(c);
+}
+
+TEST_F(CommFixture, UdpSendto)
+{
+    const int a = comm_open_plain(SOCK_DGRAM, 0, addr("127.0.0.1"), 0, OPEN_NONBLOCKING, "udp a");
+    const int b = comm_open_plain(SOCK_DGRAM, 0, addr("127.0.0.1"), 0, OPEN_NONBLOCKING, "udp b");
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    fds.push_back(a);
+    fds.push_back(b);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(comm_local_port(b));
+    to.sin_addr = addr("127.0.0.1");
+    EXPECT_EQ(comm_udp_sendto(a, &to, sizeof(to), "ping", 4), 4);
+    char buf[8] = {0};
+    int n = -1;
+    run([&] { return (n = fd_table[b].read(buf, sizeof(buf))) > 0; }, 1000);
+    EXPECT_EQ(n, 4);
+    EXPECT_STREQ(buf, "ping");
+}
+
+TEST_F(CommFixture, TypeOfServiceByBuild)
+{
+    const int fd = comm_open(SOCK_STREAM, 0, any_addr, 0, 0, 0x10, "tos");
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+#if VELKO_USE_IP_TOS
+    EXPECT_EQ(fd_table[fd].tos, 0x10);
+#else
+    EXPECT_EQ(fd_table[fd].tos, 0) << "not supported by this stack";
+#endif
+}
+
+TEST_F(CommFixture, SocketsAreCloseOnExec)
+{
+    const int fd = client();
+    EXPECT_TRUE(fcntl(fd_table[fd].handle, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fd_table[fd].flags2 & FDE2_NODELAY);
+}
+
+} // namespace

@@ -1,0 +1,287 @@
+#include "core/cbdata.h"
+#include "core/comm.h"
+#include "core/comm_select.h"
+#include "core/disk.h"
+#include "core/mem.h"
+#include "core/util.h"
+#include "core/velkoClass.h"
+#include "platform/errors.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int CBDATA_DiskTest = 0;
+
+struct Outcome {
+    int calls;
+    int status;
+    int len;
+    std::string data;
+};
+
+void readDone(int, const char *buf, int size, int errflag, void *data)
+{
+    Outcome *o = (Outcome *)data;
+    o->calls++;
+    o->status = errflag;
+    o->len = size;
+    o->data.assign(buf, size > 0 ? size : 0);
+}
+
+void writeDone(int, int errflag, size_t len, void *data)
+{
+    Outcome *o = (Outcome *)data;
+    o->calls++;
+    o->status = errflag;
+    o->len = (int)len;
+}
+
+int freed = 0;
+void countFree(void *p)
+{
+    freed++;
+    xfree(p);
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct DiskFixture : ::testing::Test {
+    char dir[64];
+    std::vector<Outcome *> outs;
+    static void SetUpTestSuite()
+    {
+        memInit();
+        cbdataInit();
+        CBDATA_DiskTest = cbdataRegisterType(CBDATA_DiskTest, "DiskTest", sizeof(Outcome), nullptr);
+        commSetup();
+        commSelectSetup();
+    }
+    void SetUp() override
+    {
+        snprintf(dir, sizeof(dir), "/tmp/velko-disk-XXXXXX");
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        freed = 0;
+    }
+    void TearDown() override
+    {
+        for (Outcome *o : outs) {
+            o->~Outcome();
+            cbdataFree(o);
+        }
+        EXPECT_EQ(fd_table.Number_FD, 0);
+        std::string cmd = std::string("rm -rf ") + dir;
+        (void)!system(cmd.c_str());
+    }
+    Outcome *outcome()
+    {
+        Outcome *o = (Outcome *)cbdataAllocate(CBDATA_DiskTest);
+        new (o) Outcome();
+        outs.push_back(o);
+        return o;
+    }
+    std::string path(const char *name) { return std::string(dir) + "/" + name; }
+    void put(const std::string &p, const std::string &content)
+    {
+        std::ofstream out(p, std::ios::binary);
+        out << content;
+    }
+};
+
+TEST_F(DiskFixture, WriteOnlyOpenAppends)
+{
+    const std::string p = path("append");
+    put(p, "abc");
+    const int fd = file_open(p.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fd_table[fd].type, (uint32_t)FD_FILE);
+    EXPECT_STREQ(fd_table[fd].desc, p.c_str());
+    EXPECT_TRUE(fcntl(fd_table[fd].handle, F_GETFD) & FD_CLOEXEC);
+    Outcome *o = outcome();
+    diskFileWrite(fd, 0, xstrdup("def"), 3, writeDone, o, countFree);
+    EXPECT_EQ(o->calls, 1) << "carried out at once";
+    EXPECT_EQ(o->status, DISK_OK);
+    EXPECT_EQ(o->len, 3);
+    EXPECT_EQ(freed, 1);
+    EXPECT_TRUE(diskWriteQueueEmpty(fd));
+    file_close(fd);
+    EXPECT_EQ(slurp(p), "abcdef");
+}
+
+TEST_F(DiskFixture, ReadsAtOffsetsAndEndOfFile)
+{
+    std::string content(8192, 0);
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = (char)('A' + i % 23);
+    const std::string p = path("data");
+    put(p, content);
+    const int fd = file_open(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[4096];
+    const struct {
+        off_t offset;
+        int len;
+        int status;
+    } cases[] = {
+        {0, 4096, DISK_OK},    {4096, 4096, DISK_OK}, // the second needs no seek
+        {100, 4096, DISK_OK},  {8000, 192, DISK_OK},  // back and short
+        {8192, 0, DISK_EOF},
+    };
+    for (const auto &c : cases) {
+        Outcome *o = outcome();
+        diskFileRead(fd, buf, sizeof(buf), c.offset, readDone, o);
+        ASSERT_EQ(o->calls, 1);
+        EXPECT_EQ(o->status, c.status) << "offset " << c.offset;
+        EXPECT_EQ(o->len, c.len) << "offset " << c.offset;
+        EXPECT_EQ(o->data, content.substr(c.offset, c.len)) << "offset " << c.offset;
+    }
+    EXPECT_EQ(fd_table[fd].disk.offset, 8192);
+    file_close(fd);
+}
+
+TEST_F(DiskFixture, ReadForGoneDataDoesNotCallBack)
+{
+    const std::string p = path("gone");
+    put(p, "xyz");
+    const int fd = file_open(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Outcome *o = (Outcome *)cbdataAllocate(CBDATA_DiskTest);
+    new (o) Outcome();
+    cbdataLock(o);
+    cbdataFree(o);  // invalid, kept alive by our lock
+    char buf[8];
+    diskFileRead(fd, buf, sizeof(buf), 0, readDone, o);
+    EXPECT_EQ(o->calls, 0);
+    cbdataUnlock(o);
+    file_close(fd);
+}
+
+TEST_F(DiskFixture, FullDeviceReportsNoSpaceAndDropsTheQueue)
+{
+    const int fd = file_open("/dev/full", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    Outcome *o = outcome();
+    diskFileWrite(fd, -1, xstrdup("hello"), 5, writeDone, o, countFree);
+    EXPECT_EQ(o->calls, 1);
+    EXPECT_EQ(o->status, DISK_NO_SPACE_LEFT);
+    EXPECT_EQ(o->len, 0);
+    EXPECT_EQ(freed, 1) << "the dropped write's buffer is released";
+    EXPECT_TRUE(diskWriteQueueEmpty(fd));
+    file_close(fd);
+}
+
+using DiskDeathTest = DiskFixture;
+
+TEST_F(DiskDeathTest, FullDeviceWithoutHandlerIsFatal)
+{
+    EXPECT_DEATH(
+        {
+            const int fd = file_open("/dev/full", O_WRONLY);
+            diskFileWrite(fd, -1, "hello", 5, nullptr, nullptr, nullptr);
+        },
+        "Write failure -- check your disk space and cache.log");
+}
+
+TEST_F(DiskFixture, ShortWritesKeepTheRemainderInOrder)
+{
+    const std::string p = path("fifo");
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    const int reader = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int fd = file_open(p.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const int cap = fcntl(fd_table[fd].handle, F_GETPIPE_SZ);
+    std::string first(cap * 3, 0), second(1000, 0), third(10, 0);
+    for (size_t i = 0; i < first.size(); i++)
+        first[i] = (char)('a' + i % 26);
+    for (size_t i = 0; i < second.size(); i++)
+        second[i] = (char)('0' + i % 10);
+    third = "0123456789";
+    Outcome *o = outcome();
+    diskFileWrite(fd, -1, first.data(), first.size(), writeDone, o, nullptr);
+    EXPECT_EQ(o->calls, 1);
+    EXPECT_EQ(o->status, DISK_OK);
+    EXPECT_EQ(o->len, cap) << "a short write";
+    EXPECT_FALSE(diskWriteQueueEmpty(fd));
+    EXPECT_TRUE(fd_table[fd].flags & FDE_WRITE_DAEMON);
+    // queued behind the remainder, not written now
+    diskFileWrite(fd, -1, second.data(), second.size(), writeDone, o, nullptr);
+    diskFileWrite(fd, -1, xstrdup(third.c_str()), third.size(), writeDone, o, countFree);
+    EXPECT_EQ(o->calls, 1);
+    std::string got;
+    char buf[65536];
+    for (int rounds = 0; rounds < 1000 && !diskWriteQueueEmpty(fd); rounds++) {
+        ssize_t n;
+        while ((n = read(reader, buf, sizeof(buf))) > 0)
+            got.append(buf, n);
+        diskHandleWrite(fd, nullptr);
+    }
+    EXPECT_TRUE(diskWriteQueueEmpty(fd));
+    EXPECT_FALSE(fd_table[fd].flags & FDE_WRITE_DAEMON);
+    EXPECT_EQ(freed, 1) << "joined pieces release their buffers";
+    file_close(fd);
+    ssize_t n;
+    while ((n = read(reader, buf, sizeof(buf))) > 0)
+        got.append(buf, n);
+    close(reader);
+    EXPECT_EQ(got.size(), first.size() + second.size() + third.size());
+    EXPECT_TRUE(got == first + second + third) << "every piece lands once, in order";
+}
+
+TEST_F(DiskFixture, CloseWritesThePendingRemainderFirst)
+{
+    const std::string p = path("fifo2");
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    const int reader = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int fd = file_open(p.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const int cap = fcntl(fd_table[fd].handle, F_GETPIPE_SZ);
+    std::string data(cap * 2 + 17, 'q');
+    diskFileWrite(fd, -1, data.data(), data.size(), nullptr, nullptr, nullptr);
+    ASSERT_TRUE(fd_table[fd].flags & FDE_WRITE_DAEMON);
+    std::string got;
+    std::thread drain([&] {
+        char buf[65536];
+        for (int i = 0; i < 5000 && got.size() < data.size(); i++) {
+            const ssize_t n = read(reader, buf, sizeof(buf));
+            if (n > 0)
+                got.append(buf, n);
+            else
+                usleep(1000);
+        }
+    });
+    file_close(fd);
+    drain.join();
+    close(reader);
+    EXPECT_EQ(got.size(), data.size());
+}
+
+TEST_F(DiskFixture, OpenFailuresGiveMinusOne)
+{
+    EXPECT_EQ(file_open(nullptr, O_RDONLY), -1);
+    errno = 0;
+    EXPECT_EQ(file_open(path("missing/dir/file").c_str(), O_WRONLY | O_CREAT), -1);
+    EXPECT_EQ(runtimeErrno(), RT_ENOENT) << "the reason is left for the caller";
+    EXPECT_EQ(fd_table.Number_FD, 0);
+}
+
+} // namespace

@@ -37,6 +37,7 @@ struct ipcache_entry {
     struct {
         unsigned int negcached : 1;
         unsigned int fromhosts : 1;
+        unsigned int intable : 1;  // in ip_table and the LRU list
     } flags;
 };
 
@@ -71,3 +72,6 @@ extern IPCACHE_RESOLVER *ipcache_resolver;
 ipcache_entry *ipcacheFind(const char *name);
 // Entries in the table.
 int ipcacheCount(void);
+// Releases every entry, locked or not, and the table (tests; the proxy
+// keeps its entries to the end).
+void ipcacheFreeMemory(void);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds an optimised proxy and starts it in the
-# foreground on the default configuration, with its files under var/.
+# foreground on port 3128, with its configuration, logs and cache under var/.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh build
@@ -10,20 +10,48 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKO_TESTS=OFF >/dev
 cmake --build "$dir" -j "$(nproc)"
 
 top=$PWD
-mkdir -p var/etc var/logs var/cache
-conf=var/etc/velko.conf
+var=$top/var
+mkdir -p "$var/etc/icons" "$var/etc/errors" "$var/logs" "$var/cache"
+# The MIME table, icons and error pages, from the source tree when it has them.
+for d in icons errors; do
+  if [ -d "$top/etc/$d" ]; then cp -rn "$top/etc/$d/." "$var/etc/$d/"; fi
+done
+if [ ! -f "$var/etc/mime.conf" ]; then
+  if [ -f "$top/etc/mime.conf" ]; then cp "$top/etc/mime.conf" "$var/etc/mime.conf"
+  else : > "$var/etc/mime.conf"; fi
+fi
+
+conf=$var/etc/velko.conf
 if [ ! -f "$conf" ]; then
   if [ -f "$dir/velko.conf.default" ]; then
-    # The generated default, with cache, logs and pid file inside var/.
-    sed -e "s#^\(cache_dir ufs \)cache#\1$top/var/cache#" \
-        "$dir/velko.conf.default" > "$conf"
+    cp "$dir/velko.conf.default" "$conf"
   else
     : > "$conf"
   fi
+  {
+    echo
+    echo "# Added by run.sh: everything the proxy writes stays inside var/."
+    echo "http_port 3128"
+    echo "cache_dir ufs $var/cache 100 16 256"
+    echo "cache_log $var/logs/cache.log"
+    echo "cache_access_log $var/logs/access.log"
+    echo "cache_store_log $var/logs/store.log"
+    echo "pid_filename $var/logs/velko.pid"
+    echo "mime_table $var/etc/mime.conf"
+    echo "icon_directory $var/etc/icons"
+    echo "error_directory $var/etc/errors"
+    # The proxy needs a fully qualified name for itself.
+    case "$(hostname -f 2>/dev/null || hostname)" in
+      *.*) ;;
+      *) echo "visible_hostname localhost.localdomain" ;;
+    esac
+  } >> "$conf"
 fi
-export VELKO_DIRECTORY="$top/var"
-cd var
-first_run=
-[ -e cache/00 ] || first_run=1
-if [ -n "$first_run" ] && "$top/$dir/velko2" -h >/dev/null 2>&1; then :; fi
+
+export VELKO_DIRECTORY=$var
+cd "$var"
+# First run: create the swap directories (-z ends the process).
+if [ ! -e cache/00 ]; then
+  "$top/$dir/velko2" -z || echo "run.sh: swap directories not created (see above)" >&2
+fi
 exec "$top/$dir/velko2" -N "$@"

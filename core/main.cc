@@ -8,11 +8,14 @@
 #include "core/tools.h"
 #include "core/util.h"
 #include "core/velko_getopt.h"
+#include "core/velkoClass.h"
 #include "http/access_log.h"
+#include "platform/errors.h"
 #include "platform/os2port.h"
 #include "platform/runtime.h"
 #include "platform/threads.h"
 #include "platform/velko_build.h"
+#include "store/store.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define VELKO_DEFAULT_HTTP_PORT 3128
@@ -247,6 +251,9 @@ static void mainParseOptions(int argc, char **argv)
             printf("%i file descriptors\n", VELKO_DEFAULT_MAXFD);
             printf("\t     Compiled for " VELKO_SOCKETS_BITS " TCP/IP stack\n");
             exit(0);
+        case 'z':
+            create_swap_dirs = 1;
+            break;
         case 'h':
         default:
             mainUsage();
@@ -371,7 +378,9 @@ static void mainInitialize(void)
     accessLogOpen();
 
     if (!configured_once) {
-        // urlInitialize, cachemgrRegisterBuiltins, statInit, storeInitialize,
+        // urlInitialize, cachemgrRegisterBuiltins, statInit: not in this
+        // build yet.
+        storeInitialize();
         // mimeInit, pconnSetup, refreshSetup, delayPoolsSetup,
         // fwdRegisterStats: not in this build yet.
     }
@@ -548,9 +557,25 @@ static void mainLoop(void)
     }
 }
 
+// Whether a child has ended, as DosWaitChild without waiting answers:
+// ERROR_CHILD_NOT_COMPLETE while it runs, 0 when its end is collected now,
+// ERROR_NO_CHILD_PROCESS once it is gone.
+static int watchdogWaitChild(pid_t pid)
+{
+    int status;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == 0)
+        return ERROR_CHILD_NOT_COMPLETE;
+    if (r == pid)
+        return NO_ERROR;
+    return errno == ECHILD ? ERROR_NO_CHILD_PROCESS : os2ErrorFromErrno(errno);
+}
+
 static void VELKO_WatchDog(void *unused)
 {
     (void)unused;
+    int bad_cycles = 0;
+    int progress_shown = 0;
     for (;;) {
         os2Sleep(1000);
         updateCurrentTime();
@@ -558,9 +583,47 @@ static void VELKO_WatchDog(void *unused)
         updateCurrentTime();
         if (do_reconfigure || do_rotate || do_shutdown)
             continue;
-        // The store's rebuild progress and the child table come with the
-        // store and the child-process layer; with neither, every cycle is
-        // a good one.
+
+        if (store_dirs_rebuilding) {
+            if (stderr_debug_level <= 5 && Config.UseANSI_stdout) {
+                fprintf(stderr, "\r\033[1;33;40mStore Dirs Rebuilding %i \033[0;37;40m\r",
+                        store_rebuild_progress.load());
+                fflush(stderr);
+                progress_shown = 1;
+            }
+        } else if (progress_shown) {
+            fputc('\n', stderr);
+            fflush(stderr);
+            progress_shown = 0;
+        }
+
+        int count = fd_table.ChildCount();
+        if (count == 0)
+            continue;
+        int gone = 0;
+        for (int i = 0; i < count; i++) {
+            child_entry child;
+            if (fd_table.ChildAt(i, &child) != 0)
+                break;
+            int rc = watchdogWaitChild(child.pid);
+            if (rc == NO_ERROR || rc == ERROR_CHILD_NOT_COMPLETE)
+                continue;
+            if (rc == ERROR_WAIT_NO_CHILDREN || rc == ERROR_NO_CHILD_PROCESS ||
+                rc == ERROR_INVALID_PROCID) {
+                debug(1, 0)("WARNING:VELKO_WatchDog:proccess[%i] (%d,%s) DosWaitChild rc =%d %s\n", i,
+                            (int)child.pid, child.name, rc, os2ErrorName(rc));
+                gone++;
+            } else {
+                debug(1, 0)("WARNING:VELKO_WatchDog:DosWaitChild child[%i] pid=%d rc =%d %s\n", i,
+                            (int)child.pid, rc, os2ErrorName(rc));
+            }
+        }
+        bad_cycles = gone ? bad_cycles + 1 : 0;
+        if (bad_cycles > 8) {
+            debug(1, 0)("WARNING:VELKO_WatchDog: %d times we have problems=> Shutdown\n", bad_cycles);
+            do_shutdown++;
+            requestFinalShutdown("VELKO_WatchDog");
+        }
     }
 }
 

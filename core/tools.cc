@@ -3,6 +3,7 @@
 #include "core/debug.h"
 #include "core/globals.h"
 #include "core/util.h"
+#include "core/velkoClass.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
 #include "platform/threads.h"
@@ -361,10 +362,18 @@ int configuredHttpPort(void)
     return ntohs(Config.Sockaddr.http->s.sin_port);
 }
 
-// The child table comes with the child-process layer; until it exists no
-// child is ever started, so there is nothing to kill.
 void killHelperChildren(void)
 {
+    for (int i = fd_table.ChildCount() - 1; i >= 0; i--) {
+        child_entry child;
+        if (fd_table.ChildAt(i, &child) != 0)
+            continue;
+        // Each child leads its own process group: the group is its tree.
+        if (kill(-child.pid, SIGKILL) != 0 && kill(child.pid, SIGKILL) != 0)
+            debug(50, 0)("DosKillProcess rc =%i\n", os2ErrorFromErrno(errno));
+        os2Sleep(1);
+    }
+    fd_table.ClearChildren();
     os2Sleep(100);
 }
 

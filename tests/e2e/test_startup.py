@@ -170,9 +170,12 @@ def test_cache_log_line_forms(make_velko):
         m = LONG_LINE.match(line) or SHORT_LINE.match(line)
         assert m, f"line {i} has no line form: {line!r}"
         counters.append(int(m.group(1)))
-        if i < 4:
+        if counters[-1] < 4:
             assert LONG_LINE.match(line), "the first four lines carry the time"
-    # One counter per line, none skipped (the log starts the count at its first line).
+        if i > 0 and SHORT_LINE.match(line):
+            assert counters[-1] >= 4
+    # The counter is the process's: lines before the log file opened went to
+    # standard error, and every line in the file follows its predecessor.
     assert counters == list(range(counters[0], counters[0] + len(lines)))
     text = v.log_text()
     assert "|Starting Velko Cache version Velko/" in text and " for os2...\n" in text
@@ -208,3 +211,15 @@ def test_unwritable_pid_file(make_velko):
     assert "|FATAL: Could not write pid file\n" in log
     assert log.index("FATAL: Could not write pid file") < log.index("Terminated abnormally.")
     assert "Ready to serve requests." not in log
+
+
+def test_create_swap_dirs_ends_the_process(make_velko):
+    v = make_velko()
+    r = v.run("-z")
+    err = r.stderr.decode(errors="replace")
+    assert "Creating Swap Directories\n" in err
+    if "the store is not available" in err:
+        assert r.returncode == 1   # nothing was created: never a false success
+    else:
+        assert r.returncode == 0, err
+    assert not v.pid_file.exists()

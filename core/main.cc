@@ -15,6 +15,7 @@
 #include "platform/runtime.h"
 #include "platform/threads.h"
 #include "platform/velko_build.h"
+#include "server/pconn.h"
 #include "store/store.h"
 
 #include <arpa/inet.h>
@@ -381,8 +382,10 @@ static void mainInitialize(void)
         // urlInitialize, cachemgrRegisterBuiltins, statInit: not in this
         // build yet.
         storeInitialize();
-        // mimeInit, pconnSetup, refreshSetup, delayPoolsSetup,
-        // fwdRegisterStats: not in this build yet.
+        // mimeInit: not in this build yet.
+        pconnSetup();
+        // refreshSetup, delayPoolsSetup: not in this build yet.
+        // fwdRegisterStats comes with forwarding.
     }
 
     // wccpInit: not in this build yet.

@@ -48,11 +48,8 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
                             HttpHeader *hdr_out, http_state_flags flags);
 // Static text replaced by the next call; null when the reply varies on "*".
 const char *httpMakeVaryMark(request_t *request, const HttpReply *reply);
-// 1 public, -1 negatively cachable, 0 private. from_peer: the reply came
-// through a peer rather than from the origin server.
-int httpCachableReply(const request_t *request, const HttpReply *reply, const char *url, int from_peer);
+// 1 public, -1 negatively cachable, 0 private. entry (may be null) is what
+// the refresh rules judge; from_peer: the reply came through a peer.
+int httpCachableReply(const request_t *request, const HttpReply *reply, StoreEntry *entry, int from_peer);
 // 0 more to come, 1 complete, -1 more data than announced.
 int httpReplyTransferDone(int header_done, long long body_size, long long hdr_size, long long inmem);
-// Copies a request's header block into a debug-safe form (credentials
-// masked); the caller frees it.
-char *httpMaskedRequestText(const char *text, size_t len);

@@ -1,0 +1,39 @@
+// Modules the forwarding path calls that may not be linked into every
+// program yet (the unit tests link only what they use). Each is declared
+// weak here: a caller tests the function for null and does the honest
+// thing without it (no page, no counter, never an allow).
+#pragma once
+
+#include "config/acl_check.h"
+#include "http/errorpage.h"
+
+#include <cstdarg>
+
+struct StoreEntry;
+struct auth_user_request;
+
+// Error pages.
+ErrorState *errorStateCreate(int page_id, int http_status) __attribute__((weak));
+void errorStoreAppend(StoreEntry *entry, ErrorState *err) __attribute__((weak));
+void errorStateRelease(ErrorState *err) __attribute__((weak));
+
+// The access-check engine.
+aclCheck_t *aclChecklistNew(const acl_access *list, request_t *request, const char *ident) __attribute__((weak));
+int aclCheckFast(const acl_access *list, aclCheck_t *checklist) __attribute__((weak));
+void aclChecklistFree(aclCheck_t *checklist) __attribute__((weak));
+
+// Refresh rules.
+int refreshCheckOnStore(const StoreEntry *entry) __attribute__((weak));
+int getMaxAge(const char *url) __attribute__((weak));
+
+// The authenticated user of a request, for peer logins "*...".
+const char *authenticateUserRequestUsername(auth_user_request *auth_user_request) __attribute__((weak));
+
+// The cache manager's page registry.
+typedef void OBJH(StoreEntry *);
+void cachemgrRegister(const char *action, const char *desc, OBJH *handler, int pw_req, int atomic)
+    __attribute__((weak));
+
+// Whether neighbours use private keys (on until a neighbour answers ICP
+// with request number 0).
+extern int neighbors_do_private_keys __attribute__((weak));

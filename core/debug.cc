@@ -281,8 +281,10 @@ void debugRotateLogWith(int keep, const char *reopen_path)
         int a = snprintf(from, sizeof(from), "%s.%d", path, k - 2);
         int b = snprintf(to, sizeof(to), "%s.%d", path, k - 1);
         // A name that does not fit the path buffer is not rotated.
-        if (a >= (int)sizeof(from) || b >= (int)sizeof(to))
+        if (a >= (int)sizeof(from) || b >= (int)sizeof(to)) {
+            debug(0, 1)("debugRotateLog: '%s' is too long to rotate\n", path);
             continue;
+        }
         xrename(from, to);
     }
     int was_file = debug_log != nullptr;
@@ -290,6 +292,8 @@ void debugRotateLogWith(int keep, const char *reopen_path)
         debugLogClose();
         if (snprintf(to, sizeof(to), "%s.%d", path, 0) < (int)sizeof(to))
             xrename(path, to);
+        else
+            debug(0, 1)("debugRotateLog: '%s' is too long to rotate\n", path);
     }
     if (was_file)
         debugLogFileOpen(reopen_path ? reopen_path : path);

@@ -189,11 +189,13 @@ def _no_core_dumps():
 
 
 @pytest.fixture
-def make_velko(velko2, tmp_path):
+def make_velko(velko2):
     made = []
+    # Short folders: the TCPIP16 build's path buffers hold 80 bytes.
+    top = pathlib.Path(tempfile.mkdtemp(prefix="vk-", dir="/tmp"))
 
     def make(settings=None, lines=None, name=None, runtime=None):
-        root = tmp_path / (name or f"velko{len(made)}")
+        root = top / (name or f"v{len(made)}")
         v = VelkoInstance(velko2, root, settings, lines, runtime)
         made.append(v)
         return v
@@ -202,3 +204,4 @@ def make_velko(velko2, tmp_path):
     # Instances sharing a runtime directory go before its owner.
     for v in reversed(made):
         v.stop()
+    shutil.rmtree(top, ignore_errors=True)

@@ -38,7 +38,6 @@ static void commRegisterPools(void);
 static MemPool *comm_write_pool = nullptr;
 static MemPool *conn_close_pool = nullptr;
 static int CBDATA_ConnectStateData = 0;
-static const char *comm_dns_error = nullptr;
 
 CommConnectLookup *comm_connect_lookup = commConnectLiteral;
 
@@ -215,18 +214,17 @@ int comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
 
 // ---- connecting ----
 
-// Stands in for the IP cache: only a dotted quad names an address.
+// Until the IP cache is set up (it installs its own lookup), only a
+// dotted quad names an address.
 static void commConnectLiteral(const char *host, void *data)
 {
-    struct in_addr a;
-    unsigned char bad = 0;
-    if (host && inet_pton(AF_INET, host, &a) == 1) {
-        ipcache_addrlist ia = {&a, &bad, 1, 0, 0};
-        comm_dns_error = nullptr;
-        commConnectDnsHandle(&ia, data);
+    const ipcache_addrlist *ia = ipcacheDottedQuad(host);
+    if (ia) {
+        dnsErrorText = nullptr;
+        commConnectDnsHandle(ia, data);
         return;
     }
-    comm_dns_error = "Name lookups are not available";
+    dnsErrorText = "Name lookups are not available";
     commConnectDnsHandle(nullptr, data);
 }
 
@@ -248,30 +246,21 @@ void commConnectStart(int fd, const char *host, unsigned short port, CNCB *callb
 void commConnectDnsHandle(const ipcache_addrlist *ia, void *data)
 {
     ConnectStateData *cs = (ConnectStateData *)data;
-    if (!ia || ia->count == 0) {
+    if (ia == nullptr) {
         debug(5, 3)("commConnectDnsHandle: Unknown host: %s\n", cs->host);
-        if (!comm_dns_error || !*comm_dns_error) {
+        if (!dnsErrorText || !*dnsErrorText) {
             debug(5, 1)("commConnectDnsHandle: Bad dns_error_message\n");
-            comm_dns_error = "Unknown DNS error";
+            dnsErrorText = "Unknown DNS error";
         }
         commConnectCallback(cs, COMM_DNS_FAILED);
         return;
     }
-    const int count = ia->count;
-    const struct in_addr *addrs = ia->in_addrs;
     velko_assert(ia->cur < ia->count);
-    const int cur = ia->cur;
-    // Keep our own copy: the marks of failed addresses live here until the
-    // IP cache keeps them.
-    if (!cs->addrs || cs->addrcount != count) {
-        xfree(cs->addrs);
-        cs->addrs = (struct in_addr *)xcalloc(count, sizeof(struct in_addr));
-        memcpy(cs->addrs, addrs, count * sizeof(struct in_addr));
-        cs->cur = cur;
-    }
-    velko_assert(cs->cur < count);
-    cs->in_addr = cs->addrs[cs->cur];
-    cs->addrcount = count;
+    cs->in_addr = ia->in_addrs[ia->cur];
+    if (Config.balance_on_multiple_ip)
+        ipcacheCycleAddr(cs->host, nullptr);
+    cs->addrcount = ia->count;
+    // the connect_timeout of a single address counts from the first answer
     if (!cs->connstart)
         cs->connstart = (int)velko_curtime;
     commConnectHandle(cs->fd, cs);
@@ -300,8 +289,6 @@ static void commConnectFree(int fd, void *data)
     cs->data = nullptr;
     xfree(cs->host);
     cs->host = nullptr;
-    xfree(cs->addrs);
-    cs->addrs = nullptr;
     cbdataFree(cs);
 }
 
@@ -397,14 +384,15 @@ static void commConnectHandle(int fd, void *data)
         break;
     case COMM_OK:
         debug(5, 9)("commConnectHandle: FD %d: COMM_OK\n", fd);
+        ipcacheMarkGoodAddr(cs->host, cs->S.sin_addr);
         commConnectCallback(cs, COMM_OK);
         break;
     default:
         debug(5, 5)("commConnectHandle: FD %d(%i): default\n", fd, fd_table[fd].handle);
         cs->tries++;
-        // marking the address bad: the next one of the list becomes current
-        if (cs->addrcount > 1)
-            cs->cur = (cs->cur + 1) % cs->addrcount;
+        // the IP cache moves its list on to the next good address
+        ipcacheMarkBadAddr(cs->host, cs->S.sin_addr);
+        // (test_reachability: the network database drops the network once it exists)
         if (commResetFD(cs))
             eventAdd("commReconnect", commReconnect, cs, cs->addrcount == 1 ? 0.05 : 0.0, 0);
         else

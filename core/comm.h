@@ -60,9 +60,6 @@ struct ConnectStateData {
     int tries;
     int addrcount;
     int connstart;
-    // The addresses of the last lookup and the one in use.
-    struct in_addr *addrs;
-    int cur;
 };
 
 void commSetup(void);
@@ -78,8 +75,8 @@ void commConnectStart(int fd, const char *host, unsigned short port, CNCB *callb
 // address list, or none on failure.
 void commConnectDnsHandle(const ipcache_addrlist *ia, void *data);
 // The name lookup a connect starts, and repeats before each retry; it
-// answers through commConnectDnsHandle. Until the IP cache is linked in,
-// only dotted quads resolve.
+// answers through commConnectDnsHandle. The IP cache installs its own when
+// it is set up; before that only dotted quads resolve.
 typedef void CommConnectLookup(const char *host, void *cs);
 extern CommConnectLookup *comm_connect_lookup;
 int comm_connect_addr(int fd, const struct sockaddr_in *address);

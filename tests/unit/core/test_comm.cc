@@ -9,6 +9,7 @@
 #include "core/util.h"
 #include "core/velkoClass.h"
 #include "server/ipcache.h"
+#include "server/rfc1035.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -51,6 +52,52 @@ void listLookup(const char *, void *cs)
     ipcache_addrlist ia = {lookup_addrs.data(), bad.data(), (unsigned char)lookup_addrs.size(), 0,
                            0};
     commConnectDnsHandle(&ia, cs);
+}
+
+// The IP cache over a stand-in resolver that answers at once with A
+// records; lookups are counted on the way in.
+std::vector<std::string> resolver_answer;
+CommConnectLookup *cache_lookup = nullptr;
+
+void fakeResolver(const char *, void (*cb)(void *, rfc1035_answer *, int, const char *), void *data)
+{
+    std::vector<rfc1035_answer> a(resolver_answer.size());
+    std::vector<std::vector<char>> rdata(a.size(), std::vector<char>(8, 0));
+    for (size_t k = 0; k < a.size(); k++) {
+        memset(&a[k], 0, sizeof(a[k]));
+        a[k].type = RFC1035_TYPE_A;
+        a[k]._class = RFC1035_CLASS_IN;
+        a[k].ttl = 3600;
+        a[k].rdlength = 4;
+        a[k].rdata = rdata[k].data();
+        inet_pton(AF_INET, resolver_answer[k].c_str(), a[k].rdata);
+    }
+    cb(data, a.data(), (int)a.size(), nullptr);
+}
+
+void countedCacheLookup(const char *host, void *cs)
+{
+    lookup_times.push_back(Clock::now());
+    cache_lookup(host, cs);
+}
+
+void useIpCache(const std::vector<std::string> &answer)
+{
+    static bool ready = false;
+    resolver_answer = answer;
+    if (!ready) {
+        dns_tests_enabled = 0;
+        Config.ipcache_size = 1024;
+        Config.ipcache_low = 90;
+        Config.ipcache_high = 95;
+        Config.positive_dns_ttl = 3600;
+        Config.negative_dns_ttl = 60;
+        ipcache_resolver = fakeResolver;
+        ipcache_init();
+        cache_lookup = comm_connect_lookup;
+        ready = true;
+    }
+    comm_connect_lookup = countedCacheLookup;
 }
 
 struct in_addr addr(const char *dotted)
@@ -217,8 +264,7 @@ TEST_F(CommFixture, SeveralAddressesAreTriedInTurnWithoutDelay)
 {
     unsigned short port;
     const int lfd = listener(&port);
-    lookup_addrs = {addr("127.0.0.2"), addr("127.0.0.3"), addr("127.0.0.1")};
-    comm_connect_lookup = listLookup;
+    useIpCache({"127.0.0.2", "127.0.0.3", "127.0.0.1"});
     Result *r = result();
     const int fd = client();
     const auto t0 = Clock::now();
@@ -239,14 +285,16 @@ TEST_F(CommFixture, SeveralAddressesAreTriedInTurnWithoutDelay)
 TEST_F(CommFixture, SeveralAddressesAllRefusedGiveFourAttempts)
 {
     const unsigned short port = closedPort();
-    lookup_addrs = {addr("127.0.0.2"), addr("127.0.0.3"), addr("127.0.0.4")};
-    comm_connect_lookup = listLookup;
+    useIpCache({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
     Result *r = result();
     const int fd = client();
-    commConnectStart(fd, "three.test", port, connectDone, r);
+    commConnectStart(fd, "refused.test", port, connectDone, r);
     ASSERT_TRUE(run([&] { return r->called > 0; }, 3000));
     EXPECT_EQ(r->status, COMM_CONNECT_FAILED);
     EXPECT_EQ(lookup_times.size(), 4u);
+    const ipcache_entry *e = ipcacheFind("refused.test");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->addrs.badcount, 1) << "marked bad in the IP cache as they failed";
 }
 
 TEST_F(CommFixture, UnknownHostFailsAsDns)

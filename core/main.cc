@@ -173,8 +173,9 @@ static void mainParseOptions(int argc, char **argv)
             foreground_rebuild = 1;
             break;
         case 'H': {
-            // The descriptor table is sized from Velko_MaxFD when it is set up.
-            Velko_MaxFD = (int)mainNumberArg(arg, 1, VELKO_MAXFD_LIMIT);
+            long n = mainNumberArg(arg, 1, 1L << 30);
+            // Resize caps the table at VELKO_MAXFD_LIMIT and sets Velko_MaxFD.
+            fd_table.Resize((int)(n > VELKO_MAXFD_LIMIT ? VELKO_MAXFD_LIMIT : n));
             break;
         }
         case 'N':
@@ -635,6 +636,7 @@ int main(int argc, char **argv)
     printf("In console\n");
     fflush(stdout);
     main_thread_id = threadSelfId();
+    atexit(fdTableCloseAllAtExit);
     // Writing to a connection the peer has closed must not end the process.
     signal(SIGPIPE, SIG_IGN);
 

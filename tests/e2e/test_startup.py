@@ -223,3 +223,21 @@ def test_create_swap_dirs_ends_the_process(make_velko):
     else:
         assert r.returncode == 0, err
     assert not v.pid_file.exists()
+
+
+@pytest.mark.parametrize("word", ["r", "reconfigure", "rot", "d", "s", "shut", "i", "k", "c",
+                                  "check"])
+def test_command_words_select_a_command(make_velko, word):
+    # With no instance running, every command word gets as far as the lock.
+    v = make_velko()
+    r = v.run("-k", word)
+    assert r.returncode == 1
+    assert b"Usage:" not in r.stderr
+    assert f"Velko process {v.instance} is NOT running!".encode() in r.stderr
+
+
+def test_parse_word_by_prefix(make_velko):
+    v = make_velko(lines=["bogus"])
+    r = v.run("-k", "p")
+    assert r.returncode == 1          # one unrecognised line
+    assert b"NOT running" not in r.stderr

@@ -264,6 +264,9 @@ static void idnsSendQuery(idns_query *q)
 
 static void idnsTickleQueue(void)
 {
+    // The queue may have been emptied under us (shutdown, tests).
+    if (event_queued && !eventIsQueued(idnsCheckQueue, nullptr))
+        event_queued = 0;
     if (event_queued || lru_list.head == nullptr)
         return;
     eventAdd("idnsCheckQueue", idnsCheckQueue, nullptr, 1.0, 1);

@@ -2,7 +2,11 @@
 // lock, module start-up, the main loop, reconfiguration and shutdown.
 #include "core/cbdata.h"
 #include "config/cache_cf.h"
+#include "core/comm.h"
+#include "core/comm_select.h"
 #include "core/debug.h"
+#include "core/disk.h"
+#include "core/event.h"
 #include "core/globals.h"
 #include "core/mem.h"
 #include "core/tools.h"
@@ -77,9 +81,6 @@ static const struct {
 
 static char *config_file_copy = nullptr;
 static uint64_t shutdown_began_msec = 0;
-// The "VelkoShutdown" event, kept here until the event queue exists:
-// 0 none, else the millisecond clock at which it is due.
-static uint64_t shutdown_due_msec = 0;
 
 [[noreturn]] static void mainUsage(void);
 static void mainParseOptions(int argc, char **argv);
@@ -450,15 +451,22 @@ static void VelkoShutdown(void *unused)
     // idnsShutdownSocket, redirectClose, externalAclHelpersShutdown,
     // icpOutgoingClose, wccpCloseSockets: not in this build yet.
     releaseListenSockets();
-    // commCloseAllSockets, authenticateShutdown, storeDirSyncAll,
-    // storeDirWriteCleanLogs: not in this build yet.
+    commCloseAllSockets();
+    // authenticateShutdown, storeDirSyncAll, storeDirWriteCleanLogs: not in
+    // this build yet.
     printUsageReport();
     // storeDirSyncAll, storeLogFileClose: not in this build yet.
     accessLogCloseFile();
-    // storeDirSyncAll, file_close of 0..2, fdDumpOpenList: not in this
-    // build yet.
+    // storeDirSyncAll: not in this build yet.
+    for (int fd = 0; fd < 3; fd++) {
+        if (fd_table[fd].type == FD_LOGFILE && fd_table[fd].isOpen())
+            file_close(fd);
+    }
+    fdDumpOpenList();
     killHelperChildren();
-    // The descriptor table and the memory pools are freed by their modules.
+    fd_table.closeAll();
+    fdTableFree();
+    // The memory pools are freed by their module.
     if (Config.pid_filename && strcmp(Config.pid_filename, "none") != 0)
         safeunlink(Config.pid_filename, 1);
     debug(1, 1)("Velko Cache (Version %s): Exiting normally.\n", VELKO_VERSION);
@@ -481,7 +489,7 @@ static void mainStartShutdown(void)
     shutting_down = 1;
     closeServerConnections();
     shutdown_began_msec = os2MsecCount();
-    shutdown_due_msec = shutdown_began_msec + (uint64_t)(wait + 1) * 1000;
+    eventAdd("VelkoShutdown", VelkoShutdown, nullptr, (double)(wait + 1), 1);
 }
 
 static void mainShowCountdown(void)
@@ -495,15 +503,19 @@ static void mainShowCountdown(void)
     }
 }
 
-// The select pass is not in this build yet: wait the computed time and
-// report a time-out.
-static int mainSelectStandIn(int msec)
+// Until the listening sockets exist nothing may be armed outside a
+// shutdown; such a pass waits as the select would instead of failing its
+// assertion.
+static int mainSelectPass(int msec)
 {
-    if (msec > MAIN_LOOP_MAX_WAIT_MSEC)
-        msec = MAIN_LOOP_MAX_WAIT_MSEC;
-    poll(nullptr, 0, msec);
-    updateCurrentTime();
-    return SELECT_TIMED_OUT;
+    if (nreadfds + nwritefds == 0 && !shutting_down) {
+        if (msec > MAIN_LOOP_MAX_WAIT_MSEC)
+            msec = MAIN_LOOP_MAX_WAIT_MSEC;
+        poll(nullptr, 0, msec);
+        updateCurrentTime();
+        return SELECT_TIMED_OUT;
+    }
+    return comm_select(msec);
 }
 
 static void mainLoop(void)
@@ -530,18 +542,12 @@ static void mainLoop(void)
             mainShowCountdown();
         }
 
-        // eventRun: until the event queue exists, only the shutdown event.
-        if (shutdown_due_msec && os2MsecCount() >= shutdown_due_msec)
-            VelkoShutdown(nullptr);
-        int wait = 10;  // eventMsecToNext with an empty queue
-        if (shutdown_due_msec) {
-            uint64_t now = os2MsecCount();
-            wait = shutdown_due_msec > now ? (int)(shutdown_due_msec - now) : 0;
-        }
+        eventRun();
+        int wait = eventMsecToNext();
         if (wait < 0)
             wait = 0;
 
-        switch (mainSelectStandIn(wait)) {
+        switch (mainSelectPass(wait)) {
         case SELECT_OK:
             errcount = 0;
             break;
@@ -667,8 +673,9 @@ int main(int argc, char **argv)
     velko_assert(!configured_once);
     memInit();
     cbdataInit();
-    // eventInit, storeFsSetup, removal policies, authenticateSchemeInit:
-    // not in this build yet.
+    eventSetup();
+    // storeFsSetup, removal policies, authenticateSchemeInit: not in this
+    // build yet.
 
     int unrecognised = mainReadConfig();
     if (parse_only)
@@ -697,8 +704,15 @@ int main(int argc, char **argv)
     }
 
     setMaxFD();
-    // commSetup, commSelectSetup and the descriptors of stdin, stdout and
-    // stderr come with the socket layer and the descriptor table.
+    commSetup();
+    commSelectSetup();
+    {
+        static const char *const stdio_names[] = {"stdin", "stdout", "stderr"};
+        for (int h = 0; h < 3; h++) {
+            int fd;
+            fd_table.open(&fd, h, FD_LOGFILE, stdio_names[h]);
+        }
+    }
 
     mainInitialize();
 

@@ -2,6 +2,7 @@
 #include "http/HttpHdrCc.h"
 
 #include "core/Packer.h"
+#include "core/StatHist.h"
 #include "core/debug.h"
 #include "core/mem.h"
 #include "http/HttpHeader.h"
@@ -187,12 +188,12 @@ void httpHdrCcAssignSMaxAge(HttpHdrCc *cc, int s_maxage)
         cc->mask &= ~(1 << CC_S_MAXAGE);
 }
 
-void httpHdrCcCountDirectives(const HttpHdrCc *cc, int *counts)
+void httpHdrCcCountDirectives(const HttpHdrCc *cc, StatHist *hist)
 {
-    velko_assert(cc && counts);
+    velko_assert(cc && hist);
     for (int id = 0; id < CC_ENUM_END; id++)
         if (cc->mask & (1 << id))
-            counts[id]++;
+            statHistTally(hist, id);
 }
 
 int httpHdrCcHas(const HttpHdrCc *cc, http_hdr_cc_type id)

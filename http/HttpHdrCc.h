@@ -4,6 +4,7 @@
 #include "core/String.h"
 
 struct Packer;
+struct StatHist;
 struct HttpHeaderFieldInfo;
 
 // Directive ids index the mask; the table lists only-if-cached (10)
@@ -46,8 +47,7 @@ void httpHdrCcPackTo(const HttpHdrCc *cc, Packer *p);
 void httpHdrCcJoin(HttpHdrCc *cc, const HttpHdrCc *other);
 void httpHdrCcAssignMaxAge(HttpHdrCc *cc, int max_age);
 void httpHdrCcAssignSMaxAge(HttpHdrCc *cc, int s_maxage);
-// Counts each set directive into counts[id] (CC_ENUM_END bins).
-void httpHdrCcCountDirectives(const HttpHdrCc *cc, int *counts);
+void httpHdrCcCountDirectives(const HttpHdrCc *cc, StatHist *hist);
 // Name of a directive id ("Other," for CC_OTHER).
 const char *httpHdrCcNameOfId(int id);
 int httpHdrCcHas(const HttpHdrCc *cc, http_hdr_cc_type id);

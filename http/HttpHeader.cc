@@ -5,6 +5,7 @@
 #include "config/cache_cf.h"
 #include "core/MemBuf.h"
 #include "core/Packer.h"
+#include "core/StatHist.h"
 #include "core/codecs.h"
 #include "core/debug.h"
 #include "core/mem.h"
@@ -23,15 +24,15 @@
 
 // A String holds at most this many bytes of text (its 16-bit size counts the NUL).
 #define HDR_STRING_MAX_LEN 65534
-#define HDR_FIELDS_HIST_BINS 32
+#define HDR_FIELDS_HIST_BINS 32 // fields per header
 
 // Statistics of one owner class; the three sets are "all", "request", "reply".
 struct HttpHeaderStat {
     const char *label;
     HttpHeaderMask *owner_mask;
-    int hdrUCountDistr[HDR_FIELDS_HIST_BINS]; // fields per header
-    int fieldTypeDistr[HDR_ENUM_END];         // field ids
-    int ccTypeDistr[CC_ENUM_END];             // Cache-Control directives
+    StatHist hdrUCountDistr; // fields per header
+    StatHist fieldTypeDistr; // field ids
+    StatHist ccTypeDistr;    // Cache-Control directives
     int parsedCount;
     int ccParsedCount;
     int destroyedCount;
@@ -158,6 +159,17 @@ static void httpHeaderStatInit(HttpHeaderStat *hs, const char *label)
     velko_assert(hs && label);
     memset(hs, 0, sizeof(*hs));
     hs->label = label;
+    statHistIntSetup(&hs->hdrUCountDistr, HDR_FIELDS_HIST_BINS);
+    statHistEnumSetup(&hs->fieldTypeDistr, HDR_ENUM_END);
+    statHistEnumSetup(&hs->ccTypeDistr, CC_ENUM_END);
+}
+
+static void httpHeaderStatClean(HttpHeaderStat *hs)
+{
+    statHistRelease(&hs->hdrUCountDistr);
+    statHistRelease(&hs->fieldTypeDistr);
+    statHistRelease(&hs->ccTypeDistr);
+    hs->label = nullptr;
 }
 
 void httpHeaderModuleInit(void)
@@ -181,12 +193,15 @@ void httpHeaderModuleInit(void)
     httpHeaderMaskSetIds(&RequestHeadersMask, RequestHeadersArr, countof(RequestHeadersArr));
     RequestHeadersMask |= GeneralHeadersMask | EntityHeadersMask;
 
-    httpHeaderStatInit(HttpHeaderStats + 0, "all");
-    httpHeaderStatInit(HttpHeaderStats + hoRequest, "request");
-    HttpHeaderStats[hoRequest].owner_mask = &RequestHeadersMask;
-    httpHeaderStatInit(HttpHeaderStats + hoReply, "reply");
-    HttpHeaderStats[hoReply].owner_mask = &ReplyHeadersMask;
-    HeaderEntryParsedCount = 0;
+    // statistics survive a reconfiguration
+    if (!HttpHeaderStats[0].label) {
+        httpHeaderStatInit(HttpHeaderStats + 0, "all");
+        httpHeaderStatInit(HttpHeaderStats + hoRequest, "request");
+        HttpHeaderStats[hoRequest].owner_mask = &RequestHeadersMask;
+        httpHeaderStatInit(HttpHeaderStats + hoReply, "reply");
+        HttpHeaderStats[hoReply].owner_mask = &ReplyHeadersMask;
+        HeaderEntryParsedCount = 0;
+    }
 
     httpHdrCcModuleInit();
     // The "http_headers" page is offered through httpHeaderStatsPage for the
@@ -198,6 +213,8 @@ void httpHeaderModuleClean(void)
 {
     httpHeaderFieldInfoFree(Headers, HDR_ENUM_END);
     Headers = nullptr;
+    for (HttpHeaderStat &hs : HttpHeaderStats)
+        httpHeaderStatClean(&hs);
     httpHdrCcModuleClean();
 }
 
@@ -221,7 +238,7 @@ void httpHeaderClean(HttpHeader *hdr)
     HttpHeaderStat *hs = HttpHeaderStats + hdr->owner;
     int count = hdr->entries.count;
     if (count) {
-        hs->hdrUCountDistr[count < HDR_FIELDS_HIST_BINS ? count : HDR_FIELDS_HIST_BINS - 1]++;
+        statHistTally(&hs->hdrUCountDistr, count);
         hs->busyDestroyedCount++;
     }
     hs->destroyedCount++;
@@ -233,7 +250,7 @@ void httpHeaderClean(HttpHeader *hdr)
             debug(55, 0)("httpHeaderClean BUG: entry[%d] is invalid (%d). Ignored.\n", i, e->id);
             continue;
         }
-        hs->fieldTypeDistr[e->id]++;
+        statHistTally(&hs->fieldTypeDistr, e->id);
         httpHeaderEntryFree(e);
     }
     arrayClear(&hdr->entries);
@@ -652,7 +669,7 @@ HttpHdrCc *httpHeaderCacheControl(const HttpHeader *hdr)
     HttpHeaderStat *hs = HttpHeaderStats + hdr->owner;
     hs->ccParsedCount++;
     if (cc)
-        httpHdrCcCountDirectives(cc, hs->ccTypeDistr);
+        httpHdrCcCountDirectives(cc, &hs->ccTypeDistr);
     else
         debug(55, 2)("cannot parse hdr field: 'Cache-Control: %s'\n", httpHeaderSafeText(&list));
     Headers[HDR_CACHE_CONTROL].stat.errCount += cc ? 0 : 1;
@@ -1033,35 +1050,58 @@ void httpHeaderStatsSumAll(void)
         HttpHeaderStats[hoRequest].busyDestroyedCount + HttpHeaderStats[hoReply].busyDestroyedCount;
 }
 
+// The statistics set being printed: bin dumpers take no context.
+static const HttpHeaderStat *dump_stat = nullptr;
+
+static void httpHeaderFieldStatDumper(Packer *p, int idx, double val, double size, int count)
+{
+    (void)idx;
+    (void)size;
+    const int id = (int)val;
+    const int valid_id = id >= 0 && id < HDR_ENUM_END;
+    int visible = count > 0;
+    if (!visible && valid_id && dump_stat->owner_mask)
+        visible = headerMaskTest(*dump_stat->owner_mask, id);
+    if (visible)
+        packerFormat(p, "%2d\t %-20s\t %5d\t %6.2f\n", id, valid_id ? HeadersAttrs[id].name : "INVALID", count,
+                     safeDivide(count, dump_stat->busyDestroyedCount));
+}
+
+static void httpHeaderCcStatDumper(Packer *p, int idx, double val, double size, int count)
+{
+    (void)idx;
+    (void)size;
+    const int id = (int)val;
+    const int valid_id = id >= 0 && id < CC_ENUM_END;
+    if (count || valid_id)
+        packerFormat(p, "%2d\t %-20s\t %5d\t %6.2f\n", id, valid_id ? httpHdrCcNameOfId(id) : "INVALID", count,
+                     safeDivide(count, dump_stat->ccParsedCount));
+}
+
+static void httpHeaderFldsPerHdrDumper(Packer *p, int idx, double val, double size, int count)
+{
+    (void)size;
+    // the bins' left borders fall just below whole numbers: round them
+    if (count > 0)
+        packerFormat(p, "%2d\t %5d\t %5d\t %6.2f\n", idx, (int)(val + 0.5), count,
+                     safePercent(count, dump_stat->destroyedCount));
+}
+
 static void httpHeaderStatDump(const HttpHeaderStat *hs, Packer *p)
 {
+    dump_stat = hs;
     packerFormat(p, "\nHeader Stats: %s\n", hs->label);
     packerFormat(p, "\nField type distribution\n");
     packerFormat(p, "%2s\t %-20s\t %5s\t %6s\n", "id", "name", "count", "#/header");
-    for (int id = 0; id < HDR_ENUM_END; id++) {
-        int count = hs->fieldTypeDistr[id];
-        if (count <= 0 && !(hs->owner_mask && headerMaskTest(*hs->owner_mask, id)))
-            continue;
-        packerFormat(p, "%2d\t %-20s\t %5d\t %6.2f\n", id, HeadersAttrs[id].name, count,
-                     safeDivide(count, hs->busyDestroyedCount));
-    }
+    statHistPrint(&hs->fieldTypeDistr, p, httpHeaderFieldStatDumper);
     packerFormat(p, "\nCache-control directives distribution\n");
     packerFormat(p, "%2s\t %-20s\t %5s\t %6s\n", "id", "name", "count", "#/cc_field");
-    for (int id = 0; id < CC_ENUM_END; id++) {
-        int count = hs->ccTypeDistr[id];
-        packerFormat(p, "%2d\t %-20s\t %5d\t %6.2f\n", id, httpHdrCcNameOfId(id), count,
-                     safeDivide(count, hs->ccParsedCount));
-    }
+    statHistPrint(&hs->ccTypeDistr, p, httpHeaderCcStatDumper);
     packerFormat(p, "\nNumber of fields per header distribution\n");
     packerFormat(p, "%2s\t %-5s\t %5s\t %6s\n", "id", "#flds", "count", "%total");
-    for (int bin = 0; bin < HDR_FIELDS_HIST_BINS; bin++) {
-        int count = hs->hdrUCountDistr[bin];
-        if (count <= 0)
-            continue;
-        packerFormat(p, "%2d\t %5d\t %5d\t %6.2f\n", bin, bin, count,
-                     safePercent(count, hs->destroyedCount));
-    }
+    statHistPrint(&hs->hdrUCountDistr, p, httpHeaderFldsPerHdrDumper);
     packerFormat(p, "%s\n", "<br>");
+    dump_stat = nullptr;
 }
 
 void httpHeaderStatsPage(Packer *p)

@@ -31,7 +31,6 @@ request_t *requestAllocate(method_t method, protocol_t protocol, const char *url
         stringInitFromCStr(&req->urlpath, urlpath);
     req->max_forwards = -1;
     req->lastmod = -1;
-    req->ims = -1;
     req->imslen = -1;
     req->content_length = -1;
     req->client_addr = no_addr;

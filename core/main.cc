@@ -13,12 +13,17 @@
 #include "core/util.h"
 #include "core/velko_getopt.h"
 #include "core/velkoClass.h"
+#include "http/HttpHeader.h"
+#include "http/HttpReply.h"
 #include "http/access_log.h"
+#include "http/client_side.h"
+#include "http/errorpage.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
 #include "platform/runtime.h"
 #include "platform/threads.h"
 #include "platform/velko_build.h"
+#include "server/ipcache.h"
 #include "server/pconn.h"
 #include "store/store.h"
 
@@ -346,15 +351,17 @@ static void mainInstallSignals(void)
 
 static void openServerConnections(void)
 {
-    // clientHttpPortsOpen, icpConnectionsOpen, wccpConnectionOpen,
-    // clientdbSetup, icmpOpen, netdbInit, asnModuleInit: not in this build yet.
+    clientHttpPortsOpen();
+    // icpConnectionsOpen, wccpConnectionOpen, clientdbSetup, icmpOpen,
+    // netdbInit, asnModuleInit: not in this build yet.
 }
 
 static void closeServerConnections(void)
 {
     velko_assert(shutting_down || reconfiguring);
-    // clientHttpPortsClose, icpIncomingClose, icmpClose, wccpStopIncoming,
-    // asnModuleFree: not in this build yet.
+    clientHttpPortsClose();
+    // icpIncomingClose, icmpClose, wccpStopIncoming, asnModuleFree: not in
+    // this build yet.
 }
 
 static void mainInitialize(void)
@@ -373,10 +380,14 @@ static void mainInitialize(void)
     debug(1, 1)("Process ID %d\n", (int)getpid());
     debug(1, 1)("With %d file descriptors available\n", Velko_MaxFD);
 
-    // ipcache_init, fqdncacheInit: not in this build yet.
+    ipcache_init();
+    // fqdncacheInit: not in this build yet.
     parseEtcHosts();
-    // idnsSetup, redirectSetup, authenticateSetup, externalAclSetup,
-    // httpHeaderModuleInit, httpReplyModuleInit, errorPagesLoad,
+    // idnsSetup, redirectSetup, authenticateSetup, externalAclSetup: not in
+    // this build yet.
+    httpHeaderModuleInit();
+    httpReplyModuleInit();
+    errorPagesLoad();
     // identTableInit: not in this build yet.
     accessLogOpen();
 
@@ -404,8 +415,9 @@ static void mainInitialize(void)
     debug(1, 1)("Ready to serve requests.\n");
 
     if (!configured_once) {
-        // Events storeMaintain, start_announce, ipcache_purgelru and
-        // fqdncache_purgelru come with their modules and the event queue.
+        // Events storeMaintain, start_announce and fqdncache_purgelru come
+        // with their modules.
+        eventAdd("ipcache_purgelru", ipcache_purgelru, nullptr, 10.0, 1);
     }
     configured_once = 1;
 }
@@ -419,15 +431,18 @@ static void mainReconfigure(void)
     closeServerConnections();
     // icpOutgoingClose, wccpCloseSockets, idnsShutdownSocket, redirectClose,
     // authenticateShutdown, externalAclHelpersShutdown, storeDirCloseAllLogs,
-    // storeLogFileClose, errorPagesClear: not in this build yet.
+    // storeLogFileClose: not in this build yet.
     accessLogCloseFile();
+    errorPagesClear();
     mainReadConfig();
     debugInitLevels(Config.cache_log, Config.debug_options);
-    // ipcacheReconfigure, authenticateUserCacheRestart, fqdncacheReconfigure:
-    // not in this build yet.
+    ipcacheReconfigure();
+    // authenticateUserCacheRestart, fqdncacheReconfigure: not in this build
+    // yet.
     parseEtcHosts();
-    // errorPagesLoad, storeLogFileOpen, idnsSetup, redirectSetup,
-    // authenticateSetup, externalAclSetup, wccpInit: not in this build yet.
+    errorPagesLoad();
+    // storeLogFileOpen, idnsSetup, redirectSetup, authenticateSetup,
+    // externalAclSetup, wccpInit: not in this build yet.
     accessLogOpen();
     openServerConnections();
     // neighbors_open, storeDirOpenAllLogs, mimeInit: not in this build yet.

@@ -8,6 +8,7 @@
 #include "platform/os2port.h"
 #include "platform/threads.h"
 #include "platform/velko_build.h"
+#include "server/ipcache.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -319,17 +320,8 @@ void parseEtcHostsStream(FILE *fp, const char *append_domain, HostsIpAdd *ip_add
     }
 }
 
-// The IP and FQDN caches are not in this build yet: the reader validates
-// the file and reports what it would enter.
-static int hostsReportIp(const char *name, const char *address)
-{
-    struct in_addr a;
-    if (inet_pton(AF_INET, address, &a) != 1)
-        return 1;
-    debug(1, 5)("etc_hosts: IP cache not available, not adding %s -> %s\n", name, address);
-    return 0;
-}
-
+// The FQDN cache is not in this build yet: the reader reports what it
+// would enter there.
 static void hostsReportFqdn(const char *address, char **names, int count)
 {
     debug(1, 5)("etc_hosts: FQDN cache not available, not adding %s with %d name(s)%s%s\n",
@@ -346,7 +338,7 @@ void parseEtcHosts(void)
         debug(1, 1)("parseEtcHosts:WARNING: %s: %s\n", file, errnoText());
         return;
     }
-    parseEtcHostsStream(fp, Config.append_domain, hostsReportIp, hostsReportFqdn);
+    parseEtcHostsStream(fp, Config.append_domain, ipcacheAddEntryFromHosts, hostsReportFqdn);
     fclose(fp);
 }
 

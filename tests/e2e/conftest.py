@@ -67,6 +67,9 @@ class VelkoInstance:
         for sub in ("etc/icons", "etc/errors", "logs", "cache"):
             (self.root / sub).mkdir(parents=True, exist_ok=True)
         (self.root / "etc" / "mime.conf").touch()
+        # The error-page templates the proxy loads at start.
+        for page in (SOURCE / "etc" / "errors").glob("ERR_*"):
+            shutil.copy(page, self.root / "etc" / "errors" / page.name)
         self.conf = self.root / "etc" / "velko.conf"
         self.cache_log = self.root / "logs" / "cache.log"
         self.pid_file = self.root / "logs" / "velko.pid"
@@ -80,6 +83,8 @@ class VelkoInstance:
             "http_port": f"127.0.0.1:{self.http_port}",
             "icp_port": "0",
             "visible_hostname": "velko-test.example",
+            # The start-up DNS test must not need the outside world.
+            "dns_testnames": "localhost",
             "cache_log": str(self.cache_log),
             "pid_filename": str(self.pid_file),
             "shutdown_lifetime": "1 seconds",

@@ -241,3 +241,20 @@ def test_parse_word_by_prefix(make_velko):
     r = v.run("-k", "p")
     assert r.returncode == 1          # one unrecognised line
     assert b"NOT running" not in r.stderr
+
+
+def test_hosts_file_is_read_at_start(make_velko):
+    v = make_velko(settings={"debug_options": "ALL,1 1,5"})
+    hosts = v.root / "etc" / "hosts"
+    hosts.write_text("# comment\n10.1.2.3 alpha beta.other.org # trailing\n")
+    v.write_config({"debug_options": "ALL,1 1,5", "hosts_file": str(hosts),
+                    "append_domain": ".example.com"})
+    v.start()
+    log = v.log_text()
+    assert "etc_hosts: line is '# comment" not in log
+    assert "etc_hosts: address is '10.1.2.3'\n" in log
+    assert "etc_hosts: got hostname 'alpha'\n" in log
+    assert "etc_hosts: got hostname 'beta.other.org'\n" in log
+    v.signal(signal.SIGINT)
+    assert v.wait_exit() == 0
+    v.assert_clean_log()

@@ -25,56 +25,6 @@ VELKO_PENDING void parse_peer_access_line(void)
     configRefuseUnavailable("peer_access_line");
 }
 
-VELKO_PENDING void parse_acl(struct acl **var)
-{
-    (void)var;
-    configRefuseUnavailable("acl");
-}
-
-VELKO_PENDING void dump_acl(StoreEntry *, const char *, struct acl *)
-{
-}
-
-VELKO_PENDING void free_acl(struct acl **var)
-{
-    *var = nullptr;
-}
-
-VELKO_PENDING void parse_acl_access(acl_access **var)
-{
-    (void)var;
-    configRefuseUnavailable("acl_access");
-}
-
-VELKO_PENDING void dump_acl_access(StoreEntry *, const char *, acl_access *)
-{
-}
-
-VELKO_PENDING void free_acl_access(acl_access **var)
-{
-    *var = nullptr;
-}
-
-VELKO_PENDING int check_null_acl_access(const acl_access *var)
-{
-    return var == nullptr;
-}
-
-VELKO_PENDING void parse_deny_page(acl_deny_info_list **var)
-{
-    (void)var;
-    configRefuseUnavailable("deny_page");
-}
-
-VELKO_PENDING void dump_deny_page(StoreEntry *, const char *, acl_deny_info_list *)
-{
-}
-
-VELKO_PENDING void free_deny_page(acl_deny_info_list **var)
-{
-    *var = nullptr;
-}
-
 VELKO_PENDING void parse_peer(struct peer **var)
 {
     (void)var;

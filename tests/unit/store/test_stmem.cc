@@ -1,0 +1,166 @@
+// In-memory data pages: page sizes after appends, copies at any offset held,
+// freeing from the front, and the page-memory byte counter.
+#include "store/stmem.h"
+
+#include "core/debug.h"
+#include "core/mem.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string pattern(int from, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s.push_back((char)('A' + (from + i) % 23));
+    return s;
+}
+
+std::vector<int> pageSizes(const mem_hdr &m)
+{
+    std::vector<int> v;
+    for (const mem_node *p = m.head; p; p = p->next)
+        v.push_back(p->len);
+    return v;
+}
+
+class DataPages : public ::testing::Test {
+protected:
+    mem_hdr m{};
+    long long counter_before = 0;
+
+    static void SetUpTestSuite() { memInit(); }
+    void SetUp() override
+    {
+        memDataInit(MEM_MEM_NODE, sizeof(mem_node));
+        counter_before = store_mem_size;
+    }
+    void TearDown() override
+    {
+        memFreeAll(&m);
+        EXPECT_EQ(memInUse(MEM_MEM_NODE), 0);
+        EXPECT_EQ(store_mem_size, counter_before);
+    }
+    void append(int from, int n)
+    {
+        std::string s = pattern(from, n);
+        memAppend(&m, s.data(), n);
+    }
+    std::string copy(int offset, size_t size)
+    {
+        std::string buf(size, '\0');
+        ssize_t n = memCopy(&m, offset, buf.data(), size);
+        buf.resize(n < 0 ? 0 : (size_t)n);
+        return buf;
+    }
+};
+
+TEST_F(DataPages, AppendsFillTheTailThenAddPagesAndCountTheirBytes)
+{
+    append(0, 10000);
+    EXPECT_EQ(pageSizes(m), (std::vector<int>{4096, 4096, 1808}));
+    EXPECT_EQ(store_mem_size - counter_before, 3 * 4096);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), 3);
+
+    append(10000, 3000);
+    EXPECT_EQ(pageSizes(m), (std::vector<int>{4096, 4096, 4096, 712}));
+    EXPECT_EQ(store_mem_size - counter_before, 4 * 4096);
+    EXPECT_EQ(memTotalSize(&m), 13000);
+    EXPECT_EQ(m.origin_offset, 0);
+}
+
+TEST_F(DataPages, CopiesAtAnyOffsetHeld)
+{
+    append(0, 13000);
+    struct Row {
+        int offset;
+        size_t size;
+        int expect_len;
+    } rows[] = {
+        {0, 10, 10},        // start of the first page
+        {4096, 50, 50},     // offset at a page end: starts on the next page
+        {4090, 20, 20},     // across a page boundary
+        {100, 9000, 9000},  // across three pages
+        {12900, 1000, 100}, // short: the chain ends
+        {13000, 10, 0},     // exactly at the end
+        {20000, 10, 0},     // beyond the end
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.offset);
+        std::string got = copy(r.offset, r.size);
+        ASSERT_EQ((int)got.size(), r.expect_len);
+        EXPECT_EQ(got, pattern(r.offset, r.expect_len));
+    }
+}
+
+TEST_F(DataPages, EmptyChainCopiesNothing)
+{
+    EXPECT_EQ(copy(0, 10), "");
+}
+
+TEST_F(DataPages, FreeingUpToAnOffsetKeepsThePageHoldingItAndTheTail)
+{
+    append(0, 13000);
+    // A target on a page boundary frees whole pages only.
+    EXPECT_EQ(memFreeUpTo(&m, 4096), 4096);
+    EXPECT_EQ(pageSizes(m), (std::vector<int>{4096, 4096, 712}));
+    // A target inside a page keeps that page.
+    EXPECT_EQ(memFreeUpTo(&m, 9000), 8192);
+    EXPECT_EQ(pageSizes(m), (std::vector<int>{4096, 712}));
+    EXPECT_EQ(copy(8192, 10), pattern(8192, 10));
+    // Inside the tail page: every earlier page goes, the tail stays.
+    EXPECT_EQ(memFreeUpTo(&m, 12500), 12288);
+    EXPECT_EQ(pageSizes(m), (std::vector<int>{712}));
+    // Even a target past the end keeps the tail, so appends can go on.
+    EXPECT_EQ(memFreeUpTo(&m, 20000), 12288);
+    EXPECT_EQ(pageSizes(m), (std::vector<int>{712}));
+    EXPECT_EQ(store_mem_size - counter_before, 4096);
+    append(13000, 10);
+    EXPECT_EQ(copy(12990, 20), pattern(12990, 20));
+}
+
+TEST_F(DataPages, CopyBelowTheOriginIsRefusedAndLogged)
+{
+    char tmpl[] = "/tmp/velko-stmem-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string log = dir + "/cache.log";
+    debugResetForTest();
+    stderr_debug_level = -1;
+    debugLevels[19] = 1;
+    debugLogFileOpen(log.c_str());
+
+    append(0, 9000);
+    memFreeUpTo(&m, 8192);
+    EXPECT_EQ(copy(100, 50), "");
+    EXPECT_EQ(copy(8192, 5), pattern(8192, 5));
+
+    debugResetForTest();
+    std::ifstream f(log);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    EXPECT_NE(ss.str().find("memCopy: offset 100 is below the origin 8192"), std::string::npos) << ss.str();
+    unlink(log.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST_F(DataPages, FreeAllEmptiesTheChain)
+{
+    append(0, 5000);
+    memFreeAll(&m);
+    EXPECT_EQ(m.head, nullptr);
+    EXPECT_EQ(m.tail, nullptr);
+    EXPECT_EQ(m.origin_offset, 0);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), 0);
+    append(0, 10);
+    EXPECT_EQ(pageSizes(m), (std::vector<int>{10}));
+}
+
+} // namespace

@@ -23,6 +23,7 @@
 #include "platform/runtime.h"
 #include "platform/threads.h"
 #include "platform/velko_build.h"
+#include "server/dns_internal.h"
 #include "server/ipcache.h"
 #include "server/pconn.h"
 #include "store/store.h"
@@ -383,8 +384,9 @@ static void mainInitialize(void)
     ipcache_init();
     // fqdncacheInit: not in this build yet.
     parseEtcHosts();
-    // idnsSetup, redirectSetup, authenticateSetup, externalAclSetup: not in
-    // this build yet.
+    idnsSetup();
+    // redirectSetup, authenticateSetup, externalAclSetup: not in this build
+    // yet.
     httpHeaderModuleInit();
     httpReplyModuleInit();
     errorPagesLoad();
@@ -429,8 +431,9 @@ static void mainReconfigure(void)
     debug(1, 0)("Restarting Velko Cache (version %s)...\n", VELKO_VERSION);
     reconfiguring = 1;
     closeServerConnections();
-    // icpOutgoingClose, wccpCloseSockets, idnsShutdownSocket, redirectClose,
-    // authenticateShutdown, externalAclHelpersShutdown, storeDirCloseAllLogs,
+    // icpOutgoingClose, wccpCloseSockets: not in this build yet.
+    idnsShutdownSocket();
+    // redirectClose, authenticateShutdown, externalAclHelpersShutdown, storeDirCloseAllLogs,
     // storeLogFileClose: not in this build yet.
     accessLogCloseFile();
     errorPagesClear();
@@ -441,9 +444,11 @@ static void mainReconfigure(void)
     // yet.
     parseEtcHosts();
     errorPagesLoad();
-    // storeLogFileOpen, idnsSetup, redirectSetup, authenticateSetup,
-    // externalAclSetup, wccpInit: not in this build yet.
+    // storeLogFileOpen: not in this build yet.
     accessLogOpen();
+    idnsSetup();
+    // redirectSetup, authenticateSetup, externalAclSetup, wccpInit: not in
+    // this build yet.
     openServerConnections();
     // neighbors_open, storeDirOpenAllLogs, mimeInit: not in this build yet.
     writePidFile();
@@ -463,8 +468,9 @@ static void VelkoShutdown(void *unused)
     (void)unused;
     final_shutdown_started = 1;
     debug(1, 1)("Shutting down...\n");
-    // idnsShutdownSocket, redirectClose, externalAclHelpersShutdown,
-    // icpOutgoingClose, wccpCloseSockets: not in this build yet.
+    idnsShutdownSocket();
+    // redirectClose, externalAclHelpersShutdown, icpOutgoingClose,
+    // wccpCloseSockets: not in this build yet.
     releaseListenSockets();
     commCloseAllSockets();
     // authenticateShutdown, storeDirSyncAll, storeDirWriteCleanLogs: not in

@@ -85,6 +85,8 @@ class VelkoInstance:
             "visible_hostname": "velko-test.example",
             # The start-up DNS test must not need the outside world.
             "dns_testnames": "localhost",
+            # Nor the host's resolver files: no query leaves loopback.
+            "dns_nameservers": "127.0.0.1",
             "cache_log": str(self.cache_log),
             "pid_filename": str(self.pid_file),
             "shutdown_lifetime": "1 seconds",

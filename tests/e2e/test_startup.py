@@ -258,3 +258,16 @@ def test_hosts_file_is_read_at_start(make_velko):
     v.signal(signal.SIGINT)
     assert v.wait_exit() == 0
     v.assert_clean_log()
+
+
+@pytest.mark.parametrize("level, shown", [("0", False), ("1", True)])
+def test_command_line_level_filters_the_standard_error_copy(make_velko, level, shown):
+    v = make_velko().start("-d", level)
+    v.signal(signal.SIGINT)
+    assert v.wait_exit() == 0
+    # "Ready to serve requests." is a level-1 line: always in the log file,
+    # on standard error only from -d 1 up.
+    assert "|Ready to serve requests.\n" in v.log_text()
+    assert ("|Ready to serve requests.\n" in v.stderr_text()) == shown
+    # Level-0 lines reach standard error either way.
+    assert "Starting Velko Cache version" in v.stderr_text()

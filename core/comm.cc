@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/os2port.h"
 #include "server/ipcache.h"
+#include "server/pconn.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -690,7 +691,8 @@ void comm_close(int fd)
     if (F->rwstate)
         commWriteComplete(fd, F->rwstate, COMM_CLOSING);
     commCallCloseHandlers(fd);
-    // the persistent-connection histogram of uses is counted by its module
+    if (F->uses)
+        pconnHistCount(0, F->uses);
     fd_table.close(fd);
 }
 

@@ -804,11 +804,11 @@ void fdDumpOpenList(void)
         if (!F->isOpen())
             continue;
         const char *s;
-        if (F->read_handler && F->write_handler)
+        if (F->in_bytes && F->out_bytes)
             s = "READ/WRITE";
-        else if (F->read_handler)
+        else if (F->in_bytes)
             s = "READING";
-        else if (F->write_handler)
+        else if (F->out_bytes)
             s = "WRITING";
         else
             s = "";

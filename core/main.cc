@@ -25,6 +25,7 @@
 #include "platform/velko_build.h"
 #include "server/dns_internal.h"
 #include "server/ipcache.h"
+#include "server/forward.h"
 #include "server/pconn.h"
 #include "store/store.h"
 
@@ -400,7 +401,7 @@ static void mainInitialize(void)
         // mimeInit: not in this build yet.
         pconnSetup();
         // refreshSetup, delayPoolsSetup: not in this build yet.
-        // fwdRegisterStats comes with forwarding.
+        fwdRegisterStats();
     }
 
     // wccpInit: not in this build yet.

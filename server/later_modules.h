@@ -5,22 +5,18 @@
 #pragma once
 
 #include "config/acl_check.h"
-#include "http/errorpage.h"
 
 #include <cstdarg>
 
 struct StoreEntry;
 struct auth_user_request;
 
-// Error pages.
-ErrorState *errorStateCreate(int page_id, int http_status) __attribute__((weak));
-void errorStoreAppend(StoreEntry *entry, ErrorState *err) __attribute__((weak));
-void errorStateRelease(ErrorState *err) __attribute__((weak));
-
 // The access-check engine.
 aclCheck_t *aclChecklistNew(const acl_access *list, request_t *request, const char *ident) __attribute__((weak));
 int aclCheckFast(const acl_access *list, aclCheck_t *checklist) __attribute__((weak));
 void aclChecklistFree(aclCheck_t *checklist) __attribute__((weak));
+int aclFindDenyInfoPage(const acl_deny_info_list *list, const char *name) __attribute__((weak));
+extern const char *AclMatchedName __attribute__((weak));
 
 // Refresh rules.
 int refreshCheckOnStore(const StoreEntry *entry) __attribute__((weak));

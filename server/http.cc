@@ -1,0 +1,858 @@
+// The HTTP gateway: one request over a connection forwarding has opened,
+// the reply header parsed as it arrives, cachability decided from it, the
+// reply appended to the store entry, and the connection parked or closed.
+#include "server/http.h"
+
+#include "config/cache_cf.h"
+#include "core/MemBuf.h"
+#include "core/Packer.h"
+#include "core/cbdata.h"
+#include "core/codecs.h"
+#include "core/comm.h"
+#include "core/debug.h"
+#include "core/event.h"
+#include "core/globals.h"
+#include "core/mem.h"
+#include "core/tools.h"
+#include "core/util.h"
+#include "core/velkoClass.h"
+#include "http/HttpHdrCc.h"
+#include "http/HttpHdrRange.h"
+#include "http/HttpHeader.h"
+#include "http/HttpHeaderTools.h"
+#include "http/HttpReply.h"
+#include "http/HttpRequest.h"
+#include "http/errorpage.h"
+#include "http/mime.h"
+#include "http/url.h"
+#include "platform/errors.h"
+#include "platform/os2port.h"
+#include "server/forward.h"
+#include "server/later_modules.h"
+#include "server/pconn.h"
+#include "store/store.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+static void httpStateFree(int fd, void *data);
+static void httpTimeout(int fd, void *data);
+static void httpSendRequest(HttpStateData *httpState);
+static void httpSendComplete(int fd, char *buf, size_t size, int errflag, void *data);
+static void httpSendRequestEntry(int fd, char *buf, size_t size, int errflag, void *data);
+static void httpRequestBodyHandler(char *buf, ssize_t size, void *data);
+static void httpSendRequestEntryDelayed(void *data);
+static void httpReadReply(int fd, void *data);
+static void httpProcessReplyHeader(HttpStateData *httpState, const char *buf, int size);
+static int httpPconnTransferDone(HttpStateData *httpState);
+static void httpMaybeRemovePublic(StoreEntry *e, int status);
+static void httpMakePublic(StoreEntry *e);
+static void httpMakePrivate(StoreEntry *e);
+static void httpCacheNegatively(StoreEntry *e);
+static void httpHeaderAddHostWithPort(HttpHeader *hdr_out, const request_t *orig_request);
+static int httpEntryIsEmpty(const StoreEntry *e);
+
+static int httpStateSetUp = 0;
+
+static void httpStateTypeSetup(void)
+{
+    if (httpStateSetUp)
+        return;
+    cbdataSetupType(CBDATA_HttpStateData, "HttpStateData", sizeof(HttpStateData), nullptr);
+    httpStateSetUp = 1;
+}
+
+static int httpEntryIsEmpty(const StoreEntry *e)
+{
+    return e->mem_obj == nullptr || e->mem_obj->inmem_hi == 0;
+}
+
+// An error page for fwdFail; null only when the page module is missing.
+static ErrorState *httpErrorCreate(int page, int status, request_t *request, int xerrno)
+{
+    ErrorState *err = errorStateCreate(page, status);
+    err->request = requestRetain(request);
+    err->xerrno = xerrno;
+    return err;
+}
+
+static void httpStateFree(int fd, void *data)
+{
+    HttpStateData *httpState = (HttpStateData *)data;
+    debug(11, 5)("httpStateFree: FD %d, httpState=%p\n", fd, data);
+    if (httpState == nullptr)
+        return;
+    if (httpState->body_buf) {
+        // a body still being read from the client is abandoned with us
+        requestAbortBody(httpState->orig_request);
+        memFreeByType(httpState->body_buf, MEM_8K_BUF);
+        httpState->body_buf = nullptr;
+    }
+    eventDelete(httpSendRequestEntryDelayed, httpState);
+    storeUnlockObject(httpState->entry);
+    if (!memBufIsNull(&httpState->reply_hdr))
+        memBufClean(&httpState->reply_hdr);
+    requestRelease(httpState->request);
+    requestRelease(httpState->orig_request);
+    httpState->request = nullptr;
+    httpState->orig_request = nullptr;
+    cbdataFree(httpState);
+}
+
+int httpCachableReply(const request_t *request, const HttpReply *rep, StoreEntry *entry, int from_peer)
+{
+    int cc_mask = rep->cache_control ? rep->cache_control->mask : 0;
+    if (EBIT_TEST(cc_mask, CC_PRIVATE) || EBIT_TEST(cc_mask, CC_NO_CACHE) ||
+        EBIT_TEST(cc_mask, CC_NO_STORE))
+        return 0;
+    if (request->flags.auth && !EBIT_TEST(cc_mask, CC_PUBLIC))
+        return 0;
+    if (httpHeaderHasId(&rep->header, HDR_PRAGMA)) {
+        String pragma = httpHeaderJoinedList(&rep->header, HDR_PRAGMA);
+        int no_cache = strListContains(&pragma, "no-cache", ',');
+        stringFree(&pragma);
+        if (no_cache)
+            return 0;
+    }
+    if (rep->content_type.buf && !strncasecmp(rep->content_type.buf, "multipart/x-mixed-replace", 25))
+        return 0;
+    switch (rep->sline.status) {
+    case 200:
+    case 203:
+    case 300:
+    case 301:
+    case 410:
+        // without the refresh rules linked in, storing is not restricted
+        if (entry && refreshCheckOnStore && !refreshCheckOnStore(entry))
+            return 0;
+        if (rep->date > -1 || rep->last_modified > -1 || !from_peer)
+            return 1;
+        return rep->expires > -1 ? 1 : 0;
+    case 302:
+        return rep->expires > -1 ? 1 : 0;
+    case 204:
+    case 305:
+    case 400:
+    case 403:
+    case 404:
+    case 405:
+    case 414:
+    case 500:
+    case 501:
+    case 502:
+    case 503:
+    case 504:
+        return -1;
+    default:
+        return 0;
+    }
+}
+
+const char *httpMakeVaryMark(request_t *request, const HttpReply *reply)
+{
+    static std::string vstr;
+    vstr.clear();
+    String vary = httpHeaderJoinedList(&reply->header, HDR_VARY);
+    const char *item = nullptr;
+    const char *pos = nullptr;
+    int ilen = 0;
+    bool star = false;
+    while (strListNextItem(&vary, ',', &item, &ilen, &pos)) {
+        std::string name(item, (size_t)ilen);
+        for (char &c : name)
+            c = (char)tolower((unsigned char)c);
+        if (name == "*") {
+            star = true;
+            break;
+        }
+        if (!vstr.empty())
+            vstr += ',';
+        vstr += name;
+        String hdr = httpHeaderValueByName(&request->header, name.c_str());
+        if (hdr.buf) {
+            char *esc = urlEscapeAll(hdr.buf);
+            vstr += "=\"";
+            vstr += esc;
+            vstr += '"';
+            xfree(esc);
+        }
+        stringFree(&hdr);
+    }
+    stringFree(&vary);
+    if (star) {
+        vstr.clear();
+        return nullptr;
+    }
+    debug(11, 3)("httpMakeVaryMark: %s\n", vstr.c_str());
+    return vstr.c_str();
+}
+
+int httpReplyTransferDone(int header_done, long long body_size, long long hdr_size, long long inmem)
+{
+    if (!header_done)
+        return 0;
+    if (body_size < 0)
+        return 0;
+    if (inmem > hdr_size + body_size)
+        return -1;
+    if (body_size == 0)
+        return 1;
+    return inmem >= hdr_size + body_size ? 1 : 0;
+}
+
+static int httpPconnTransferDone(HttpStateData *httpState)
+{
+    MemObject *mem = httpState->entry->mem_obj;
+    HttpReply *reply = mem->reply;
+    int done = httpState->reply_hdr_state >= 2;
+    long long body = done ? (long long)httpReplyBodyLength(httpState->request->method, reply) : -1;
+    return httpReplyTransferDone(done, body, done ? reply->hdr_sz : 0, mem->inmem_hi);
+}
+
+static void httpMakePublic(StoreEntry *e)
+{
+    if (EBIT_TEST(e->flags, ENTRY_CACHABLE))
+        storeSetPublicKey(e);
+}
+
+static void httpMakePrivate(StoreEntry *e)
+{
+    storeExpireNow(e);
+    storeReleaseRequest(e);
+}
+
+static void httpCacheNegatively(StoreEntry *e)
+{
+    storeSetNegativeCached(e);
+    if (EBIT_TEST(e->flags, ENTRY_CACHABLE))
+        storeSetPublicKey(e);
+}
+
+// A fresh private reply makes the public copies of its URL stale.
+static void httpMaybeRemovePublic(StoreEntry *e, int status)
+{
+    if (!EBIT_TEST(e->flags, KEY_PRIVATE))
+        return;
+    int forbidden = 0;
+    switch (status) {
+    case 200:
+    case 203:
+    case 300:
+    case 301:
+    case 302:
+    case 404:
+    case 410:
+        break;
+    case 403:
+    case 405:
+        forbidden = 1;
+        break;
+    default:
+        return;
+    }
+    MemObject *mem = e->mem_obj;
+    StoreEntry *pe;
+    if (mem->request)
+        pe = storeGetPublicForRequestMethod(mem->request, mem->method);
+    else
+        pe = storeGetPublicByUrl(mem->url, mem->method);
+    if (pe != nullptr) {
+        velko_assert(e != pe);
+        storeRelease(pe);
+    }
+    if (mem->request)
+        pe = storeGetPublicForRequestMethod(mem->request, METHOD_HEAD);
+    else
+        pe = storeGetPublicByUrl(mem->url, METHOD_HEAD);
+    if (pe != nullptr) {
+        velko_assert(e != pe);
+        storeRelease(pe);
+    }
+    if (forbidden)
+        return;
+    switch (mem->method) {
+    case METHOD_PUT:
+    case METHOD_DELETE:
+    case METHOD_PROPPATCH:
+    case METHOD_MKCOL:
+    case METHOD_MOVE:
+    case METHOD_BMOVE:
+    case METHOD_BDELETE:
+        if (mem->request)
+            pe = storeGetPublicForRequestMethod(mem->request, METHOD_GET);
+        else
+            pe = storeGetPublicByUrl(mem->url, METHOD_GET);
+        if (pe != nullptr) {
+            velko_assert(e != pe);
+            storeRelease(pe);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+static void httpProcessReplyHeader(HttpStateData *httpState, const char *buf, int size)
+{
+    StoreEntry *entry = httpState->entry;
+    HttpReply *reply = entry->mem_obj->reply;
+    velko_assert(httpState->reply_hdr_state == 0);
+    if (memBufIsNull(&httpState->reply_hdr))
+        memBufDefInit(&httpState->reply_hdr);
+    MemBuf *mb = &httpState->reply_hdr;
+    if (size > 0)
+        memBufAppend(mb, buf, size);
+    size_t end = mimeHeadersEnd(mb->buf, (size_t)mb->size);
+    if (end > 0)
+        mb->size = (int)end;  // bytes past the header are the body's, appended by the reader
+    if (mb->size > 4 && strncmp(mb->buf, "HTTP/", 5)) {
+        char *shown = httpHeaderMaskBlock(mb->buf, mb->buf + mb->size);
+        debug(11, 3)("httpProcessReplyHeader: Non-HTTP-compliant header: '%s'\n", shown);
+        xfree(shown);
+        httpState->reply_hdr_state = 2;
+        memBufClean(mb);
+        httpStatusLineSet(&reply->sline, http_version_t{0, 9}, 600, nullptr);
+        return;
+    }
+    int hdr_len = end > 0 ? (int)end : mb->size;
+    if ((unsigned int)hdr_len > Config.reply_header_max_size) {
+        debug(11, 1)("httpProcessReplyHeader: Too large reply header\n");
+        memBufClean(mb);
+        httpStatusLineSet(&reply->sline, http_version_t{1, 0}, 601, nullptr);
+        httpState->reply_hdr_state = 2;
+        return;
+    }
+    if (end == 0 && !httpState->eof)
+        return;
+    httpState->reply_hdr_state = 2;
+    httpReplyParseBuffer(reply, mb->buf, mb->buf + hdr_len);
+    if (reply->sline.status >= 600) {
+        char *shown = httpHeaderMaskBlock(mb->buf, mb->buf + hdr_len);
+        debug(11, 3)("httpProcessReplyHeader: Non-HTTP-compliant header: '%s'\n", shown);
+        xfree(shown);
+        memBufClean(mb);
+        return;
+    }
+    storeSetTimestamps(entry);
+    // the ICP code keeps private keys on unless a neighbour turned them off
+    if (!&neighbors_do_private_keys || neighbors_do_private_keys)
+        httpMaybeRemovePublic(entry, reply->sline.status);
+    int skip_cachability = 0;
+    if (httpHeaderHasId(&reply->header, HDR_VARY)) {
+        const char *vary = httpMakeVaryMark(httpState->orig_request, reply);
+        if (!vary) {
+            httpMakePrivate(entry);
+            skip_cachability = 1;
+        } else {
+            xfree(entry->mem_obj->vary_headers);
+            entry->mem_obj->vary_headers = xstrdup(vary);
+        }
+    }
+    if (!skip_cachability) {
+        switch (httpCachableReply(httpState->orig_request, reply, entry, httpState->peer != nullptr)) {
+        case 1:
+            httpMakePublic(entry);
+            break;
+        case -1:
+            if (Config.negative_ttl > 0)
+                httpCacheNegatively(entry);
+            else
+                httpMakePrivate(entry);
+            break;
+        default:
+            httpMakePrivate(entry);
+            break;
+        }
+    }
+    if (reply->cache_control) {
+        if (EBIT_TEST(reply->cache_control->mask, CC_PROXY_REVALIDATE) ||
+            EBIT_TEST(reply->cache_control->mask, CC_MUST_REVALIDATE))
+            EBIT_SET(entry->flags, ENTRY_REVALIDATE);
+    }
+    // Peers keep the keep-alive counts of the neighbours module, which
+    // is not part of this build; an origin's impossible keep-alive is
+    // still caught here.
+    if (reply->keep_alive && Config.detect_broken_pconn &&
+        httpReplyBodyLength(httpState->request->method, reply) < 0) {
+        debug(11, 1)("httpProcessReplyHeader: Impossible keep-alive header from '%s'\n",
+                     storeEntryUrl(entry));
+        httpState->flags.keepalive_broken = 1;
+    }
+    if (httpState->peer == nullptr && reply->date > -1) {
+        long skew = (long)(reply->date - velko_curtime);
+        if (skew > 86400 || skew < -86400)
+            debug(11, 3)("%s's clock is skewed by %d seconds!\n", httpState->request->host, (int)skew);
+    }
+    memBufClean(mb);
+}
+
+// A reply that cannot be shown as it is: the entry is emptied so the
+// recorded error becomes the reply, and no other server is tried.
+static void httpReplyUnusable(HttpStateData *httpState, int status)
+{
+    FwdState *fwd = httpState->fwd;
+    StoreEntry *entry = httpState->entry;
+    storeEntryReset(entry);
+    ErrorState *err = httpErrorCreate(status == 601 ? ERR_TOO_BIG : ERR_INVALID_RESP, 502,
+                                      fwd->request, 0);
+    fwdFail(fwd, err);
+    fwd->flags.dont_retry = 1;
+    comm_close(httpState->fd);
+}
+
+static int httpReplyIsUnusable(const HttpReply *reply)
+{
+    if (reply->sline.status == 601)
+        return 1;
+    if (reply->sline.status == 600 && !(reply->sline.version.major == 0 && reply->sline.version.minor == 9))
+        return 1;
+    return 0;
+}
+
+static void httpReadReply(int fd, void *data)
+{
+    static char buf[HTTP_READ_BUF_SZ];
+    HttpStateData *httpState = (HttpStateData *)data;
+    StoreEntry *entry = httpState->entry;
+    if (EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+        comm_close(fd);
+        return;
+    }
+    // Delay pools are not part of this build: every read takes the full
+    // buffer.
+    int read_sz = (int)sizeof(buf);
+    errno = 0;
+    int len = fd_table[fd].read(buf, read_sz);
+    int xerrno = len < 0 ? sockLastError() : 0;
+    debug(11, 5)("httpReadReply: FD %d: len %d.\n", fd, len);
+    const char *data_start = buf;
+    if (len > 0 && httpState->reply_hdr_state == 0 && memBufIsNull(&httpState->reply_hdr) &&
+        fd_table[fd].uses > 1) {
+        // a reused connection may hand us the blank lines ending the last reply
+        while (len > 0 && isspace((unsigned char)*data_start)) {
+            data_start++;
+            len--;
+        }
+        if (len == 0) {
+            commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
+            return;
+        }
+    }
+    if (len < 0) {
+        debug(50, 2)("httpReadReply: FD %d: read failure: %s.\n", fd, sockErrorText(xerrno));
+        if (sockErrorIsTransient(xerrno)) {
+            commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
+        } else {
+            if (httpEntryIsEmpty(entry))
+                fwdFail(httpState->fwd, httpErrorCreate(ERR_READ_ERROR, 502, httpState->fwd->request, xerrno));
+            comm_close(fd);
+        }
+        return;
+    }
+    if (len == 0 && httpEntryIsEmpty(entry)) {
+        fwdFail(httpState->fwd, httpErrorCreate(ERR_ZERO_SIZE_OBJECT, 502, httpState->fwd->request, 0));
+        httpState->eof = 1;
+        comm_close(fd);
+        return;
+    }
+    if (len == 0) {
+        httpState->eof = 1;
+        if (httpState->reply_hdr_state < 2)
+            httpProcessReplyHeader(httpState, buf, 0);
+        HttpReply *reply = entry->mem_obj->reply;
+        if (httpReplyIsUnusable(reply)) {
+            httpReplyUnusable(httpState, reply->sline.status);
+            return;
+        }
+        if (httpState->reply_hdr_state >= 2 && !fwdStatusAllowsReforward(reply->sline.status))
+            EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
+        fwdComplete(httpState->fwd);
+        comm_close(fd);
+        return;
+    }
+    if (httpState->reply_hdr_state < 2) {
+        httpProcessReplyHeader(httpState, data_start, len);
+        if (httpState->reply_hdr_state == 2) {
+            HttpReply *reply = entry->mem_obj->reply;
+            if (reply->sline.status == 601)
+                debug(11, 1)("WARNING: %s:%d: HTTP header too large\n", __FILE__, __LINE__);
+            if (httpReplyIsUnusable(reply)) {
+                httpReplyUnusable(httpState, reply->sline.status);
+                return;
+            }
+            if (!fwdStatusAllowsReforward(reply->sline.status))
+                EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
+        }
+    }
+    storeAppend(entry, data_start, len);
+    if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
+        return;  // the abort has closed the connection
+    switch (httpPconnTransferDone(httpState)) {
+    case 0:
+        commSetTimeout(fd, httpState->flags.keepalive_broken ? 10 : Config.read_timeout, httpTimeout,
+                       httpState);
+        commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
+        return;
+    case 1: {
+        int keep = httpState->flags.keepalive && entry->mem_obj->reply->keep_alive;
+        if (len == read_sz) {
+            // the reply ended exactly at the buffer's end: anything more
+            // from the server makes the connection unusable
+            int n = fd_table[fd].read(buf, read_sz);
+            int e2 = n < 0 ? sockLastError() : 0;
+            if (n < 0 && sockErrorIsTransient(e2)) {
+                // nothing waiting
+            } else if (n <= 0) {
+                keep = 0;
+            } else {
+                debug(11, 1)("httpReadReply: Excess data from \"%s %s\"\n",
+                             urlMethodName(httpState->orig_request->method), storeEntryUrl(entry));
+                storeAppend(entry, buf, n);
+                keep = 0;
+            }
+        }
+        if (keep) {
+            commSetDeferCheck(fd, nullptr, nullptr);
+            commSetTimeout(fd, -1, nullptr, nullptr);
+            commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
+            comm_remove_close_handler(fd, httpStateFree, httpState);
+            fwdUnregister(fd, httpState->fwd);
+            pconnPush(fd, httpState->request->host, httpState->request->port);
+            fwdComplete(httpState->fwd);
+            httpState->fd = -1;
+            httpStateFree(-1, httpState);
+        } else {
+            fwdComplete(httpState->fwd);
+            comm_close(fd);
+        }
+        return;
+    }
+    default:
+        debug(11, 1)("httpReadReply: Excess data from \"%s %s\"\n",
+                     urlMethodName(httpState->orig_request->method), storeEntryUrl(entry));
+        fwdComplete(httpState->fwd);
+        comm_close(fd);
+        return;
+    }
+}
+
+static void httpTimeout(int fd, void *data)
+{
+    HttpStateData *httpState = (HttpStateData *)data;
+    StoreEntry *entry = httpState->entry;
+    debug(11, 4)("httpTimeout: FD %d: '%s'\n", fd, storeEntryUrl(entry));
+    if (entry->store_status == STORE_PENDING && httpEntryIsEmpty(entry))
+        fwdFail(httpState->fwd, httpErrorCreate(ERR_READ_TIMEOUT, 504, httpState->fwd->request, 0));
+    comm_close(fd);
+}
+
+// A failed write of the request: the page goes straight into the entry.
+static void httpWriteFailed(HttpStateData *httpState, int fd, int xerrno)
+{
+    StoreEntry *entry = httpState->entry;
+    if (httpEntryIsEmpty(entry)) {
+        ErrorState *err = errorStateCreate(ERR_WRITE_ERROR, 502);
+        err->xerrno = xerrno;
+        err->request = requestRetain(httpState->orig_request);
+        errorStoreAppend(entry, err);
+    }
+    comm_close(fd);
+}
+
+static void httpSendComplete(int fd, char *buf, size_t size, int errflag, void *data)
+{
+    (void)buf;
+    HttpStateData *httpState = (HttpStateData *)data;
+    StoreEntry *entry = httpState->entry;
+    debug(11, 5)("httpSendComplete: FD %d: size %d: errflag %d.\n", fd, (int)size, errflag);
+    if (errflag == COMM_CLOSING)
+        return;
+    if (errflag) {
+        httpWriteFailed(httpState, fd, sockLastError());
+        return;
+    }
+    if (EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+        comm_close(fd);
+        return;
+    }
+    commSetTimeout(fd, Config.read_timeout, httpTimeout, httpState);
+    commSetDeferCheck(fd, fwdShouldDeferRead, entry);
+}
+
+static void httpSendRequestEntry(int fd, char *buf, size_t size, int errflag, void *data)
+{
+    (void)buf;
+    HttpStateData *httpState = (HttpStateData *)data;
+    StoreEntry *entry = httpState->entry;
+    debug(11, 5)("httpSendRequestEntry: FD %d: size %d: errflag %d.\n", fd, (int)size, errflag);
+    if (errflag == COMM_CLOSING)
+        return;
+    if (errflag) {
+        httpWriteFailed(httpState, fd, sockLastError());
+        return;
+    }
+    if (EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+        comm_close(fd);
+        return;
+    }
+    if (!httpState->body_buf)
+        httpState->body_buf = (char *)memAllocByType(MEM_8K_BUF);
+    httpState->body_len = 0;
+    requestReadBody(httpState->orig_request, httpState->body_buf, HTTP_BODY_CHUNK, httpRequestBodyHandler,
+                    httpState);
+}
+
+static void httpSendRequestEntryDelayed(void *data)
+{
+    HttpStateData *httpState = (HttpStateData *)data;
+    velko_assert(httpState->body_len > 0);
+    int len = httpState->body_len;
+    httpState->body_len = 0;
+    comm_write(httpState->fd, httpState->body_buf, (size_t)len, httpSendRequestEntry, httpState, nullptr);
+}
+
+static void httpRequestBodyHandler(char *buf, ssize_t size, void *data)
+{
+    (void)buf;
+    HttpStateData *httpState = (HttpStateData *)data;
+    if (!cbdataValid(httpState))
+        return;
+    int fd = httpState->fd;
+    if (size > 0) {
+        if (httpState->reply_hdr_state >= 2 && !httpState->flags.abuse_detected) {
+            httpState->flags.abuse_detected = 1;
+            debug(11, 1)("httpSendRequestEntryDone: Likely proxy abuse detected '%s' -> '%s'\n",
+                         inet_ntoa(httpState->orig_request->client_addr), storeEntryUrl(httpState->entry));
+            if (httpState->entry->mem_obj->reply->sline.status == 600) {
+                memFreeByType(httpState->body_buf, MEM_8K_BUF);
+                httpState->body_buf = nullptr;
+                comm_close(fd);
+                return;
+            }
+            httpState->body_len = (int)size;
+            eventAdd("POST delay on response", httpSendRequestEntryDelayed, httpState, 2.0, 1);
+            return;
+        }
+        comm_write(fd, httpState->body_buf, (size_t)size, httpSendRequestEntry, httpState, nullptr);
+        return;
+    }
+    // the whole body has been read, or reading it failed
+    if (httpState->body_buf) {
+        memFreeByType(httpState->body_buf, MEM_8K_BUF);
+        httpState->body_buf = nullptr;
+    }
+    if (size < 0) {
+        httpSendComplete(fd, nullptr, 0, COMM_CLOSING, httpState);
+        return;
+    }
+    httpState->orig_request->flags.body_sent = 1;
+    int extra_crlf = 0;
+    if (Config.broken_posts) {
+        // the access-check engine decides; without it nothing is added
+        if (aclChecklistNew && aclCheckFast && aclChecklistFree) {
+            aclCheck_t *ch = aclChecklistNew(Config.broken_posts, httpState->orig_request, nullptr);
+            extra_crlf = aclCheckFast(Config.broken_posts, ch);
+            aclChecklistFree(ch);
+        }
+    }
+    if (extra_crlf)
+        comm_write(fd, (char *)"\r\n", 2, httpSendComplete, httpState, nullptr);
+    else
+        httpSendComplete(fd, nullptr, 0, COMM_OK, httpState);
+}
+
+static void httpHeaderAddHostWithPort(HttpHeader *hdr_out, const request_t *orig_request)
+{
+    if (orig_request->port == urlDefaultPortFor(orig_request->protocol))
+        httpHeaderAddString(hdr_out, HDR_HOST, orig_request->host);
+    else
+        httpHeaderAddFormatted(hdr_out, HDR_HOST, "%s:%d", orig_request->host, (int)orig_request->port);
+}
+
+void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry,
+                            HttpHeader *hdr_out, http_state_flags flags)
+{
+    const HttpHeader *hdr_in = &orig_request->header;
+    char bbuf[BUFSIZ];
+    if (request->lastmod > -1 && request->method == METHOD_GET)
+        httpHeaderAddDate(hdr_out, HDR_IF_MODIFIED_SINCE, request->lastmod);
+    int we_do_ranges = orig_request->range && orig_request->flags.cachable &&
+                       !httpHdrRangeBeyondOffsetLimit(orig_request->range);
+    String strConnection = httpHeaderJoinedList(hdr_in, HDR_CONNECTION);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(hdr_in, &pos)) != nullptr) {
+        if (!requestEntryForwardable(e, strConnection.buf ? &strConnection : nullptr)) {
+            debug(11, 2)("'%s' header is a Connection-specific header\n", e->name.buf);
+            continue;
+        }
+        switch (e->id) {
+        case HDR_CACHE_CONTROL:
+        case HDR_CONNECTION:
+        case HDR_PROXY_CONNECTION:
+        case HDR_VIA:
+        case HDR_X_FORWARDED_FOR:
+            break;  // rebuilt below
+        case HDR_HOST:
+            if (request->flags.redirected && !Config.redirect_rewrites_host_header)
+                httpHeaderAttachEntry(hdr_out, httpHeaderEntryClone(e));
+            else
+                httpHeaderAddHostWithPort(hdr_out, orig_request);
+            break;
+        case HDR_IF_MODIFIED_SINCE:
+            if (!httpHeaderHasId(hdr_out, HDR_IF_MODIFIED_SINCE))
+                httpHeaderAttachEntry(hdr_out, httpHeaderEntryClone(e));
+            break;
+        case HDR_IF_RANGE:
+        case HDR_RANGE:
+        case HDR_REQUEST_RANGE:
+            if (!we_do_ranges)
+                httpHeaderAttachEntry(hdr_out, httpHeaderEntryClone(e));
+            break;
+        case HDR_MAX_FORWARDS:
+            if (orig_request->method == METHOD_TRACE) {
+                int hops = httpHeaderIntValue(hdr_in, HDR_MAX_FORWARDS);
+                if (hops > 0)
+                    httpHeaderAddInt(hdr_out, HDR_MAX_FORWARDS, hops - 1);
+            }
+            break;
+        case HDR_PROXY_AUTHORIZATION:
+            if (request->flags.proxying && orig_request->peer_login &&
+                strcmp(orig_request->peer_login, "PASS") == 0)
+                httpHeaderAttachEntry(hdr_out, httpHeaderEntryClone(e));
+            break;
+        default:
+            httpHeaderAttachEntry(hdr_out, httpHeaderEntryClone(e));
+            break;
+        }
+    }
+    stringFree(&strConnection);
+
+    {
+        String strVia = httpHeaderJoinedList(hdr_in, HDR_VIA);
+        char vbuf[4128];
+        snprintf(vbuf, sizeof(vbuf), "%d.%d %s", orig_request->http_ver.major, orig_request->http_ver.minor,
+                 cacheIdentity);
+        strListAppendItem(&strVia, vbuf, ',');
+        httpHeaderAddString(hdr_out, HDR_VIA, strVia.buf);
+        stringFree(&strVia);
+    }
+    {
+        String strFwd = httpHeaderJoinedList(hdr_in, HDR_X_FORWARDED_FOR);
+        if (opt_forwarded_for && orig_request->client_addr.s_addr != no_addr.s_addr)
+            strListAppendItem(&strFwd, inet_ntoa(orig_request->client_addr), ',');
+        else
+            strListAppendItem(&strFwd, "unknown", ',');
+        httpHeaderAddString(hdr_out, HDR_X_FORWARDED_FOR, strFwd.buf);
+        stringFree(&strFwd);
+    }
+    if (!httpHeaderHasId(hdr_out, HDR_HOST))
+        httpHeaderAddHostWithPort(hdr_out, orig_request);
+    if (!httpHeaderHasId(hdr_out, HDR_AUTHORIZATION) && !request->flags.proxying && request->login[0] != '\0')
+        httpHeaderAddFormatted(hdr_out, HDR_AUTHORIZATION, "Basic %s", base64Encode(request->login));
+    if (request->flags.proxying && orig_request->peer_login && strcmp(orig_request->peer_login, "PASS") != 0 &&
+        !httpHeaderHasId(hdr_out, HDR_PROXY_AUTHORIZATION)) {
+        if (orig_request->peer_login[0] == '*') {
+            const char *username = nullptr;
+            if (orig_request->auth_user_request && authenticateUserRequestUsername)
+                username = authenticateUserRequestUsername(orig_request->auth_user_request);
+            char loginbuf[256];
+            snprintf(loginbuf, sizeof(loginbuf), "%s%s", username ? username : "-",
+                     orig_request->peer_login + 1);
+            httpHeaderAddFormatted(hdr_out, HDR_PROXY_AUTHORIZATION, "Basic %s", base64Encode(loginbuf));
+        } else {
+            httpHeaderAddFormatted(hdr_out, HDR_PROXY_AUTHORIZATION, "Basic %s",
+                                   base64Encode(orig_request->peer_login));
+        }
+    }
+    {
+        HttpHdrCc *cc = httpHeaderCacheControl(hdr_in);
+        if (!cc)
+            cc = httpHdrCcAllocate();
+        if (!EBIT_TEST(cc->mask, CC_MAX_AGE)) {
+            const char *url = entry ? storeEntryUrl(entry) : orig_request->canonical;
+            // without the refresh rules there is no max-age to offer
+            int max_age = (getMaxAge && url) ? getMaxAge(url) : -1;
+            if (max_age >= 0)
+                httpHdrCcAssignMaxAge(cc, max_age);
+        }
+        if (orig_request->flags.nocache && !httpHeaderHasId(hdr_in, HDR_PRAGMA))
+            EBIT_SET(cc->mask, CC_NO_CACHE);
+        if (flags.only_if_cached)
+            EBIT_SET(cc->mask, CC_ONLY_IF_CACHED);
+        if (cc->mask)
+            httpHeaderSetCacheControl(hdr_out, cc);
+        httpHdrCcDelete(cc);
+    }
+    if (flags.keepalive) {
+        if (flags.proxying)
+            httpHeaderAddString(hdr_out, HDR_PROXY_CONNECTION, "keep-alive");
+        else
+            httpHeaderAddString(hdr_out, HDR_CONNECTION, "keep-alive");
+    }
+    httpHeaderFilterByAccess(hdr_out, orig_request);
+    (void)bbuf;
+}
+
+static void httpSendRequest(HttpStateData *httpState)
+{
+    request_t *req = httpState->request;
+    int fd = httpState->fd;
+    debug(11, 5)("httpSendRequest: FD %d: httpState %p.\n", fd, (void *)httpState);
+    commSetTimeout(fd, Config.client_lifetime, httpTimeout, httpState);
+    commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
+    CWCB *sendHeaderDone =
+        httpState->orig_request->body_reader ? httpSendRequestEntry : httpSendComplete;
+    // Keep-alive with peers depends on their counts, kept by the
+    // neighbours module; only origin servers are reached in this build.
+    if (!Config.server_persistent_connections)
+        httpState->flags.keepalive = 0;
+    else if (httpState->peer == nullptr)
+        httpState->flags.keepalive = 1;
+    httpState->flags.proxying = httpState->peer != nullptr;
+
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufPrintf(&mb, "%s %s HTTP/1.0\r\n", urlMethodName(req->method),
+                 req->urlpath.len ? req->urlpath.buf : "/");
+    HttpHeader hdr;
+    httpHeaderInitFor(&hdr, hoRequest);
+    httpBuildRequestHeader(req, httpState->orig_request, httpState->entry, &hdr, httpState->flags);
+    Packer p;
+    packerBindMemBuf(&p, &mb);
+    httpHeaderPackTo(&hdr, &p);
+    packerRelease(&p);
+    httpHeaderClean(&hdr);
+    memBufAppend(&mb, "\r\n", 2);
+    if (debugEnabled(11, 6)) {
+        char *shown = httpHeaderMaskBlock(mb.buf, mb.buf + mb.size);
+        debug(11, 6)("httpSendRequest: FD %d:\n%s\n", fd, shown);
+        xfree(shown);
+    }
+    commWriteMemBuf(fd, mb, sendHeaderDone, httpState);
+}
+
+void httpStart(FwdState *fwd)
+{
+    httpStateTypeSetup();
+    int fd = fwd->server_fd;
+    StoreEntry *entry = fwd->entry;
+    debug(11, 3)("httpStart: \"%s %s\"\n", urlMethodName(fwd->request->method), storeEntryUrl(entry));
+    HttpStateData *httpState = (HttpStateData *)cbdataAllocate(CBDATA_HttpStateData);
+    storeLockObject(entry);
+    httpState->fwd = fwd;
+    httpState->entry = entry;
+    httpState->fd = fd;
+    httpState->peer = fwd->servers ? fwd->servers->peer : nullptr;
+    // Next hops come from the DIRECT decision only until peer selection
+    // and the neighbours are part of the build.
+    velko_assert(httpState->peer == nullptr);
+    httpState->orig_request = requestRetain(fwd->request);
+    httpState->request = requestRetain(fwd->request);
+    comm_add_close_handler(fd, httpStateFree, httpState);
+    httpSendRequest(httpState);
+}

@@ -15,6 +15,7 @@
 #include "core/mem.h"
 #include "core/tools.h"
 #include "core/util.h"
+#include "server/ipcache.h"
 #include "server/rfc1035.h"
 
 #include <arpa/inet.h>
@@ -646,4 +647,70 @@ TEST_F(DnsClientTest, ResolverFilesFromEtc)
         setenv("ETC", saved_etc.c_str(), 1);
     else
         unsetenv("ETC");
+}
+
+// The IP cache on the real client: what the proxy's lookups end up with.
+namespace {
+struct IpResult {
+    int calls = 0;
+    std::vector<std::string> addrs;
+    std::string error;
+};
+int CBDATA_IpResult = 0;
+void ipDone(const ipcache_addrlist *ia, void *data)
+{
+    IpResult *r = (IpResult *)data;
+    r->calls++;
+    r->error = dnsErrorText ? dnsErrorText : "";
+    for (int k = 0; ia && k < ia->count; k++)
+        r->addrs.push_back(inet_ntoa(ia->in_addrs[k]));
+}
+}  // namespace
+
+TEST_F(DnsClientTest, IpcacheOverDnsmasq)
+{
+    if (!Dnsmasq::available())
+        GTEST_SKIP() << "dnsmasq is not installed (scripts/deps.sh test)";
+    Dnsmasq d;
+    ASSERT_TRUE(d.start()) << "dnsmasq did not start";
+    servers({"127.0.0.1"}, d.port);
+    Config.ipcache_size = 100;
+    Config.ipcache_low = 90;
+    Config.ipcache_high = 95;
+    Config.positive_dns_ttl = 3600;
+    Config.negative_dns_ttl = 60;
+    dns_tests_enabled = 0;
+    ipcache_resolver = idnsALookup;
+    ipcache_init();
+
+    CBDATA_IpResult = cbdataRegisterType(CBDATA_IpResult, "IpResult", sizeof(IpResult), nullptr);
+    IpResult *multi = new (cbdataAllocate(CBDATA_IpResult)) IpResult();
+    IpResult *nx = new (cbdataAllocate(CBDATA_IpResult)) IpResult();
+    IpResult *again = new (cbdataAllocate(CBDATA_IpResult)) IpResult();
+    ipcache_nbgethostbyname("multi.test", ipDone, multi);
+    ipcache_nbgethostbyname("nx.test", ipDone, nx);
+    ASSERT_TRUE(run([&] { return multi->calls && nx->calls; }, 5));
+
+    std::vector<std::string> got = multi->addrs;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.11", "192.0.2.12", "192.0.2.13"}));
+    ipcache_entry *e = ipcacheFind("multi.test");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->expires - velko_curtime, 300);
+    EXPECT_TRUE(nx->addrs.empty());
+    EXPECT_EQ(nx->error, "Name Error: The domain name does not exist.");
+    ASSERT_NE(ipcacheFind("nx.test"), nullptr);
+    EXPECT_TRUE(ipcacheFind("nx.test")->flags.negcached);
+
+    // Cached both ways: answered at once, no query waits.
+    ipcache_nbgethostbyname("nx.test", ipDone, again);
+    ipcache_nbgethostbyname("multi.test", ipDone, again);
+    EXPECT_EQ(again->calls, 2);
+    EXPECT_EQ(idnsWaitingCount(), 0);
+
+    for (IpResult *r : {multi, nx, again}) {
+        r->~IpResult();
+        cbdataFree(r);
+    }
+    ipcacheFreeMemory();
 }

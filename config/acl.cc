@@ -53,7 +53,17 @@ static const char *const aclTypeNames[ACL_ENUM_MAX] = {
 
 const char *AclMatchedName = nullptr;
 acl *AclBlockedAcl = nullptr;
-AclServices aclServices = {};
+// Error pages come with the client side; until its module is linked in
+// the reference stays null and deny_info pages keep id 0.
+extern int errorPageIdReserve(const char *page_name) __attribute__((weak));
+
+static AclServices aclServiceDefaults(void)
+{
+    AclServices s{};
+    s.errorPageIdReserve = errorPageIdReserve;
+    return s;
+}
+AclServices aclServices = aclServiceDefaults();
 
 static time_t aclRealNow(void)
 {
@@ -387,6 +397,18 @@ static int aclHostDomainCompare(const void *host, const void *word)
     return matchDomainName((const char *)host, (const char *)word);
 }
 
+struct AclDomainWithin {
+    const char *outer;
+    const char *inner;  // the first existing name found within outer
+};
+
+static void aclDomainWithinWalk(void *node_data, void *state)
+{
+    AclDomainWithin *w = (AclDomainWithin *)state;
+    if (!w->inner && matchDomainName((const char *)node_data, w->outer) == 0)
+        w->inner = (const char *)node_data;
+}
+
 static void aclParseDomainList(void *curlist)
 {
     splayNode **tree = (splayNode **)curlist;
@@ -400,14 +422,14 @@ static void aclParseDomainList(void *curlist)
             xfree(word);
             continue;
         }
-        if (*tree) {
-            // The reverse: an existing name lies within the new word.
-            const char *old = (const char *)(*tree)->data;
-            if (matchDomainName(old, word) == 0) {
-                aclIpOverlapWarning(old, word, word, "subdomain");
-                xfree(word);
-                continue;
-            }
+        // The reverse: an existing name lies within the new word. The
+        // splayed root need not be that name, so look at every one.
+        AclDomainWithin within = {word, nullptr};
+        splayWalk(*tree, aclDomainWithinWalk, &within);
+        if (within.inner) {
+            aclIpOverlapWarning(within.inner, word, word, "subdomain");
+            xfree(word);
+            continue;
         }
         *tree = splayInsert(word, *tree, aclHostDomainCompare);
     }
@@ -530,20 +552,14 @@ static void aclParseTimeSpec(void *curlist)
             continue;
         }
         int h1, m1, h2, m2;
-        if (sscanf(t, "%d:%d-%d:%d", &h1, &m1, &h2, &m2) < 4) {
-            debug(28, 0)("aclParseTimeSpec: ERROR: Bad time range in%s line %d: %s\n",
-                         cfg_filename ? cfg_filename : "", config_lineno, config_input_line);
+        if (sscanf(t, "%d:%d-%d:%d", &h1, &m1, &h2, &m2) < 4)
             fatalErrorFormat("aclParseTimeSpec: ERROR: Bad time range in%s line %d: %s\n",
                              cfg_filename ? cfg_filename : "", config_lineno, config_input_line);
-        }
         int start = h1 * 60 + m1;
         int stop = h2 * 60 + m2;
-        if (stop < start) {
-            debug(28, 0)("aclParseTimeSpec: ERROR: Reversed time range in%s line %d: %s\n",
-                         cfg_filename ? cfg_filename : "", config_lineno, config_input_line);
+        if (stop < start)
             fatalErrorFormat("aclParseTimeSpec: ERROR: Reversed time range in%s line %d: %s\n",
                              cfg_filename ? cfg_filename : "", config_lineno, config_input_line);
-        }
         add(start, stop);
     }
     if (weekbits)

@@ -96,6 +96,9 @@ void aclChecklistClearTemporaries(aclCheck_t *checklist)
 
 void aclChecklistFree(aclCheck_t *checklist)
 {
+    // first, while the request and connection are still at hand for an
+    // unfinished authentication
+    aclChecklistClearTemporaries(checklist);
     if (checklist->request) {
         requestRelease(checklist->request);
         checklist->request = nullptr;
@@ -112,7 +115,6 @@ void aclChecklistFree(aclCheck_t *checklist)
         cbdataUnlock(checklist->callback_data);
         checklist->callback_data = nullptr;
     }
-    aclChecklistClearTemporaries(checklist);
     cbdataFree(checklist);
 }
 

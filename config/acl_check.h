@@ -101,7 +101,8 @@ struct AclLookupServices {
     const char *(*fqdncacheGetCachedName)(struct in_addr addr, int flags);
     void (*fqdncacheLookup)(struct in_addr addr, ACL_NAME_CB *callback, void *data);
     // Ident: the lookup for the connection's local and peer addresses, and
-    // the copy of its answer into the connection when it has none yet. The
+    // the copy of its answer into the connection (which keeps the one it
+    // already has). The
     // connection itself is callback data: validity and locks go through cbdata.
     void (*identLookup)(ConnStateData *conn, ACL_NAME_CB *callback, void *data);
     void (*connSetIdent)(ConnStateData *conn, const char *ident);

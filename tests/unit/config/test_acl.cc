@@ -125,6 +125,12 @@ TEST_F(Acl, DomainWordsOverlapAndMatchFromTheRight)
     EXPECT_EQ(words(aclLookupByName("b")), (std::vector<std::string>{"www.example.com"}));
     EXPECT_THAT(log, HasSubstr("because of this '.example.com' is ignored"));
 
+    // a domain word after several names, one of them inside it
+    log = logOf([&] { config("acl c dstdomain zexample.com a.example.com other.org www.example.com .example.com"); }, 0);
+    EXPECT_EQ(words(aclLookupByName("c")),
+              (std::vector<std::string>{"other.org", "a.example.com", "www.example.com", "zexample.com"}));
+    EXPECT_THAT(log, HasSubstr("because of this '.example.com' is ignored"));
+
     splayNode **tree = (splayNode **)&aclLookupByName("a")->data;
     struct Case {
         const char *host;

@@ -194,6 +194,8 @@ def test_rotate_signal_rotates_the_cache_log(make_velko):
     v.signal(signal.SIGINT)
     assert v.wait_exit() == 0
     assert "Exiting normally." in v.log_text()
+    # At the configured levels the renames themselves are not logged.
+    assert "xrename" not in rotated.read_text() + v.log_text()
 
 
 def test_unwritable_pid_file(make_velko):
@@ -271,3 +273,18 @@ def test_command_line_level_filters_the_standard_error_copy(make_velko, level, s
     assert ("|Ready to serve requests.\n" in v.stderr_text()) == shown
     # Level-0 lines reach standard error either way.
     assert "Starting Velko Cache version" in v.stderr_text()
+
+
+def test_debug_toggle_signal_switches_full_debugging(make_velko):
+    v = make_velko(settings={"logfile_rotate": "1"}).start()
+    v.signal(signal.SIGUSR2)
+    time.sleep(0.3)
+    v.signal(signal.SIGUSR1)
+    rotated = v.cache_log.with_name("cache.log.0")
+    deadline = time.monotonic() + 10
+    while not rotated.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    # The rename is a level-2 line: only full debugging shows it.
+    v.wait_log("xrename: renaming", timeout=5)
+    v.signal(signal.SIGINT)
+    assert v.wait_exit() == 0

@@ -56,6 +56,7 @@ struct idns_query {
     const char *error;
     int rcode;
     idns_query *queue;  // further callers of a shared query
+    int ptr;            // a PTR query: the only kind that is shared
 };
 
 struct nsvc {
@@ -515,7 +516,9 @@ void idnsPTRLookup(struct in_addr addr, IDNSCB *callback, void *data)
     char key[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &addr, key, sizeof(key));
     idns_query *old = idns_lookup_hash ? (idns_query *)hash_lookup(idns_lookup_hash, key) : nullptr;
-    if (old) {
+    // An A query for the same text (a dotted quad asked by name) answers
+    // another question and is not shared.
+    if (old && old->ptr) {
         idns_query *r = idnsNewQuery(callback, data);
         cbdataLock(data);
         r->queue = old->queue;
@@ -527,6 +530,7 @@ void idnsPTRLookup(struct in_addr addr, IDNSCB *callback, void *data)
     q->sz = sizeof(q->buf);
     q->id = rfc1035MakePtrQuery(addr, q->buf, &q->sz);
     velko_assert(q->id != 0);
+    q->ptr = 1;
     debug(78, 3)("idnsPTRLookup: buf is %d bytes for %s, id = %#hx\n", (int)q->sz, key, q->id);
     idnsStartQuery(q, key);
 }

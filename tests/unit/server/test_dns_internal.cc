@@ -505,6 +505,30 @@ TEST_F(DnsClientTest, PtrLookupsOfOneAddressShareAQuery)
     EXPECT_EQ(third->n, -3);
 }
 
+TEST_F(DnsClientTest, SharedPtrQueryTimesOutForEveryCaller)
+{
+    port = freeUdpPort();
+    FakeServer a("127.0.0.2", port);
+    Config.dns_timeout = 1;
+    servers({"127.0.0.2"}, port);
+    Answer *first = answer(), *second = answer(), *by_name = answer();
+    const struct in_addr addr = sockAddr("203.0.113.5", 0).sin_addr;
+    // An A query whose name is the same text is a query of its own.
+    idnsALookup("203.0.113.5", collect, by_name);
+    idnsPTRLookup(addr, collect, first);
+    idnsPTRLookup(addr, collect, second);
+    ASSERT_TRUE(run([&] {
+        a.poll();
+        return first->calls && second->calls && by_name->calls;
+    }, 6));
+    EXPECT_EQ(a.got.size(), 2u);
+    for (Answer *r : {first, second, by_name}) {
+        EXPECT_EQ(r->calls, 1);
+        EXPECT_EQ(r->n, -16);
+        EXPECT_EQ(r->error, "Timeout");
+    }
+}
+
 TEST_F(DnsClientTest, RepliesThatDoNotMatchAreDropped)
 {
     port = freeUdpPort();

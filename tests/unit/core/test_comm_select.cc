@@ -204,6 +204,27 @@ TEST_F(SelectFixture, ReArmedPipeRunsOnEveryPass)
     commSetSelect(idle_r, COMM_SELECT_READ, nullptr, nullptr, 0);
 }
 
+void notePipeWrite(int fd, void *data)
+{
+    EXPECT_EQ(fd_table[fd].write_handler, nullptr);
+    calls.push_back(std::string("pw:") + ((Named *)data)->name);
+}
+
+TEST_F(SelectFixture, PipesAfterSocketsWritesBeforeReads)
+{
+    static Named R{"R"}, W{"W"}, S{"S"};
+    auto [sr, sw] = pair();
+    ASSERT_EQ(fd_table[sw].write("x", 1), 1);
+    auto [pr, pw] = pipePair();
+    ASSERT_EQ(fd_table[pw].write("z", 1), 1);
+    commSetSelect(pr, COMM_SELECT_READ, notePipe, &R, 0);
+    commSetSelect(pw, COMM_SELECT_WRITE, notePipeWrite, &W, 0);
+    commSetSelect(sr, COMM_SELECT_READ, noteRead, &S, 0);
+    EXPECT_EQ(comm_select(100), COMM_OK);
+    EXPECT_EQ(calls, (std::vector<std::string>{"r:S", "pw:W", "p:R"}));
+    EXPECT_EQ(fd_table.armed_read_pipes + fd_table.armed_write_pipes, 0);
+}
+
 TEST_F(SelectFixture, OnlyPipesArmedDuringShutdownIsAllIdle)
 {
     static Named P{"P"};

@@ -413,7 +413,6 @@ ErrorState *errorStateCreate(int page_id, int http_status)
     err->type = page_id;
     err->page_id = page_id;
     err->httpStatus = http_status;
-    err->src_addr.s_addr = INADDR_NONE;
     return err;
 }
 

@@ -90,12 +90,16 @@ protected:
 
     static void SetUpTestSuite()
     {
-        memInit();
-        cbdataInit();
-        eventSetup();
-        httpHeaderModuleInit();
-        httpReplyModuleInit();
-        urlInitialize();
+        static bool modules_ready = false;
+        if (!modules_ready) {
+            memInit();
+            cbdataInit();
+            eventSetup();
+            httpHeaderModuleInit();
+            httpReplyModuleInit();
+            urlInitialize();
+            modules_ready = true;
+        }
         char tmpl[] = "/tmp/velko-errorpage-XXXXXX";
         top = mkdtemp(tmpl);
         pages = top / "pages";

@@ -108,6 +108,9 @@ struct TestPolicy {
     }
 };
 
+int abort_calls = 0;
+void abortHandler(void *) { abort_calls++; }
+
 class Store : public ::testing::Test {
 protected:
     std::string dir, log;
@@ -360,8 +363,11 @@ TEST_F(Store, LifecyclesLeaveNoPooledRecordBehind)
              static int CBDATA_TestAbort = 0;
              CBDATA_TestAbort = cbdataRegisterType(CBDATA_TestAbort, "TestAbort", 16, nullptr);
              void *cbd = cbdataAllocate(CBDATA_TestAbort);
-             storeSetAbortHandler(e, [](void *) {}, cbd);
+             storeSetAbortHandler(e, abortHandler, cbd);
              storeAbort(e);
+             // The callback runs later, from the event queue.
+             EXPECT_TRUE(eventIsQueued(abortHandler, cbd));
+             EXPECT_EQ(abort_calls, 0);
              EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_ABORTED));
              EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_NEGCACHED));
              EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
@@ -615,6 +621,65 @@ TEST_F(Store, FlagNamesArePrintedInBitOrder)
     EXPECT_STREQ(storeEntryUrl(nullptr), "[null_entry]");
     storeComplete(e);
     storeUnlockObject(e);
+}
+
+/* ------------------------------------------------------------ start-up and maintenance */
+
+TEST_F(Store, StartUpSizesTheTableFromTheSwapSize)
+{
+    struct Row {
+        long swap_kb;
+        unsigned int buckets;
+    } rows[] = {
+        {0, 8192},
+        {13L * 20 * 8192, 8192},
+        {13L * 20 * 8193, 16384},
+        {13L * 20 * 40000, 65536},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.swap_kb);
+        storeFreeMemory();
+        store_swap_max_size = r.swap_kb;
+        storeInitialize();
+        eventFreeMemory();
+        ASSERT_NE(store_table, nullptr);
+        EXPECT_EQ(store_table->size, r.buckets);
+        EXPECT_NE(logText().find("Using " + std::to_string(r.buckets) + " Store buckets"), std::string::npos);
+    }
+    EXPECT_NE(logText().find("Swap maxSize 10400000 KB, estimated 800000 objects"), std::string::npos);
+    EXPECT_NE(logText().find("Target number of buckets: 40000"), std::string::npos);
+    EXPECT_NE(logText().find("Max Mem  size: 8192 KB"), std::string::npos);
+    // The water marks follow the swap size.
+    Config.cache_swap_low = 90;
+    Config.cache_swap_high = 95;
+    storeRecomputeLimits();
+    EXPECT_EQ(store_swap_low, 13L * 20 * 40000 * 90 / 100);
+    EXPECT_EQ(store_swap_high, 13L * 20 * 40000 * 95 / 100);
+    store_swap_max_size = 0;
+}
+
+TEST_F(Store, MaintenanceWarnsOfDiskOverLimitEveryThirtySeconds)
+{
+    store_swap_max_size = 100;
+    store_swap_size = 150;
+    const char *warning = "WARNING: Disk space over limit: 150 KB > 100 KB";
+    auto count = [&] {
+        std::string t = logText();
+        int n = 0;
+        for (size_t at = t.find(warning); at != std::string::npos; at = t.find(warning, at + 1))
+            n++;
+        return n;
+    };
+    storeMaintainSwapSpace(nullptr);
+    EXPECT_TRUE(eventIsQueued(storeMaintainSwapSpace, nullptr));
+    velko_curtime = kNow + 10;
+    storeMaintainSwapSpace(nullptr);
+    EXPECT_EQ(count(), 1);
+    velko_curtime = kNow + 31;
+    storeMaintainSwapSpace(nullptr);
+    EXPECT_EQ(count(), 2);
+    store_swap_max_size = 0;
+    store_swap_size = 0;
 }
 
 /* ------------------------------------------------------------ memory limit */

@@ -174,11 +174,9 @@ const char *httpMakeVaryMark(request_t *request, const HttpReply *reply)
         vstr += name;
         String hdr = httpHeaderValueByName(&request->header, name.c_str());
         if (hdr.buf) {
-            char *esc = urlEscapeAll(hdr.buf);
             vstr += "=\"";
-            vstr += esc;
+            vstr += urlEscapeAll(hdr.buf);  // a buffer the codec reuses
             vstr += '"';
-            xfree(esc);
         }
         stringFree(&hdr);
     }

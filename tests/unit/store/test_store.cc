@@ -420,6 +420,25 @@ TEST_F(Store, PrivateKeysAreUniquePerEntry)
     EXPECT_EQ(storeGetPublicByUrl("http://p.test/", METHOD_GET), nullptr);
 }
 
+TEST_F(Store, ResetForARefetchEmptiesTheEntry)
+{
+    StoreEntry *e = publicEntry("http://reset.test/", std::string(6000, 'r'));
+    std::string hdr = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n";
+    ASSERT_EQ(httpReplyParseBuffer(e->mem_obj->reply, hdr.data(), hdr.data() + hdr.size()), 1);
+    e->timestamp = e->lastmod = e->expires = 5;
+    storeEntryReset(e);
+    EXPECT_EQ(e->mem_obj->inmem_hi, 0);
+    EXPECT_EQ(e->mem_obj->data.head, nullptr);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), 0);
+    EXPECT_EQ(memInUse(MEM_HTTP_REPLY), 1);
+    EXPECT_EQ(e->mem_obj->reply->content_length, -1);
+    EXPECT_EQ(e->timestamp, -1);
+    EXPECT_EQ(e->lastmod, -1);
+    EXPECT_EQ(e->expires, -1);
+    storeAppend(e, "again", 5);
+    EXPECT_EQ(entryBytes(e), "again");
+}
+
 /* ------------------------------------------------------------ length and timestamps */
 
 TEST_F(Store, CompletionChecksTheLengthAgainstContentLength)

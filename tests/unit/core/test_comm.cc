@@ -226,6 +226,7 @@ TEST_F(CommFixture, SingleAddressRetriesAreSpacedAndCounted)
     comm_connect_lookup = listLookup;
     Result *r = result();
     const int fd = client();
+    updateCurrentTime();  // the retry's delay counts from the loop's clock
     const auto t0 = Clock::now();
     commConnectStart(fd, "one.test", port, connectDone, r);
     ASSERT_TRUE(run([&] { return r->called > 0; }, 3000));

@@ -1,0 +1,159 @@
+// The client side: HTTP listening sockets, client connections and their
+// requests, the access check and dispatch, cache hits, misses and
+// revalidation, and the replies written back to the client.
+#pragma once
+
+#include "core/String.h"
+#include "core/list.h"
+#include "http/HttpRequest.h"
+#include "http/access_log.h"
+#include "http/url.h"
+
+#include <cstdint>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/types.h>
+
+struct HttpHdrRangeSpec;
+struct HttpReply;
+struct MemBuf;
+struct StoreEntry;
+struct aclCheck_t;
+struct auth_user_request;
+struct store_client;
+
+#define CLIENT_SOCK_SZ 4096
+#define MAX_HTTP_PORTS 128
+#define CLIENT_REQ_BUF_SZ 4096
+
+// Vary evaluation results.
+enum {
+    VARY_NONE = 0,
+    VARY_MATCH = 1,
+    VARY_OTHER = 2,
+    VARY_CANCEL = 3
+};
+
+struct clientHttpRequest;
+
+struct ConnStateData {
+    int fd;
+    struct {
+        char *buf;
+        off_t offset;
+        size_t size;
+    } in;
+    struct {
+        int64_t size_left;
+        request_t *request;
+        char *buf;
+        size_t bufsize;
+        CBCB *callback;
+        void *cbdata;
+    } body;
+    struct auth_user_request *auth_user_request;
+    clientHttpRequest *chr;
+    struct sockaddr_in peer;
+    struct sockaddr_in me;
+    struct in_addr log_addr;
+    char rfc931[64];
+    int nrequests;
+    struct {
+        int n;
+        time_t until;
+    } defer;
+};
+
+struct clientHttpRequest {
+    ConnStateData *conn;
+    request_t *request;
+    store_client *sc;
+    store_client *old_sc;
+    char *uri;
+    char *log_uri;
+    struct {
+        off_t offset;
+        size_t size;
+    } out;
+    struct {
+        int pos;  // HttpHdrRangePos
+        HttpHdrRangeSpec *spec;
+        int64_t debt_size;
+        int64_t prefix_size;
+        String boundary;
+    } range_iter;
+    size_t req_sz;
+    StoreEntry *entry;
+    StoreEntry *old_entry;
+    int log_type;
+    struct timeval start;
+    http_version_t http_ver;
+    int redirect_state;  // 0 none, 1 pending, 2 done
+    aclCheck_t *acl_checklist;
+    clientHttpRequest *next;
+    AccessLogRecord al;
+    struct {
+        unsigned int accel : 1;
+        unsigned int internal : 1;
+        unsigned int done_copying : 1;
+        unsigned int purging : 1;
+    } flags;
+    struct {
+        int status;
+        char *location;
+    } redirect;
+    dlink_node active;
+    int64_t maxBodySize;
+};
+
+// Every client request in progress, most recently active first.
+extern DlinkHead ClientActiveRequests;
+
+// Listening sockets.
+void clientHttpPortsOpen(void);
+void clientHttpPortsClose(void);
+int clientHttpPortCount(void);
+
+// Connections and request parsing.
+void clientReadRequest(int fd, void *data);
+void clientReadBody(request_t *request, char *buf, ssize_t size, CBCB *callback, void *data);
+void clientAbortBody(request_t *request);
+void clientKeepaliveNextRequest(clientHttpRequest *http);
+
+// Outcomes of parseHttpRequest: the client request, or null with *status.
+enum { PARSE_INCOMPLETE = 0, PARSE_OK = 1, PARSE_INVALID = -1 };
+clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int *status,
+                                    char **prefix_p, size_t *req_line_sz_p);
+
+// Access check and dispatch.
+void clientAccessCheck(clientHttpRequest *http);
+void clientInterpretRequestHeaders(clientHttpRequest *http);
+void clientProcessRequest(clientHttpRequest *http);
+int clientCachable(clientHttpRequest *http);
+int clientHierarchical(clientHttpRequest *http);
+
+// Hits, misses and revalidation.
+StoreEntry *clientCreateStoreEntry(clientHttpRequest *http, method_t m, request_flags flags);
+int varyEvaluateMatch(StoreEntry *entry, request_t *request);
+int modifiedSince(StoreEntry *entry, request_t *request);
+int clientGetsOldEntry(StoreEntry *new_entry, StoreEntry *old_entry, request_t *request);
+int clientOnlyIfCached(clientHttpRequest *http);
+
+// Replies and the end of requests.
+int clientLogTypeIsHit(int log_type);
+void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep);
+int clientCheckTransferDone(clientHttpRequest *http);
+// Packs the body bytes [buf, buf + size) of the current ranges into mb;
+// returns 1 while bytes of the ranges are still owed.
+int clientPackMoreRanges(clientHttpRequest *http, const char *buf, ssize_t size, MemBuf *mb);
+int64_t clientMRangeCLen(clientHttpRequest *http);
+void httpRequestFree(void *data);
+void clientCheckFailureRatio(int error_page_id, int hierarchy_code);
+// The failure ratio and the end of hit-only mode (tests and the ICP server).
+extern double request_failure_ratio;
+extern time_t hit_only_mode_until;
+
+// Allocation helpers of the two records (pools are set up on first use).
+ConnStateData *clientConnStateNew(int fd);
+clientHttpRequest *clientHttpRequestNew(ConnStateData *conn);
+void clientInitPools(void);

@@ -1,0 +1,768 @@
+// Client replies: the store-copy callback that edits the reply header for
+// the client, applies the size limit and http_reply_access, packs byte
+// ranges and writes to the client; transfer completion, keep-alive, and
+// the end of a request with its access-log line and the failure ratio.
+#include "http/client_side.h"
+
+#include "config/acl.h"
+#include "config/acl_check.h"
+#include "config/cache_cf.h"
+#include "core/MemBuf.h"
+#include "core/Packer.h"
+#include "core/cbdata.h"
+#include "core/comm.h"
+#include "core/debug.h"
+#include "core/mem.h"
+#include "core/tools.h"
+#include "core/util.h"
+#include "core/velkoClass.h"
+#include "http/ETag.h"
+#include "http/HttpHdrContRange.h"
+#include "http/HttpHdrRange.h"
+#include "http/HttpHeader.h"
+#include "http/HttpHeaderTools.h"
+#include "http/HttpReply.h"
+#include "http/errorpage.h"
+#include "http/mime.h"
+#include "store/store.h"
+#include "store/store_client.h"
+
+#include <cstring>
+#include <strings.h>
+
+void clientSendMoreData(void *data, char *buf, ssize_t size);
+void clientEatRequestBody(clientHttpRequest *http);
+
+static CWCB clientWriteComplete;
+static CWCB clientWriteBodyComplete;
+static HttpReply *clientBuildReply(clientHttpRequest *http, const char *buf, size_t size);
+static void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep);
+static int clientIfRangeMatch(clientHttpRequest *http, HttpReply *rep);
+static int clientReplyBodyTooLarge(const clientHttpRequest *http, int64_t clen);
+static void httpReplyBodyBuildSize(request_t *request, clientHttpRequest *http, HttpReply *reply);
+static void clientPackRangeHdr(const HttpReply *rep, const HttpHdrRangeSpec *spec, const String *boundary,
+                               MemBuf *mb);
+static void clientPackTermBound(const String *boundary, MemBuf *mb);
+static int clientCanPackMoreRanges(clientHttpRequest *http);
+static void clientReplaceWithError(clientHttpRequest *http, int page_id, int status);
+static void clientUpdateCounters(clientHttpRequest *http);
+static void clientFreeSockBuf(void *buf);
+
+double request_failure_ratio = 0.0;
+time_t hit_only_mode_until = 0;
+
+static void clientFreeSockBuf(void *buf)
+{
+    memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+}
+
+int clientLogTypeIsHit(int code)
+{
+    switch (code) {
+    case LOG_TCP_HIT:
+    case LOG_TCP_REFRESH_HIT:
+    case LOG_TCP_REF_FAIL_HIT:
+    case LOG_TCP_IMS_HIT:
+    case LOG_TCP_NEGATIVE_HIT:
+    case LOG_TCP_MEM_HIT:
+    case LOG_TCP_OFFLINE_HIT:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+static int clientStatusHasNoBody(int status)
+{
+    return status == 100 || status == 101 || status == 102 || status == HTTP_NO_CONTENT ||
+           status == HTTP_NOT_MODIFIED;
+}
+
+// ---------------------------------------------------------------------------
+// Header editing
+
+// A challenge of a scheme this proxy cannot pass on: the word followed by
+// the end of the value or a blank.
+static int clientIsConnectionScheme(const char *value)
+{
+    static const char *const schemes[] = {"NTLM", "Negotiate"};
+    for (const char *s : schemes) {
+        size_t n = strlen(s);
+        if (strncasecmp(value, s, n) == 0 && (value[n] == '\0' || value[n] == ' ' || value[n] == '\t'))
+            return 1;
+    }
+    return 0;
+}
+
+void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
+{
+    HttpHeader *hdr = &rep->header;
+    request_t *request = http->request;
+    int is_hit = clientLogTypeIsHit(http->log_type);
+    httpHeaderDeleteId(hdr, HDR_PROXY_CONNECTION);
+    httpHeaderDeleteName(hdr, "Keep-Alive");
+    if (is_hit)
+        httpHeaderDeleteId(hdr, HDR_SET_COOKIE);
+    if (httpHeaderHasId(hdr, HDR_CONNECTION)) {
+        String strConnection = httpHeaderJoinedList(hdr, HDR_CONNECTION);
+        HttpHeaderPos pos = HttpHeaderInitPos;
+        HttpHeaderEntry *e;
+        while ((e = httpHeaderNextEntry(hdr, &pos)) != nullptr) {
+            if (e->name.buf && strListContains(&strConnection, e->name.buf, ','))
+                httpHeaderDeleteAt(hdr, pos);
+        }
+        httpHeaderDeleteId(hdr, HDR_CONNECTION);
+        stringFree(&strConnection);
+    }
+    if (request->range)
+        clientBuildRangeHeader(http, rep);
+    if (is_hit) {
+        httpHeaderDeleteId(hdr, HDR_AGE);
+        if (http->entry && http->entry->timestamp >= 0 && http->entry->timestamp < velko_curtime)
+            httpHeaderAddInt(hdr, HDR_AGE, velko_curtime - http->entry->timestamp);
+    }
+    if (http->log_type != LOG_TCP_DENIED &&
+        (httpHeaderHasId(hdr, HDR_WWW_AUTHENTICATE) || httpHeaderHasId(hdr, HDR_PROXY_AUTHENTICATE))) {
+        HttpHeaderPos pos = HttpHeaderInitPos;
+        HttpHeaderEntry *e;
+        while ((e = httpHeaderNextEntry(hdr, &pos)) != nullptr) {
+            if (e->id != HDR_WWW_AUTHENTICATE && e->id != HDR_PROXY_AUTHENTICATE)
+                continue;
+            if (e->value.buf && clientIsConnectionScheme(e->value.buf))
+                httpHeaderDeleteAt(hdr, pos);
+        }
+    }
+    // the challenge headers of an authentication attempt come with authentication
+    httpHeaderAddFormatted(hdr, HDR_X_CACHE, "%s from %s", is_hit ? "HIT" : "MISS", getMyHostname());
+    if (httpReplyBodyLength(request->method, rep) < 0) {
+        debug(33, 3)("clientBuildReplyHeader: can't keep-alive, unknown body size\n");
+        request->flags.proxy_keepalive = 0;
+    }
+    if (fdUsageIsHigh()) {
+        debug(33, 3)("clientBuildReplyHeader: Not many unused FDs, can't keep-alive\n");
+        request->flags.proxy_keepalive = 0;
+    }
+    httpHeaderAddString(hdr, http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
+                        request->flags.proxy_keepalive ? "keep-alive" : "close");
+    httpHeaderFilterByAccess(hdr, request);
+}
+
+static HttpReply *clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
+{
+    HttpReply *rep = httpReplyNew();
+    size_t k = mimeHeadersEnd(buf, size);
+    if (k && httpReplyParseBuffer(rep, buf, buf + k)) {
+        rep->sline.version.major = 1;
+        rep->sline.version.minor = 0;
+        clientBuildReplyHeader(http, rep);
+        if (http->request->range) {
+            http_version_t ver = {1, 0};
+            httpStatusLineSet(&rep->sline, ver, HTTP_PARTIAL_CONTENT, nullptr);
+        }
+        return rep;
+    }
+    httpReplyDelete(rep);
+    if (http->request->range)
+        clientBuildRangeHeader(http, nullptr);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Ranges
+
+static int clientIfRangeMatch(clientHttpRequest *http, HttpReply *rep)
+{
+    const TimeOrTag spec = httpHeaderTimeOrTag(&http->request->header, HDR_IF_RANGE);
+    if (!spec.valid)
+        return 0;
+    if (spec.tag.str) {
+        ETag rep_tag = httpHeaderEntityTag(&rep->header, HDR_ETAG);
+        debug(33, 3)("clientIfRangeMatch: ETags: %s and %s\n", spec.tag.str,
+                     rep_tag.str ? rep_tag.str : "<none>");
+        if (!rep_tag.str)
+            return 0;
+        if (spec.tag.weak || rep_tag.weak) {
+            debug(33, 1)("clientIfRangeMatch: Weak ETags are not allowed in If-Range: %s ? %s\n",
+                         spec.tag.str, rep_tag.str);
+            return 0;
+        }
+        return etagEqualStrong(rep_tag, spec.tag);
+    }
+    if (spec.time >= 0)
+        return http->entry && http->entry->lastmod <= spec.time;
+    return 0;
+}
+
+static void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep)
+{
+    HttpHeader *hdr = rep ? &rep->header : nullptr;
+    const char *range_err = nullptr;
+    request_t *request = http->request;
+    velko_assert(request->range);
+    if (!rep)
+        range_err = "no [parse-able] reply";
+    else if (rep->sline.status != HTTP_OK)
+        range_err = "wrong status code";
+    else if (httpHeaderHasId(hdr, HDR_CONTENT_RANGE))
+        range_err = "origin server does ranges";
+    else if (rep->content_length < 0)
+        range_err = "unknown length";
+    else if (!http->entry || !http->entry->mem_obj || !http->entry->mem_obj->reply ||
+             rep->content_length != http->entry->mem_obj->reply->content_length)
+        range_err = "INCONSISTENT length";
+    else if (httpHeaderHasId(&request->header, HDR_IF_RANGE) && !clientIfRangeMatch(http, rep))
+        range_err = "If-Range match failed";
+    else if (!httpHdrRangeCanonize(request->range, rep->content_length))
+        range_err = "canonization failed";
+    else if (httpHdrRangeIsComplex(request->range))
+        range_err = "too complex range header";
+    else if (!request->flags.cachable)
+        range_err = "non-cachable request";
+    else if (!clientLogTypeIsHit(http->log_type) && httpHdrRangeBeyondOffsetLimit(request->range))
+        range_err = "range outside range_offset_limit";
+    if (range_err) {
+        debug(33, 3)("clientBuildRangeHeader: will not do ranges: %s.\n", range_err);
+        httpHdrRangeDelete(request->range);
+        request->range = nullptr;
+        request->flags.range = 0;
+        return;
+    }
+    int spec_count = request->range->specs.count;
+    int64_t actual_clen = -1;
+    debug(33, 3)("clientBuildRangeHeader: range spec count: %d virgin clen: %d\n", spec_count,
+                 (int)rep->content_length);
+    velko_assert(spec_count > 0);
+    httpHeaderDeleteId(hdr, HDR_ETAG);
+    if (spec_count == 1) {
+        HttpHdrRangePos pos = HttpHdrRangeInitPos;
+        const HttpHdrRangeSpec *spec = httpHdrRangeNextSpec(request->range, &pos);
+        velko_assert(spec);
+        httpHeaderAddContentRange(hdr, spec, rep->content_length);
+        actual_clen = spec->length;
+    } else {
+        const unsigned char *key = static_cast<const unsigned char *>(http->entry->hash.key);
+        stringFree(&http->range_iter.boundary);
+        http->range_iter.boundary = httpHdrRangeBoundary(key);
+        httpHeaderDeleteId(hdr, HDR_CONTENT_TYPE);
+        httpHeaderAddFormatted(hdr, HDR_CONTENT_TYPE, "multipart/byteranges; boundary=\"%s\"",
+                               http->range_iter.boundary.buf);
+        actual_clen = clientMRangeCLen(http);
+    }
+    httpHeaderDeleteId(hdr, HDR_CONTENT_LENGTH);
+    httpHeaderAddInt(hdr, HDR_CONTENT_LENGTH, actual_clen);
+    debug(33, 3)("clientBuildRangeHeader: actual content length: %d\n", (int)actual_clen);
+}
+
+static void clientPackRangeHdr(const HttpReply *rep, const HttpHdrRangeSpec *spec, const String *boundary,
+                               MemBuf *mb)
+{
+    velko_assert(rep);
+    velko_assert(spec);
+    debug(33, 5)("clientPackRangeHdr: appending boundary: %s\n", boundary->buf);
+    memBufPrintf(mb, "\r\n--%s\r\n", boundary->buf);
+    HttpHeader hdr;
+    httpHeaderInitFor(&hdr, hoReply);
+    if (httpHeaderHasId(&rep->header, HDR_CONTENT_TYPE))
+        httpHeaderAddString(&hdr, HDR_CONTENT_TYPE, httpHeaderFirstString(&rep->header, HDR_CONTENT_TYPE));
+    httpHeaderAddContentRange(&hdr, spec, rep->content_length);
+    Packer p;
+    packerBindMemBuf(&p, mb);
+    httpHeaderPackTo(&hdr, &p);
+    packerRelease(&p);
+    httpHeaderClean(&hdr);
+    memBufAppend(mb, "\r\n", 2);
+}
+
+static void clientPackTermBound(const String *boundary, MemBuf *mb)
+{
+    memBufPrintf(mb, "\r\n--%s--\r\n", boundary->buf);
+    debug(33, 6)("clientPackTermBound: buf offset: %ld\n", (long)mb->size);
+}
+
+int64_t clientMRangeCLen(clientHttpRequest *http)
+{
+    int64_t clen = 0;
+    const HttpReply *rep = http->entry->mem_obj->reply;
+    HttpHdrRangePos pos = HttpHdrRangeInitPos;
+    const HttpHdrRangeSpec *spec;
+    MemBuf mb;
+    memBufDefInit(&mb);
+    while ((spec = httpHdrRangeNextSpec(http->request->range, &pos)) != nullptr) {
+        memBufReset(&mb);
+        clientPackRangeHdr(rep, spec, &http->range_iter.boundary, &mb);
+        debug(33, 6)("clientMRangeCLen: (clen += %ld + %ld) == %d\n", (long)mb.size, (long)spec->length,
+                     (int)(clen + mb.size + spec->length));
+        clen += mb.size;
+        clen += spec->length;
+    }
+    memBufReset(&mb);
+    clientPackTermBound(&http->range_iter.boundary, &mb);
+    clen += mb.size;
+    memBufClean(&mb);
+    return clen;
+}
+
+static int clientCanPackMoreRanges(clientHttpRequest *http)
+{
+    if (!http->range_iter.spec) {
+        http->range_iter.spec = httpHdrRangeNextSpec(http->request->range, &http->range_iter.pos);
+        if (http->range_iter.spec)
+            http->range_iter.debt_size = http->range_iter.spec->length;
+    }
+    return http->range_iter.spec != nullptr;
+}
+
+// Packs the bytes of the current spec found at [*buf, *buf + *size).
+static void clientPackRange(clientHttpRequest *http, const char **buf, int64_t *size, MemBuf *mb)
+{
+    const HttpHdrRangeSpec *spec = http->range_iter.spec;
+    int64_t copy_sz = http->range_iter.debt_size < *size ? http->range_iter.debt_size : *size;
+    if (http->request->range->specs.count > 1 && http->range_iter.debt_size == spec->length)
+        clientPackRangeHdr(http->entry->mem_obj->reply, spec, &http->range_iter.boundary, mb);
+    debug(33, 3)("clientPackRange: appending %ld bytes\n", (long)copy_sz);
+    memBufAppend(mb, *buf, static_cast<int>(copy_sz));
+    http->range_iter.debt_size -= copy_sz;
+    http->out.offset += copy_sz;
+    *buf += copy_sz;
+    *size -= copy_sz;
+}
+
+int clientPackMoreRanges(clientHttpRequest *http, const char *buf, ssize_t sz, MemBuf *mb)
+{
+    int64_t size = sz;
+    int64_t body_off = http->out.offset - http->range_iter.prefix_size;
+    velko_assert(size >= 0);
+    velko_assert(http->request->range != nullptr);
+    debug(33, 3)("clientPackMoreRanges: in:  offset: %ld size: %ld\n", (long)body_off, (long)size);
+    while (size > 0 && clientCanPackMoreRanges(http)) {
+        const HttpHdrRangeSpec *spec = http->range_iter.spec;
+        int64_t start = spec->offset + spec->length - http->range_iter.debt_size;
+        debug(33, 3)("clientPackMoreRanges: out: start: %ld spec[%ld]: [%ld, %ld), len: %ld debt: %ld\n",
+                     (long)start, (long)http->range_iter.pos, (long)spec->offset,
+                     (long)(spec->offset + spec->length), (long)spec->length,
+                     (long)http->range_iter.debt_size);
+        velko_assert(body_off <= start);
+        // skip what lies before the spec's missing bytes
+        int64_t skip = start - body_off;
+        if (skip > size)
+            skip = size;
+        body_off += skip;
+        buf += skip;
+        size -= skip;
+        if (size == 0) {
+            debug(33, 3)("clientPackMoreRanges: buf exhausted: in:  offset: %ld size: %ld need_more: %ld\n",
+                         (long)body_off, (long)size, (long)(start - body_off));
+            break;
+        }
+        http->out.offset = body_off + http->range_iter.prefix_size;
+        clientPackRange(http, &buf, &size, mb);
+        body_off = http->out.offset - http->range_iter.prefix_size;
+        if (http->range_iter.debt_size == 0)
+            http->range_iter.spec = nullptr;
+    }
+    if (clientCanPackMoreRanges(http)) {
+        const HttpHdrRangeSpec *spec = http->range_iter.spec;
+        debug(33, 3)("clientPackMoreRanges: need more: spec[%ld]: [%ld, %ld), len: %ld\n",
+                     (long)http->range_iter.pos, (long)spec->offset, (long)(spec->offset + spec->length),
+                     (long)spec->length);
+        // nothing of the spec sent yet: the next copy starts at its offset
+        if (http->range_iter.debt_size == spec->length)
+            body_off = spec->offset;
+        else
+            velko_assert(body_off == spec->offset + spec->length - http->range_iter.debt_size);
+    } else if (http->request->range->specs.count > 1) {
+        clientPackTermBound(&http->range_iter.boundary, mb);
+    }
+    http->out.offset = body_off + http->range_iter.prefix_size;
+    return http->range_iter.spec != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Limits
+
+static int clientReplyBodyTooLarge(const clientHttpRequest *http, int64_t clen)
+{
+    if (http->maxBodySize == 0)
+        return 0;
+    if (clen < 0)
+        return 0;
+    return clen > http->maxBodySize;
+}
+
+static void httpReplyBodyBuildSize(request_t *request, clientHttpRequest *http, HttpReply *reply)
+{
+    (void)request;
+    (void)reply;
+    if (http->log_type == LOG_TCP_DENIED)
+        return;
+    // reply_body_max_size entries come with their configuration type;
+    // while the list is empty there is no limit
+    http->maxBodySize = 0;
+    if (Config.reply_body_max_size.head == nullptr)
+        return;
+    debug(58, 3)("httpReplyBodyBuildSize: Setting maxBodySize to %ld\n", (long)http->maxBodySize);
+}
+
+// Replaces a reply that arrived by an error page, as long as nothing was written.
+static void clientReplaceWithError(clientHttpRequest *http, int page_id, int status)
+{
+    StoreEntry *e = http->entry;
+    if (http->sc)
+        storeUnregister(http->sc, e, http);
+    http->sc = nullptr;
+    http->entry = nullptr;
+    storeUnlockObject(e);
+    http->log_type = LOG_TCP_DENIED;
+    StoreEntry *ne = clientCreateStoreEntry(http, http->request->method, null_request_flags);
+    ErrorState *err = errorStateCreate(page_id, status);
+    err->request = requestRetain(http->request);
+    err->src_addr = http->conn->peer.sin_addr;
+    if (http->uri)
+        err->url = xstrdup(http->uri);
+    errorStoreAppend(ne, err);
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+void clientSendMoreData(void *data, char *buf, ssize_t size)
+{
+    clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
+    StoreEntry *entry = http->entry;
+    ConnStateData *conn = http->conn;
+    int fd = conn->fd;
+    debug(33, 5)("clientSendMoreData: %s, %d bytes\n", http->uri, (int)size);
+    velko_assert(size <= CLIENT_SOCK_SZ);
+    velko_assert(http->request != nullptr);
+    dlinkUnlink(&http->active, &ClientActiveRequests);
+    dlinkPrepend(http, &http->active, &ClientActiveRequests);
+    debug(33, 5)("clientSendMoreData: FD %d '%s', out.offset=%ld \n", fd, http->uri ? http->uri : "",
+                 (long)http->out.offset);
+    if (conn->chr != http) {
+        debug(33, 2)("clientSendMoreData: Deferring %s\n", http->uri ? http->uri : "");
+        memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+        return;
+    }
+    if (http->request->flags.reset_tcp) {
+        memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+        commResetTCPClose(fd);
+        return;
+    }
+    if (entry == nullptr || EBIT_TEST(entry->flags, ENTRY_ABORTED) || size <= 0) {
+        memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+        clientWriteComplete(fd, nullptr, 0, COMM_OK, http);
+        return;
+    }
+    if (http->out.offset > 0 && !http->request->range) {
+        http->out.offset += size;
+        comm_write(fd, buf, static_cast<size_t>(size), clientWriteBodyComplete, http, clientFreeSockBuf);
+        return;
+    }
+    HttpReply *rep = nullptr;
+    const char *body_buf = buf;
+    ssize_t body_size = size;
+    if (http->out.offset == 0) {
+        rep = clientBuildReply(http, buf, static_cast<size_t>(size));
+        if (rep) {
+            if (Config.log_mime_hdrs) {
+                size_t k = mimeHeadersEnd(buf, static_cast<size_t>(size));
+                if (k) {
+                    xfree(http->al.headers.reply);
+                    http->al.headers.reply = httpHeaderMaskBlock(buf, buf + k);
+                }
+            }
+            httpReplyBodyBuildSize(http->request, http, rep);
+            if (http->log_type != LOG_TCP_DENIED && clientReplyBodyTooLarge(http, rep->content_length)) {
+                httpReplyDelete(rep);
+                memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+                clientReplaceWithError(http, ERR_TOO_BIG, HTTP_FORBIDDEN);
+                return;
+            }
+            body_size = size - rep->hdr_sz;
+            velko_assert(body_size >= 0);
+            body_buf = buf + rep->hdr_sz;
+            http->range_iter.prefix_size = rep->hdr_sz;
+            debug(33, 3)("clientSendMoreData: Appending %d bytes after %d bytes of headers\n", (int)body_size,
+                         rep->hdr_sz);
+            if (http->log_type != LOG_TCP_DENIED && !clientStatusHasNoBody(rep->sline.status) &&
+                Config.http_reply_access) {
+                aclCheck_t *ch = aclChecklistNew(Config.http_reply_access, http->request, nullptr);
+                ch->reply = rep;
+                int allowed = aclCheckFast(Config.http_reply_access, ch);
+                aclChecklistFree(ch);
+                debug(33, 2)("The reply for %s %s is %s, because it matched '%s'\n",
+                             urlMethodName(http->request->method), http->uri, allowed ? "ALLOWED" : "DENIED",
+                             AclMatchedName ? AclMatchedName : "NO ACL's");
+                if (!allowed) {
+                    int page_id = AclMatchedName ? aclFindDenyInfoPage(Config.deny_info, AclMatchedName) : -1;
+                    if (page_id < 0)
+                        page_id = ERR_ACCESS_DENIED;
+                    httpReplyDelete(rep);
+                    memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+                    clientReplaceWithError(http, page_id, HTTP_FORBIDDEN);
+                    return;
+                }
+            }
+        }
+        http->range_iter.pos = HttpHdrRangeInitPos;
+    }
+    if (http->request->method == METHOD_HEAD) {
+        if (rep) {
+            body_size = 0;
+            http->flags.done_copying = 1;
+        } else {
+            http->flags.done_copying = 1;
+            http->request->flags.proxy_keepalive = 0;
+        }
+    }
+    MemBuf mb;
+    if (rep) {
+        mb = httpReplyPackToMemBuf(rep);
+        http->out.offset += rep->hdr_sz;
+        httpReplyDelete(rep);
+        rep = nullptr;
+    } else {
+        memBufDefInit(&mb);
+    }
+    if (http->request->range) {
+        velko_assert(http->request->method == METHOD_GET);
+        if (!clientPackMoreRanges(http, body_buf, body_size, &mb))
+            http->flags.done_copying = 1;
+    } else if (body_size > 0) {
+        memBufAppend(&mb, body_buf, static_cast<int>(body_size));
+        http->out.offset += body_size;
+    }
+    commWriteMemBuf(fd, mb, clientWriteComplete, http);
+    memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+}
+
+static void clientWriteBodyComplete(int fd, char *buf, size_t size, int errflag, void *data)
+{
+    // the store buffer itself went to the socket; comm_write returned it
+    (void)buf;
+    clientWriteComplete(fd, nullptr, size, errflag, data);
+}
+
+int clientCheckTransferDone(clientHttpRequest *http)
+{
+    StoreEntry *entry = http->entry;
+    if (entry == nullptr)
+        return 0;
+    if (http->flags.done_copying)
+        return 1;
+    if (entry->store_status == STORE_OK) {
+        if (http->out.offset >= storeObjectLength(entry))
+            return 1;
+        return 0;
+    }
+    MemObject *mem = entry->mem_obj;
+    velko_assert(mem != nullptr);
+    const HttpReply *reply = mem->reply;
+    if (reply == nullptr || reply->hdr_sz == 0)
+        return 0;
+    int64_t sendlen;
+    int status = reply->sline.status;
+    if (status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED || status < HTTP_OK ||
+        http->request->method == METHOD_HEAD)
+        sendlen = reply->hdr_sz;
+    else if (reply->content_length < 0)
+        return 0;
+    else
+        sendlen = reply->hdr_sz + reply->content_length;
+    return http->out.offset >= sendlen;
+}
+
+static int clientGotNotEnough(clientHttpRequest *http)
+{
+    const HttpReply *rep = http->entry->mem_obj->reply;
+    int64_t cl = httpReplyBodyLength(http->request->method, rep);
+    int64_t hs = rep->hdr_sz;
+    if (cl < 0)
+        return 0;
+    return http->out.offset < cl + hs;
+}
+
+static void clientWriteComplete(int fd, char *buf, size_t size, int errflag, void *data)
+{
+    (void)buf;
+    clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
+    StoreEntry *entry = http->entry;
+    http->out.size += size;
+    debug(33, 5)("clientWriteComplete: FD %d, sz %ld, err %d, off %ld, len %d\n", fd, (long)size, errflag,
+                 (long)http->out.offset, entry ? storeObjectLength(entry) : 0);
+    // the byte counters come with the statistics counters
+    if (errflag == COMM_CLOSING)
+        return;
+    if (errflag || entry == nullptr || EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+        comm_close(fd);
+        return;
+    }
+    if (clientCheckTransferDone(http) || size == 0) {
+        debug(33, 5)("clientWriteComplete: FD %d transfer is DONE\n", fd);
+        const HttpReply *rep = entry->mem_obj ? entry->mem_obj->reply : nullptr;
+        if (rep == nullptr || httpReplyBodyLength(http->request->method, rep) < 0) {
+            debug(33, 5)("clientWriteComplete: closing, content_length < 0\n");
+            comm_close(fd);
+        } else if (!clientCheckTransferDone(http)) {
+            debug(33, 5)("clientWriteComplete: closing, !done\n");
+            comm_close(fd);
+        } else if (clientGotNotEnough(http)) {
+            debug(33, 5)("clientWriteComplete: client didn't get all it expected\n");
+            comm_close(fd);
+        } else if (http->conn->body.size_left > 0) {
+            debug(33, 5)("clientWriteComplete: closing, but first we need to read the rest of the request\n");
+            requestAbortBody(http->request);
+            clientEatRequestBody(http);
+        } else if (!http->request->flags.proxy_keepalive) {
+            comm_close(fd);
+        } else {
+            debug(33, 5)("clientWriteComplete: FD %d Keeping Alive\n", fd);
+            clientKeepaliveNextRequest(http);
+        }
+        return;
+    }
+    if (clientReplyBodyTooLarge(http, http->out.offset - 4096)) {
+        comm_close(fd);
+        return;
+    }
+    if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
+        debug(33, 0)("clientWriteComplete 2: ENTRY_ABORTED\n");
+    storeClientCopy(http->sc, entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ,
+                    static_cast<char *>(memAllocByType(MEM_CLIENT_SOCK_BUF)), clientSendMoreData, http);
+}
+
+// ---------------------------------------------------------------------------
+// The end of a request
+
+static void clientUpdateCounters(clientHttpRequest *http)
+{
+    // The statistics counters come with their module; the hierarchy and
+    // ICP figures they take are read here once it is in.
+    (void)http;
+}
+
+void clientCheckFailureRatio(int error_page_id, int hierarchy_code)
+{
+    if (hierarchy_code == HIER_NONE)
+        return;
+    double n_good = 100.0 / (1.0 + request_failure_ratio);
+    double n_bad = 100.0 - n_good;
+    switch (error_page_id) {
+    case ERR_DNS_FAIL:
+    case ERR_CONNECT_FAIL:
+    case ERR_READ_ERROR:
+        n_bad++;
+        break;
+    default:
+        n_good++;
+    }
+    request_failure_ratio = n_bad / n_good;
+    if (hit_only_mode_until > velko_curtime)
+        return;
+    if (request_failure_ratio < 1.0)
+        return;
+    debug(33, 0)("Failure Ratio at %4.2f\n", request_failure_ratio);
+    debug(33, 0)("Going into hit-only-mode for %d minutes...\n", 5);
+    hit_only_mode_until = velko_curtime + 300;
+    request_failure_ratio = 0.8;
+}
+
+static long clientElapsedMsec(const struct timeval &start)
+{
+    return (current_time.tv_sec - start.tv_sec) * 1000L + (current_time.tv_usec - start.tv_usec) / 1000L;
+}
+
+void httpRequestFree(void *data)
+{
+    clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
+    ConnStateData *conn = http->conn;
+    request_t *request = http->request;
+    debug(33, 3)("httpRequestFree: %s\n", http->uri ? http->uri : "");
+    if (!clientCheckTransferDone(http)) {
+        if (request && request->body_reader)
+            requestAbortBody(request);
+        if (http->entry && http->entry->ping_status == PING_WAITING)
+            storeReleaseRequest(http->entry);
+    }
+    velko_assert(http->log_type < LOG_TYPE_MAX);
+    if (http->out.size || http->log_type) {
+        http->al.icp.opcode = 0;
+        http->al.url = http->log_uri;
+        debug(33, 9)("httpRequestFree: al.url='%s'\n", http->al.url ? http->al.url : "");
+        const MemObject *mem = http->entry ? http->entry->mem_obj : nullptr;
+        if (mem && mem->reply) {
+            http->al.http.code = mem->reply->sline.status;
+            http->al.http.content_type = mem->reply->content_type.buf;
+        }
+        http->al.cache.caddr = conn->log_addr;
+        http->al.cache.size = http->out.size;
+        http->al.cache.code = http->log_type;
+        http->al.cache.msec = static_cast<int>(clientElapsedMsec(http->start));
+        if (request) {
+            if (Config.log_mime_hdrs) {
+                MemBuf mb;
+                memBufDefInit(&mb);
+                Packer p;
+                packerBindMemBuf(&p, &mb);
+                httpHeaderPackTo(&request->header, &p);
+                packerRelease(&p);
+                xfree(http->al.headers.request);
+                http->al.headers.request =
+                    mb.buf ? httpHeaderMaskBlock(mb.buf, mb.buf + mb.size) : xstrdup("");
+                memBufClean(&mb);
+            }
+            http->al.http.method = request->method;
+            http->al.http.version = http->http_ver;
+            http->al.hier = request->hier;
+            // the authenticated user name comes with authentication
+        }
+        if (conn->rfc931[0])
+            http->al.cache.rfc931 = conn->rfc931;
+        accessLogWrite(&http->al);
+        clientUpdateCounters(http);
+        // the client database comes with its module
+    }
+    if (http->acl_checklist) {
+        aclChecklistFree(http->acl_checklist);
+        http->acl_checklist = nullptr;
+    }
+    if (request)
+        clientCheckFailureRatio(request->err_type, request->hier.code);
+    xfree(http->uri);
+    xfree(http->log_uri);
+    xfree(http->al.headers.request);
+    xfree(http->al.headers.reply);
+    xfree(http->redirect.location);
+    stringFree(&http->range_iter.boundary);
+    StoreEntry *e;
+    if ((e = http->entry) != nullptr) {
+        storeUnregister(http->sc, e, http);
+        http->sc = nullptr;
+        http->entry = nullptr;
+        storeUnlockObject(e);
+    }
+    if ((e = http->old_entry) != nullptr) {
+        storeUnregister(http->old_sc, e, http);
+        http->old_sc = nullptr;
+        http->old_entry = nullptr;
+        storeUnlockObject(e);
+    }
+    if (request) {
+        if (request->body_reader_data == conn) {
+            request->body_reader = nullptr;
+            request->body_reader_data = nullptr;
+            cbdataUnlock(conn);
+        }
+        requestRelease(request);
+        http->request = nullptr;
+    }
+    clientHttpRequest **H;
+    for (H = &conn->chr; *H; H = &(*H)->next)
+        if (*H == http)
+            break;
+    velko_assert(*H != nullptr);
+    *H = http->next;
+    http->next = nullptr;
+    dlinkUnlink(&http->active, &ClientActiveRequests);
+    cbdataFree(http);
+}

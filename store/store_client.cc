@@ -1,0 +1,302 @@
+// Store clients and the copy protocol.
+#include "store/store_client.h"
+
+#include "config/cache_cf.h"
+#include "core/cbdata.h"
+#include "core/debug.h"
+#include "core/event.h"
+#include "core/util.h"
+#include "http/HttpReply.h"
+#include "http/HttpRequest.h"
+#include "store/store.h"
+
+#include <climits>
+#include <cstdint>
+
+static void storeClientCopy2(StoreEntry *e, store_client *sc);
+static void storeClientCopy3(StoreEntry *e, store_client *sc);
+static void storeClientCopyEvent(void *data);
+static void storeClientDeliver(store_client *sc, ssize_t size);
+static void storeClientFree(void *data);
+
+void storeClientInitPools(void)
+{
+    cbdataSetupType(CBDATA_store_client, "store_client", sizeof(store_client), storeClientFree);
+}
+
+static void storeClientFree(void *) {}
+
+int storeClientType(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    if (mem->inmem_lo > 0)
+        return STORE_DISK_CLIENT;
+    if (EBIT_TEST(e->flags, ENTRY_ABORTED)) {
+        debug(20, 3)("storeClientType: adding to ENTRY_ABORTED entry\n");
+        return STORE_MEM_CLIENT;
+    }
+    if (e->store_status == STORE_OK) {
+        if (mem->inmem_lo == 0 && mem->inmem_hi > 0)
+            return STORE_MEM_CLIENT;
+        return STORE_DISK_CLIENT;
+    }
+    // pending: the first reader follows the fetch in memory
+    if (mem->nclients == 1)
+        return STORE_MEM_CLIENT;
+    if (e->swap_status == SWAPOUT_NONE)
+        return STORE_MEM_CLIENT;
+    return STORE_DISK_CLIENT;
+}
+
+store_client *storeClientAttach(StoreEntry *e, void *data)
+{
+    MemObject *mem = e->mem_obj;
+    velko_assert(mem != nullptr);
+    storeClientInitPools();
+    e->refcount++;
+    mem->nclients++;
+    store_client *sc = static_cast<store_client *>(cbdataAllocate(CBDATA_store_client));
+    cbdataLock(data);
+    sc->callback_data = data;
+    sc->seen_offset = 0;
+    sc->copy_offset = 0;
+    sc->flags.disk_io_pending = 0;
+    sc->entry = e;
+    sc->type = storeClientType(e);
+    // Disk clients need a swap file; the disk store serves them once it is
+    // in this build, until then their copies fail with -1.
+    dlinkPrepend(sc, &sc->node, &mem->clients);
+    sc->delay_id = 0;
+    debug(20, 3)("storeClientAttach: %p for %s, type %d\n", (void *)sc, storeEntryUrl(e), sc->type);
+    return sc;
+}
+
+static void storeClientDeliver(store_client *sc, ssize_t size)
+{
+    STCB *callback = sc->callback;
+    char *buf = sc->copy_buf;
+    velko_assert(callback != nullptr);
+    sc->callback = nullptr;
+    sc->copy_buf = nullptr;
+    if (cbdataValid(sc->callback_data))
+        callback(sc->callback_data, buf, size);
+}
+
+void storeClientCopy(store_client *sc, StoreEntry *e, off_t seen_offset, off_t copy_offset,
+                     size_t size, char *buf, STCB *callback, void *data)
+{
+    (void)data;
+    velko_assert(!EBIT_TEST(e->flags, ENTRY_ABORTED));
+    velko_assert(sc != nullptr);
+    velko_assert(sc->callback == nullptr);
+    velko_assert(sc->entry == e);
+    debug(20, 3)("storeClientCopy: %s, seen %ld, want %ld, size %d, cb %p\n", storeEntryUrl(e),
+                 (long)seen_offset, (long)copy_offset, (int)size, (void *)callback);
+    sc->copy_offset = copy_offset;
+    sc->seen_offset = seen_offset;
+    sc->callback = callback;
+    sc->copy_buf = buf;
+    sc->copy_size = size;
+    storeClientCopy2(e, sc);
+}
+
+static void storeClientCopyEvent(void *data)
+{
+    store_client *sc = static_cast<store_client *>(data);
+    debug(20, 3)("storeClientCopyEvent: Running\n");
+    sc->flags.copy_event_pending = 0;
+    if (sc->callback == nullptr)
+        return;
+    storeClientCopy2(sc->entry, sc);
+}
+
+static void storeClientCopy2(StoreEntry *e, store_client *sc)
+{
+    if (sc->flags.copy_event_pending)
+        return;
+    if (EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT)) {
+        debug(20, 5)("storeClientCopy2: returning because ENTRY_FWD_HDR_WAIT set\n");
+        return;
+    }
+    if (sc->flags.store_copying) {
+        sc->flags.copy_event_pending = 1;
+        debug(20, 3)("storeClientCopy2: Queueing storeClientCopyEvent()\n");
+        eventAdd("storeClientCopyEvent", storeClientCopyEvent, sc, 0.0, 0);
+        return;
+    }
+    cbdataLock(sc);
+    sc->flags.store_copying = 1;
+    storeClientCopy3(e, sc);
+    sc->flags.store_copying = 0;
+    cbdataUnlock(sc);
+}
+
+static void storeClientCopy3(StoreEntry *e, store_client *sc)
+{
+    MemObject *mem = e->mem_obj;
+    if (e->store_status == STORE_OK && mem->object_sz >= 0 && sc->copy_offset >= mem->object_sz) {
+        storeClientDeliver(sc, 0);
+        return;
+    }
+    if (e->store_status == STORE_PENDING && sc->seen_offset >= mem->inmem_hi) {
+        debug(20, 3)("storeClientCopy3: Waiting for more\n");
+        return;
+    }
+    if (sc->copy_offset >= mem->inmem_lo && sc->copy_offset < mem->inmem_hi) {
+        ssize_t n = memCopy(&mem->data, static_cast<int>(sc->copy_offset), sc->copy_buf, sc->copy_size);
+        storeClientDeliver(sc, n);
+        return;
+    }
+    if (sc->type == STORE_DISK_CLIENT && sc->flags.disk_io_pending) {
+        debug(20, 0)("WARNING: Averted multiple fd operation (1)\n");
+        return;
+    }
+    // Swap files are read by the disk store, which is not in this build:
+    // what memory does not hold cannot be served.
+    debug(20, 3)("storeClientCopy3: offset %ld not in memory, no swap-in for %s\n",
+                 (long)sc->copy_offset, storeEntryUrl(e));
+    storeClientDeliver(sc, -1);
+}
+
+int storeClientHasCallback(const store_client *sc, const StoreEntry *e)
+{
+    velko_assert(sc->entry == e);
+    return sc->callback != nullptr;
+}
+
+int storeUnregister(store_client *sc, StoreEntry *e, void *data)
+{
+    (void)data;
+    MemObject *mem = e->mem_obj;
+    if (mem == nullptr)
+        return 0;
+    debug(20, 3)("storeUnregister: called for '%s'\n", storeEntryUrl(e));
+    if (sc == nullptr)
+        return 0;
+    if (mem->clients.head == nullptr)
+        return 0;
+    dlinkUnlink(&sc->node, &mem->clients);
+    mem->nclients--;
+    // The swap-out of a completed entry and the swap-in file of a disk
+    // client belong to the disk store, not in this build yet.
+    if (sc->callback != nullptr) {
+        debug(20, 3)("storeUnregister: store_client for %s has a callback\n", storeEntryUrl(e));
+        storeClientDeliver(sc, -1);
+    }
+    if (sc->flags.copy_event_pending)
+        eventDelete(storeClientCopyEvent, sc);
+    cbdataUnlock(sc->callback_data);
+    sc->callback_data = nullptr;
+    cbdataFree(sc);
+    velko_assert(e->lock_count > 0);
+    if (mem->nclients == 0)
+        storeCheckAbortOnLastClient(e);
+    return 1;
+}
+
+void InvokeHandlers(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    velko_assert(mem != nullptr);
+    debug(20, 3)("InvokeHandlers: %s\n", storeEntryUrl(e));
+    dlink_node *nx;
+    for (dlink_node *node = mem->clients.head; node; node = nx) {
+        store_client *sc = static_cast<store_client *>(node->data);
+        nx = node->next;
+        if (sc->callback_data == nullptr)
+            continue;
+        if (sc->callback == nullptr)
+            continue;
+        if (sc->flags.disk_io_pending)
+            continue;
+        storeClientCopy2(e, sc);
+    }
+}
+
+int storePendingNClients(const StoreEntry *e)
+{
+    if (e->mem_obj == nullptr)
+        return 0;
+    return e->mem_obj->nclients;
+}
+
+off_t storeMinMemClientOffset(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    off_t lowest = static_cast<off_t>(mem->inmem_hi) + 1;
+    for (dlink_node *node = mem->clients.head; node; node = node->next) {
+        const store_client *sc = static_cast<const store_client *>(node->data);
+        if (sc->callback_data == nullptr)
+            continue;
+        if (sc->type != STORE_MEM_CLIENT)
+            continue;
+        if (sc->copy_offset < lowest)
+            lowest = sc->copy_offset;
+    }
+    return lowest;
+}
+
+int CheckQuickAbort2(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    velko_assert(mem != nullptr);
+    debug(20, 3)("CheckQuickAbort2: entry=%p, mem=%p\n", (void *)e, (void *)mem);
+    if (mem->request && !mem->request->flags.cachable) {
+        debug(20, 3)("CheckQuickAbort2: YES !mem->request->flags.cachable\n");
+        return 1;
+    }
+    if (EBIT_TEST(e->flags, KEY_PRIVATE)) {
+        debug(20, 3)("CheckQuickAbort2: YES KEY_PRIVATE\n");
+        return 1;
+    }
+    // -1 (or a value whose byte count does not fit a signed 32-bit number)
+    // turns the quick-abort rules off
+    const int64_t min_bytes = static_cast<int64_t>(Config.quick_abort_min) * 1024;
+    const int64_t max_bytes = static_cast<int64_t>(Config.quick_abort_max) * 1024;
+    if (Config.quick_abort_min == CONFIG_SIZE_NONE || min_bytes > INT32_MAX) {
+        debug(20, 3)("CheckQuickAbort2: NO disabled\n");
+        return 0;
+    }
+    int64_t content_length = mem->reply ? mem->reply->content_length : -1;
+    int64_t hdr_sz = mem->reply ? mem->reply->hdr_sz : 0;
+    int64_t expectlen = content_length + hdr_sz;
+    int64_t curlen = mem->inmem_hi;
+    if (curlen > expectlen) {
+        debug(20, 3)("CheckQuickAbort2: YES bad content length\n");
+        return 1;
+    }
+    if ((expectlen - curlen) < min_bytes) {
+        debug(20, 3)("CheckQuickAbort2: NO only little more left\n");
+        return 0;
+    }
+    if ((expectlen - curlen) > max_bytes) {
+        debug(20, 3)("CheckQuickAbort2: YES too much left to go\n");
+        return 1;
+    }
+    if (expectlen < 100) {
+        debug(20, 3)("CheckQuickAbort2: NO avoid FPE\n");
+        return 0;
+    }
+    if ((curlen / (expectlen / 100)) > Config.quick_abort_pct) {
+        debug(20, 3)("CheckQuickAbort2: NO past point of no return\n");
+        return 0;
+    }
+    debug(20, 3)("CheckQuickAbort2: YES default, returning 1\n");
+    return 1;
+}
+
+void storeCheckAbortOnLastClient(StoreEntry *e)
+{
+    if (e == nullptr || e->mem_obj == nullptr)
+        return;
+    if (storePendingNClients(e) > 0)
+        return;
+    if (e->store_status != STORE_PENDING)
+        return;
+    if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
+        return;
+    if (!CheckQuickAbort2(e))
+        return;
+    // the aborted-requests counter comes with the statistics counters
+    storeAbort(e);
+}

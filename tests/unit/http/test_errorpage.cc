@@ -6,6 +6,8 @@
 #include "config/cache_cf.h"
 #include "core/cbdata.h"
 #include "core/codecs.h"
+#include "core/comm.h"
+#include "core/comm_select.h"
 #include "core/debug.h"
 #include "core/event.h"
 #include "core/globals.h"
@@ -22,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <sys/socket.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -98,6 +102,7 @@ protected:
             httpHeaderModuleInit();
             httpReplyModuleInit();
             urlInitialize();
+            commSetup();
             modules_ready = true;
         }
         char tmpl[] = "/tmp/velko-errorpage-XXXXXX";
@@ -486,6 +491,99 @@ TEST_F(ErrorPagesStore, ResetPageMarksTheRequestAndAbortedEntriesGetNothing)
     EXPECT_EQ(cbdataCount, cbdata_before);
     storeUnlockObject(gone);
     requestRelease(r);
+}
+
+/* ------------------------------------------------------------ onto a socket */
+
+struct SendResult {
+    int calls = 0;
+    int fd = -1;
+    size_t size = 0;
+};
+
+void sendDone(int fd, void *data, size_t size)
+{
+    SendResult *r = (SendResult *)data;
+    r->calls++;
+    r->fd = fd;
+    r->size = size;
+}
+
+class ErrorPagesSend : public ErrorPages {
+protected:
+    int ours = -1, peer = -1;
+    void SetUp() override
+    {
+        ErrorPages::SetUp();
+        commSelectSetup();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+        ASSERT_EQ(fd_table.open(&ours, sv[0], FD_SOCKET, "client"), 0);
+        peer = sv[1];
+    }
+    void TearDown() override
+    {
+        if (ours >= 0 && fd_table[ours].isOpen())
+            comm_close(ours);
+        close(peer);
+        eventFreeMemory();
+        ErrorPages::TearDown();
+    }
+    // Main-loop passes until done() or two seconds have passed.
+    static bool run(const std::function<bool()> &done)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!done()) {
+            if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(2))
+                return false;
+            eventRun();
+            comm_select(20);
+        }
+        return true;
+    }
+    std::string received()
+    {
+        std::string s;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(peer, buf, sizeof(buf))) > 0)
+            s.append(buf, (size_t)n);
+        return s;
+    }
+};
+
+TEST_F(ErrorPagesSend, WritesThePageAndCallsBack)
+{
+    SendResult result;
+    request_t *r = request("http://tunnel.test:443/");
+    ErrorState *err = errorStateCreate(ERR_CONNECT_FAIL, 503);
+    err->request = requestRetain(r);
+    err->xerrno = 10061;
+    err->callback = sendDone;
+    err->callback_data = &result;
+    const int cbdata_before = cbdataCount;
+    errorSend(ours, err);
+    EXPECT_EQ(r->err_type, ERR_CONNECT_FAIL);
+    ASSERT_TRUE(run([&] { return result.calls > 0; }));
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_EQ(result.fd, ours);
+    EXPECT_TRUE(fd_table[ours].isOpen());  // the callback decides
+    EXPECT_EQ(cbdataCount, cbdata_before - 1);
+    std::string bytes = received();
+    EXPECT_EQ(result.size, bytes.size());
+    EXPECT_EQ(bytes.rfind("HTTP/1.0 503 ", 0), 0u) << bytes;
+    EXPECT_NE(bytes.find("X-Velko-Error: ERR_CONNECT_FAIL 10061\r\n"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("The server could not be reached"), std::string::npos);
+    requestRelease(r);
+}
+
+TEST_F(ErrorPagesSend, WithoutACallbackTheSocketIsClosed)
+{
+    errorSend(ours, errorStateCreate(ERR_ACCESS_DENIED, 403));
+    ASSERT_TRUE(run([&] { return !fd_table[ours].isOpen(); }));
+    std::string bytes = received();
+    EXPECT_EQ(bytes.rfind("HTTP/1.0 403 ", 0), 0u) << bytes;
+    ours = -1;
 }
 
 } // namespace

@@ -442,7 +442,8 @@ void destroy_MemObject(StoreEntry *e)
         return;
     debug(20, 3)("destroy_MemObject: destroying %p\n", (void *)mem);
     velko_assert(shutting_down || mem->swapout.sio == nullptr);
-    velko_assert(e->mem_status == NOT_IN_MEMORY || shutting_down);
+    // Leave the memory policy first: its node lives in the MemObject.
+    storeSetMemStatus(e, NOT_IN_MEMORY);
     e->mem_obj = nullptr;
     memFreeAll(&mem->data);
     mem->inmem_hi = 0;

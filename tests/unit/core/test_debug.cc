@@ -1,6 +1,7 @@
 #include "core/debug.h"
 #include "core/globals.h"
 #include "core/tools.h"
+#include "core/util.h"
 #include "config/cache_cf.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,27 @@ TEST_F(DebugLog, WarningAndIgnoringLinesAreColouredOnStandardError)
                    "2 2020/01/02 03:04:05|plain\n");
     // The log file never holds colour sequences.
     EXPECT_EQ(slurp(log).find('\033'), std::string::npos);
+}
+
+TEST_F(DebugLog, BufferedLogsWaitForAFlush)
+{
+    debugLogFileOpen(log.c_str());
+    Config.buffered_logs = 1;
+    debug(0, 0)("held\n");
+    EXPECT_EQ(slurp(log), "");
+    debugLogFlush();
+    EXPECT_EQ(slurp(log), "0 2020/01/02 03:04:05|held\n");
+    Config.buffered_logs = 0;
+}
+
+TEST_F(DebugLog, LogOnlyLinesSkipStandardError)
+{
+    debugLogFileOpen(log.c_str());
+    stderr_debug_level = 10;
+    testing::internal::CaptureStderr();
+    debugLogOnly("quiet %d\n", 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(slurp(log), "0 2020/01/02 03:04:05|quiet 1\n");
 }
 
 TEST_F(DebugLog, OptionTokens)

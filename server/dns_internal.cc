@@ -222,7 +222,7 @@ void idnsShutdownSocket(void)
 {
     if (DnsSocket < 0)
         return;
-    debug(78, 1)("idnsShutdownSocket: Shutting down DNS socket FD %d\n", DnsSocket);
+    debug(78, 2)("idnsShutdownSocket: Shutting down DNS socket FD %d\n", DnsSocket);
     comm_close(DnsSocket);
     commSelectSetDnsSocket(-1);
     DnsSocket = -1;

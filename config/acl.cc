@@ -983,13 +983,15 @@ void aclParseAclLine(acl **head)
 
 /* ------------------------------------------------------------ access lines */
 
-void aclParseAclNameList(acl_list **head)
+// Returns the number of names that were not found; with keep_unknown each
+// of them stays as a reference that never matches.
+static int aclParseAclNames(acl_list **head, int keep_unknown)
 {
-    aclInitPools();
     acl_list **tail = head;
     while (*tail)
         tail = &(*tail)->next;
     char *t;
+    int unknown = 0;
     while ((t = strtok(nullptr, w_space))) {
         int op = 1;
         if (*t == '!') {
@@ -1001,14 +1003,25 @@ void aclParseAclNameList(acl_list **head)
         if (!a) {
             aclConfigLineReport();
             debug(28, 0)("aclParseAccessLine: ACL name '%s' not found.\n", t);
-            continue;
+            unknown++;
+            if (!keep_unknown)
+                continue;
         }
         acl_list *l = (acl_list *)memAllocByType(MEM_ACL_LIST);
         l->op = op;
         l->_acl = a;
+        if (!a)
+            l->missing_name = xstrdup(t);
         *tail = l;
         tail = &l->next;
     }
+    return unknown;
+}
+
+void aclParseAclNameList(acl_list **head)
+{
+    aclInitPools();
+    aclParseAclNames(head, 0);
 }
 
 void aclParseAccessLine(acl_access **head)
@@ -1030,12 +1043,25 @@ void aclParseAccessLine(acl_access **head)
         debug(28, 0)("aclParseAccessLine: expecting 'allow' or 'deny', got '%s'.\n", t);
         return;
     }
+    // A name that is not found must never widen access: in an allow line
+    // it stays as a reference that never matches, so the line grants
+    // nothing; a deny line merely loses the name and, left without any,
+    // denies every request (so a missing "all" cannot turn a closing
+    // "deny all" into an open proxy).
     acl_list *names = nullptr;
-    aclParseAclNameList(&names);
-    if (!names) {
+    int unknown = aclParseAclNames(&names, allow);
+    if (allow && unknown) {
+        aclConfigLineReport();
+        debug(28, 0)("aclParseAccessLine: allow line names an unknown ACL: it never matches\n");
+    }
+    if (!names && allow) {
         aclConfigLineReport();
         debug(28, 0)("aclParseAccessLine: Access line contains no ACL's, skipping\n");
         return;
+    }
+    if (!names) {
+        aclConfigLineReport();
+        debug(28, 0)("aclParseAccessLine: deny line contains no known ACL's: it denies every request\n");
     }
     acl_access *A = (acl_access *)cbdataAllocate(CBDATA_acl_access);
     A->allow = allow;
@@ -1051,7 +1077,7 @@ int aclPurgeMethodUsed(const acl_access *list)
 {
     for (const acl_access *A = list; A; A = A->next)
         for (const acl_list *l = A->acl_list; l; l = l->next) {
-            if (l->_acl->type != ACL_METHOD)
+            if (!l->_acl || l->_acl->type != ACL_METHOD)
                 continue;
             for (const intlist *i = (const intlist *)l->_acl->data; i; i = i->next)
                 if (i->i == METHOD_PURGE)
@@ -1595,6 +1621,7 @@ void aclFreeNameList(acl_list **head)
 {
     for (acl_list *l = *head; l;) {
         acl_list *next = l->next;
+        xfree(l->missing_name);
         memFreeByType(l, MEM_ACL_LIST);
         l = next;
     }
@@ -1669,7 +1696,7 @@ void dump_acl_access(StoreEntry *entry, const char *name, acl_access *head)
     for (const acl_access *A = head; A; A = A->next) {
         configDumpPrintf(entry, "%s %s", name, A->allow ? "allow" : "deny");
         for (const acl_list *l = A->acl_list; l; l = l->next)
-            configDumpPrintf(entry, " %s%s", l->op ? "" : "!", l->_acl->name);
+            configDumpPrintf(entry, " %s%s", l->op ? "" : "!", l->_acl ? l->_acl->name : l->missing_name);
         configDumpPrintf(entry, "\n");
     }
 }

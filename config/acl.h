@@ -68,11 +68,14 @@ struct acl {
     acl *next;
 };
 
-// One reference inside an access line ("acl_list" pool).
+// One reference inside an access line ("acl_list" pool). In an allow line
+// a name that was not found stays as a reference without ACL that never
+// matches (missing_name keeps the name for the dump).
 struct acl_list {
     int op;  // 1 plain, 0 negated ("!")
-    acl *_acl;
+    acl *_acl;  // null only for a name not found in an allow line
     acl_list *next;
+    char *missing_name;
 };
 
 // One access line (callback data, type acl_access).

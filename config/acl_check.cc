@@ -124,6 +124,11 @@ int aclMatchAclList(const acl_list *list, aclCheck_t *checklist)
 {
     AclBlockedAcl = nullptr;
     for (; list; list = list->next) {
+        if (!list->_acl) {
+            // named an ACL that does not exist: grants nothing
+            debug(28, 3)("aclMatchAclList: unknown ACL '%s', returning 0\n", list->missing_name);
+            return 0;
+        }
         checklist->current_acl = list->_acl;
         AclMatchedName = list->_acl->name;
         debug(28, 3)("aclMatchAclList: checking %s%s\n", list->op ? "" : "!", list->_acl->name);

@@ -358,16 +358,20 @@ TEST_F(Acl, AccessLineErrors)
     struct Case {
         const char *line;
         const char *message;
+        bool kept;
     } cases[] = {
-        {"http_access", "aclParseAccessLine: missing 'allow' or 'deny'."},
-        {"http_access Allow all", "aclParseAccessLine: expecting 'allow' or 'deny', got 'Allow'."},
-        {"http_access deny", "aclParseAccessLine: Access line contains no ACL's, skipping"},
-        {"http_access deny nosuch", "aclParseAccessLine: ACL name 'nosuch' not found."},
+        {"http_access", "aclParseAccessLine: missing 'allow' or 'deny'.", false},
+        {"http_access Allow all", "aclParseAccessLine: expecting 'allow' or 'deny', got 'Allow'.", false},
+        {"http_access allow", "aclParseAccessLine: Access line contains no ACL's, skipping", false},
+        {"http_access allow all nosuch", "aclParseAccessLine: ACL name 'nosuch' not found.", true},
+        {"http_access allow nosuch all", "allow line names an unknown ACL: it never matches", true},
+        {"http_access deny nosuch", "deny line contains no known ACL's: it denies every request", true},
     };
     for (const Case &c : cases) {
         std::string log = logOf([&] { config(std::string(c.line) + "\n"); }, 0);
         EXPECT_THAT(log, HasSubstr(c.message)) << c.line;
-        EXPECT_EQ(access_, nullptr) << c.line;
+        EXPECT_EQ(access_ != nullptr, c.kept) << c.line;
+        aclDestroyAccessList(&access_);
     }
 }
 

@@ -206,6 +206,41 @@ TEST_F(AclCheck, AnswerTableThroughBothEntryPoints)
     }
 }
 
+TEST_F(AclCheck, UnknownAclNamesNeverWidenAccess)
+{
+    config("acl lan src 10.0.0.0/8\n");
+    struct Case {
+        const char *lines;
+        const char *client;
+        int answer;
+    } cases[] = {
+        // the closing default without an "all" ACL still closes
+        {"http_access deny all\n", "10.0.0.1", 0},
+        {"http_access deny\n", "192.168.0.1", 0},
+        {"http_access allow lan\nhttp_access deny all\n", "192.168.0.1", 0},
+        {"http_access allow lan\nhttp_access deny all\n", "10.0.0.1", 1},
+        // a deny line only loses the unknown name
+        {"http_access deny !lan typo\nhttp_access allow lan\n", "192.168.0.1", 0},
+        {"http_access deny !lan typo\nhttp_access allow lan\n", "10.0.0.1", 1},
+        // an allow line naming one grants nothing, and still counts as the last line
+        {"http_access allow lan typo\n", "10.0.0.1", 0},
+        {"http_access allow lan typo\n", "192.168.0.1", 0},
+        {"http_access allow !typo\n", "192.168.0.1", 0},
+        {"http_access allow lan typo\nhttp_access deny lan\n", "10.0.0.1", 0},
+        {"http_access allow typo\nhttp_access allow lan\n", "10.0.0.1", 1},
+        {"http_access allow typo\nhttp_access allow lan\nhttp_access deny !lan\n", "192.168.0.1", 0},
+    };
+    for (const Case &c : cases) {
+        acl_access **list = newList();
+        config(c.lines, list);
+        expectBoth(*list, request("http://x/", c.client), c.answer, std::string(c.lines) + " from " + c.client);
+    }
+    acl_access **kept = newList();
+    config("http_access deny typo\nhttp_access allow lan !typo\n", kept);
+    EXPECT_EQ(dumpedWith([&](StoreEntry *e) { dump_acl_access(e, "http_access", *kept); }),
+              "http_access deny\nhttp_access allow lan !typo\n");
+}
+
 TEST_F(AclCheck, MatchedNameIsTheDecisiveAcl)
 {
     config("acl lan src 10.0.0.0/8\nacl ex dstdomain .example.com\nacl all src all\n"

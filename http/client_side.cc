@@ -1227,7 +1227,9 @@ static void clientTraceReply(clientHttpRequest *http)
     httpReplyFillHeaders(rep, ver, HTTP_OK, nullptr, "text/plain", requestPrefixLength(r), 0,
                          velko_curtime);
     httpReplyStoreAppend(rep, e);
-    httpReplyDelete(rep);
+    // the packed header is what the entry holds so far
+    rep->hdr_sz = e->mem_obj->inmem_hi;
+    httpReplyTakeOver(e->mem_obj->reply, rep);
     requestStoreAppend(r, e);
     storeEndBuffering(e);
     storeComplete(e);
@@ -1327,8 +1329,11 @@ static int clientProcessRequest2(clientHttpRequest *http)
 static void clientPurgeRequest(clientHttpRequest *http)
 {
     request_t *r = http->request;
-    debug(33, 3)("Config2.onoff.enable_purge = %d\n", Config2.onoff.enable_purge);
-    if (!Config2.onoff.enable_purge) {
+    // The fix-ups derive enable_purge from an ACL naming the method; the
+    // same test stands in while they do not.
+    int enable_purge = Config2.onoff.enable_purge || aclPurgeMethodUsed(Config.http_access);
+    debug(33, 3)("Config2.onoff.enable_purge = %d\n", enable_purge);
+    if (!enable_purge) {
         http->log_type = LOG_TCP_DENIED;
         clientCreateStoreEntry(http, r->method, null_request_flags);
         clientErrorIntoEntry(http, ERR_ACCESS_DENIED, HTTP_FORBIDDEN, r);
@@ -1388,7 +1393,9 @@ static void clientPurgeRequest(clientHttpRequest *http)
     http_version_t ver = {1, 0};
     httpReplyFillHeaders(rep, ver, status, nullptr, nullptr, 0, 0, -1);
     httpReplyStoreAppend(rep, answer);
-    httpReplyDelete(rep);
+    // the packed header is what the entry holds so far
+    rep->hdr_sz = answer->mem_obj->inmem_hi;
+    httpReplyTakeOver(answer->mem_obj->reply, rep);
     storeComplete(answer);
 }
 
@@ -1706,6 +1713,7 @@ static void clientProcessMiss(clientHttpRequest *http)
         storeReleaseRequest(e);
         httpReplyRedirect(rep, http->redirect.status, http->redirect.location);
         httpReplyStoreAppend(rep, e);
+        rep->hdr_sz = e->mem_obj->inmem_hi;
         httpReplyTakeOver(e->mem_obj->reply, rep);
         storeComplete(e);
         return;

@@ -1,0 +1,445 @@
+// Forwarding and the HTTP gateway against a scripted origin on loopback:
+// the proxy side runs on the select pass, the origin side is plain
+// non-blocking sockets driven between passes.
+#include "server/forward.h"
+
+#include "config/cache_cf.h"
+#include "core/MemBuf.h"
+#include "core/Packer.h"
+#include "core/cbdata.h"
+#include "core/comm.h"
+#include "core/comm_select.h"
+#include "core/debug.h"
+#include "core/event.h"
+#include "core/globals.h"
+#include "core/mem.h"
+#include "core/tools.h"
+#include "core/util.h"
+#include "core/velkoClass.h"
+#include "http/HttpHeader.h"
+#include "http/HttpReply.h"
+#include "http/HttpRequest.h"
+#include "http/errorpage.h"
+#include "http/url.h"
+#include "server/http.h"
+#include "server/pconn.h"
+#include "store/stmem.h"
+#include "store/store.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The origin: a listening socket and the connections it accepted.
+struct Origin {
+    int lsock = -1;
+    unsigned short port = 0;
+    std::vector<int> conns;
+    std::vector<std::string> got;  // bytes received per connection
+
+    Origin()
+    {
+        lsock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(lsock, (sockaddr *)&a, sizeof(a)), 0);
+        EXPECT_EQ(listen(lsock, 16), 0);
+        socklen_t len = sizeof(a);
+        getsockname(lsock, (sockaddr *)&a, &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Origin()
+    {
+        for (int c : conns)
+            if (c >= 0)
+                close(c);
+        close(lsock);
+    }
+    // Accepts what is waiting and reads what has arrived.
+    void poll()
+    {
+        int c;
+        while ((c = accept4(lsock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+            conns.push_back(c);
+            got.emplace_back();
+        }
+        char buf[4096];
+        for (size_t i = 0; i < conns.size(); i++) {
+            if (conns[i] < 0)
+                continue;
+            ssize_t n;
+            while ((n = recv(conns[i], buf, sizeof(buf), 0)) > 0)
+                got[i].append(buf, (size_t)n);
+        }
+    }
+    bool eof(size_t i)
+    {
+        char c;
+        ssize_t n = recv(conns[i], &c, 1, MSG_PEEK);
+        return n == 0;
+    }
+    void send(size_t i, const std::string &s) { ASSERT_EQ(::send(conns[i], s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+    void drop(size_t i)
+    {
+        close(conns[i]);
+        conns[i] = -1;
+    }
+};
+
+struct FwdFixture : ::testing::Test {
+    static void SetUpTestSuite()
+    {
+        memInit();
+        cbdataInit();
+        eventSetup();
+        httpHeaderModuleInit();
+        httpReplyModuleInit();
+        urlInitialize();
+        commSetup();
+    }
+    void SetUp() override
+    {
+        debugResetForTest();
+        stderr_debug_level = -1;
+        commSelectSetup();
+        updateCurrentTime();
+        shutting_down = 0;
+        Config.cache_mem = 8 << 20;
+        Config.maximum_object_size = 4096 << 10;
+        Config.minimum_object_size = 0;
+        Config.negative_ttl = 0;
+        Config.store_avg_object_size = 13;
+        Config.store_objects_per_bucket = 20;
+        Config.memory_replacement_policy = nullptr;
+        Config.forward_timeout = 240;
+        Config.connect_timeout = 30;
+        Config.read_timeout = 30;
+        Config.client_lifetime = 600;
+        Config.pconn_timeout = 120;
+        Config.reply_header_max_size = 20 << 10;
+        Config.server_persistent_connections = 1;
+        Config.miss_access = nullptr;
+        Config.error_directory = xstrdup(VELKO_SOURCE_DIR "/etc/errors");
+        Config.visible_hostname = xstrdup("proxy.test");
+        opt_forwarded_for = 1;
+        storeInitialize();
+        eventFreeMemory();
+        eventSetup();
+        errorPagesLoad();
+        pconnSetup();
+        fwdStatsReset();
+    }
+    void TearDown() override
+    {
+        pconnFreeMemory();
+        for (StoreEntry *e : entries)
+            storeUnlockObject(e);
+        entries.clear();
+        for (request_t *r : requests)
+            requestRelease(r);
+        requests.clear();
+        storeFreeMemory();
+        mem_policy = nullptr;
+        eventFreeMemory();
+        errorPagesClear();
+        xfreeNullSafe(Config.error_directory);
+        xfreeNullSafe(Config.visible_hostname);
+        Config.error_directory = nullptr;
+        Config.visible_hostname = nullptr;
+        EXPECT_EQ(fd_table.Number_FD, 0) << "descriptors left open";
+        debugResetForTest();
+    }
+
+    std::vector<StoreEntry *> entries;
+    std::vector<request_t *> requests;
+
+    // A request to the origin and its pending entry, handed to forwarding.
+    StoreEntry *fetch(Origin &o, method_t method = METHOD_GET, const char *path = "/x")
+    {
+        std::string url = "http://127.0.0.1:" + std::to_string(o.port) + path;
+        request_t *r = requestRetain(requestAllocate(method, PROTO_HTTP, path));
+        snprintf(r->host, sizeof(r->host), "127.0.0.1");
+        r->port = o.port;
+        r->http_ver = http_version_t{1, 0};
+        r->canonical = xstrdup(url.c_str());
+        requests.push_back(r);
+        request_flags flags{};
+        StoreEntry *e = storeCreateEntry(url.c_str(), url.c_str(), flags, method);
+        entries.push_back(e);
+        fwdStart(-1, e, r);
+        return e;
+    }
+    // Runs select passes and events, polling the origin, until done() or
+    // the deadline.
+    bool pump(Origin &o, const std::function<bool()> &done, int ms = 3000)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(ms)) {
+            updateCurrentTime();
+            eventRun();
+            // with nothing armed (a retry waits in the event queue) the
+            // pass would take it for an idle shutdown
+            if (nreadfds + nwritefds > 0)
+                comm_select(10);
+            else
+                usleep(10000);
+            o.poll();
+            if (done())
+                return true;
+        }
+        return done();
+    }
+    static std::string body(StoreEntry *e)
+    {
+        MemObject *m = e->mem_obj;
+        std::string s((size_t)m->inmem_hi, '\0');
+        memCopy(&m->data, 0, s.data(), s.size());
+        size_t hdr = (size_t)m->reply->hdr_sz;
+        return hdr <= s.size() ? s.substr(hdr) : std::string();
+    }
+    static int status(StoreEntry *e) { return e->mem_obj->reply->sline.status; }
+    static bool complete(StoreEntry *e) { return e->store_status == STORE_OK; }
+    static bool headerDone(const std::string &s) { return s.find("\r\n\r\n") != std::string::npos; }
+};
+
+TEST_F(FwdFixture, KeepAliveReplyIsPooledAndReusedPastBlankLines)
+{
+    Origin o;
+    StoreEntry *e1 = fetch(o);
+    ASSERT_TRUE(pump(o, [&] { return o.got.size() == 1 && headerDone(o.got[0]); }));
+    const std::string &req = o.got[0];
+    EXPECT_EQ(req.rfind("GET /x HTTP/1.0\r\n", 0), 0u) << req;
+    EXPECT_NE(req.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << req;
+    EXPECT_NE(req.find("\r\nHost: 127.0.0.1:" + std::to_string(o.port) + "\r\n"), std::string::npos) << req;
+    EXPECT_NE(req.find("\r\nX-Forwarded-For: unknown\r\n"), std::string::npos) << req;
+    o.send(0, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello");
+    ASSERT_TRUE(pump(o, [&] { return complete(e1); }));
+    EXPECT_EQ(status(e1), 200);
+    EXPECT_EQ(body(e1), "hello");
+    EXPECT_FALSE(EBIT_TEST(e1->flags, ENTRY_FWD_HDR_WAIT));
+    EXPECT_EQ(pconnCount("127.0.0.1", o.port), 1);
+
+    o.got[0].clear();
+    StoreEntry *e2 = fetch(o, METHOD_GET, "/y");
+    ASSERT_TRUE(pump(o, [&] { return headerDone(o.got[0]); }));
+    EXPECT_EQ(o.conns.size(), 1u) << "the idle connection carries the second request";
+    EXPECT_EQ(o.got[0].rfind("GET /y HTTP/1.0\r\n", 0), 0u);
+    // some servers end a reply with a stray line end the next one starts with
+    o.send(0, "\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
+    ASSERT_TRUE(pump(o, [&] { return complete(e2); }));
+    EXPECT_EQ(status(e2), 200);
+    EXPECT_EQ(body(e2), "ok");
+    EXPECT_EQ(fwdReplyCodeCount(1, 200), 2);
+}
+
+TEST_F(FwdFixture, ExcessDataIsKeptButTheConnectionIsNotPooled)
+{
+    Origin o;
+    StoreEntry *e = fetch(o);
+    ASSERT_TRUE(pump(o, [&] { return o.got.size() == 1 && headerDone(o.got[0]); }));
+    o.send(0, "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nabcdef");
+    ASSERT_TRUE(pump(o, [&] { return complete(e) && o.eof(0); }));
+    EXPECT_EQ(pconnCount("127.0.0.1", o.port), 0);
+    EXPECT_EQ(status(e), 200);
+}
+
+TEST_F(FwdFixture, NonKeepAliveReplyEndsAtCloseAndClosesOurSide)
+{
+    Origin o;
+    StoreEntry *e = fetch(o);
+    ASSERT_TRUE(pump(o, [&] { return o.got.size() == 1 && headerDone(o.got[0]); }));
+    o.send(0, "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\n\r\nno such thing");
+    o.drop(0);
+    ASSERT_TRUE(pump(o, [&] { return complete(e); }));
+    EXPECT_EQ(status(e), 404);
+    EXPECT_EQ(body(e), "no such thing");
+    EXPECT_EQ(pconnCount("127.0.0.1", o.port), 0);
+}
+
+TEST_F(FwdFixture, HttpZeroNineBodyIsStoredWhole)
+{
+    Origin o;
+    StoreEntry *e = fetch(o);
+    ASSERT_TRUE(pump(o, [&] { return o.got.size() == 1 && headerDone(o.got[0]); }));
+    o.send(0, "plain old bytes\n");
+    o.drop(0);
+    ASSERT_TRUE(pump(o, [&] { return complete(e); }));
+    EXPECT_EQ(e->mem_obj->inmem_hi, 16);
+    std::string all(16, '\0');
+    memCopy(&e->mem_obj->data, 0, all.data(), all.size());
+    EXPECT_EQ(all, "plain old bytes\n");
+}
+
+TEST_F(FwdFixture, FailuresGiveTheirPagesAfterTheAllowedRetries)
+{
+    // connection closed before any byte: retried, three connections in all
+    {
+        Origin o;
+        StoreEntry *e = fetch(o);
+        ASSERT_TRUE(pump(o, [&] {
+            for (size_t i = 0; i < o.conns.size(); i++)
+                if (o.conns[i] >= 0)
+                    o.drop(i);
+            return complete(e);
+        }));
+        EXPECT_EQ(status(e), 502);
+        EXPECT_EQ(requests.back()->err_type, ERR_ZERO_SIZE_OBJECT);
+        EXPECT_EQ(o.conns.size(), 3u);
+    }
+    // a header larger than the limit: no retry
+    {
+        Origin o;
+        Config.reply_header_max_size = 100;
+        StoreEntry *e = fetch(o);
+        ASSERT_TRUE(pump(o, [&] { return o.got.size() == 1 && headerDone(o.got[0]); }));
+        o.send(0, "HTTP/1.0 200 OK\r\nX-Long: " + std::string(200, 'a') + "\r\n");
+        ASSERT_TRUE(pump(o, [&] { return complete(e); }));
+        EXPECT_EQ(status(e), 502);
+        EXPECT_EQ(requests.back()->err_type, ERR_TOO_BIG);
+        EXPECT_EQ(o.conns.size(), 1u);
+        Config.reply_header_max_size = 20 << 10;
+    }
+    // an "HTTP/" line that does not parse: no retry
+    {
+        Origin o;
+        StoreEntry *e = fetch(o);
+        ASSERT_TRUE(pump(o, [&] { return o.got.size() == 1 && headerDone(o.got[0]); }));
+        o.send(0, "HTTP/1.0\r\nX: y\r\n\r\nx");
+        o.drop(0);
+        ASSERT_TRUE(pump(o, [&] { return complete(e); }));
+        EXPECT_EQ(status(e), 502);
+        EXPECT_EQ(requests.back()->err_type, ERR_INVALID_RESP);
+        EXPECT_EQ(o.conns.size(), 1u);
+    }
+    // nothing listens: the connect fails, every try
+    {
+        Origin o;
+        close(o.lsock);
+        o.lsock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        StoreEntry *e = fetch(o);
+        ASSERT_TRUE(pump(o, [&] { return complete(e); }));
+        EXPECT_EQ(status(e), 503);
+        EXPECT_EQ(requests.back()->err_type, ERR_CONNECT_FAIL);
+    }
+}
+
+TEST_F(FwdFixture, SilentOriginGivesTheReadTimeoutPage)
+{
+    Origin o;
+    Config.read_timeout = 1;
+    Config.forward_timeout = 1;  // no time left for a second try
+    StoreEntry *e = fetch(o);
+    ASSERT_TRUE(pump(o, [&] { return complete(e); }, 5000));
+    EXPECT_EQ(status(e), 504);
+    EXPECT_EQ(requests.back()->err_type, ERR_READ_TIMEOUT);
+    EXPECT_EQ(o.conns.size(), 1u);
+}
+
+// A body reader standing in for the client connection; its data is
+// callback data, as the client side's is.
+struct Body {
+    const std::string *text;
+    size_t off;
+};
+void readBody(request_t *request, char *buf, ssize_t size, CBCB *callback, void *data)
+{
+    Body *b = (Body *)request->body_reader_data;
+    if (buf == nullptr && size < 0) {
+        request->body_reader = nullptr;
+        return;
+    }
+    size_t n = std::min((size_t)size, b->text->size() - b->off);
+    memcpy(buf, b->text->data() + b->off, n);
+    b->off += n;
+    if (n == 0)
+        request->body_reader = nullptr;
+    callback(buf, (ssize_t)n, data);
+}
+
+TEST_F(FwdFixture, PostBodyArrivesWholeAndNeverOnAnIdleConnection)
+{
+    Origin o;
+    StoreEntry *e1 = fetch(o);
+    ASSERT_TRUE(pump(o, [&] { return o.got.size() == 1 && headerDone(o.got[0]); }));
+    o.send(0, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(pump(o, [&] { return complete(e1); }));
+    ASSERT_EQ(pconnCount("127.0.0.1", o.port), 1);
+
+    // larger than one 8192-byte piece
+    std::string text;
+    for (int i = 0; text.size() < 20000; i++)
+        text += std::to_string(i) + ",";
+    static int body_type = 0;
+    body_type = cbdataRegisterType(body_type, "TestBody", sizeof(Body), nullptr);
+    Body *b = (Body *)cbdataAllocate(body_type);
+    cbdataLock(b);
+    b->text = &text;
+    std::string url = "http://127.0.0.1:" + std::to_string(o.port) + "/post";
+    request_t *r = requestRetain(requestAllocate(METHOD_POST, PROTO_HTTP, "/post"));
+    snprintf(r->host, sizeof(r->host), "127.0.0.1");
+    r->port = o.port;
+    r->http_ver = http_version_t{1, 0};
+    r->content_length = (int64_t)text.size();
+    httpHeaderAddInt(&r->header, HDR_CONTENT_LENGTH, r->content_length);
+    r->body_reader = readBody;
+    r->body_reader_data = b;
+    requests.push_back(r);
+    StoreEntry *e2 = storeCreateEntry(url.c_str(), url.c_str(), request_flags{}, METHOD_POST);
+    entries.push_back(e2);
+    fwdStart(-1, e2, r);
+    auto whole = [&] {
+        if (o.got.size() < 2)
+            return false;
+        size_t h = o.got[1].find("\r\n\r\n");
+        return h != std::string::npos && o.got[1].size() - h - 4 >= text.size();
+    };
+    ASSERT_TRUE(pump(o, whole));
+    EXPECT_TRUE(o.eof(0)) << "the idle connection was closed, not used";
+    const std::string &got = o.got[1];
+    EXPECT_EQ(got.rfind("POST /post HTTP/1.0\r\n", 0), 0u);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), text);
+    o.send(1, "HTTP/1.0 201 Created\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(pump(o, [&] { return complete(e2); }));
+    EXPECT_EQ(status(e2), 201);
+    EXPECT_TRUE(r->flags.body_sent);
+    cbdataUnlock(b);
+    cbdataFree(b);
+}
+
+TEST_F(FwdFixture, ReplyStatusTableAndPage)
+{
+    fwdLogReplyStatus(1, 200);
+    fwdLogReplyStatus(1, 200);
+    fwdLogReplyStatus(2, 200);
+    fwdLogReplyStatus(12, 200);  // tenth and later share the last column
+    fwdLogReplyStatus(3, 404);   // no first-try count: not printed
+    fwdLogReplyStatus(1, 601);   // beyond the table
+    EXPECT_EQ(fwdReplyCodeCount(10, 200), 1);
+    MemBuf mb;
+    memBufDefInit(&mb);
+    Packer p;
+    packerBindMemBuf(&p, &mb);
+    fwdStatsPack(&p);
+    packerRelease(&p);
+    EXPECT_EQ(std::string(mb.buf, (size_t)mb.size),
+              "Status\ttry#1\ttry#2\ttry#3\ttry#4\ttry#5\ttry#6\ttry#7\ttry#8\ttry#9\ttry#10\n"
+              "200\t2\t1\t0\t0\t0\t0\t0\t0\t0\t1\n");
+    memBufClean(&mb);
+    for (int s : {403, 500, 502, 504})
+        EXPECT_TRUE(fwdStatusAllowsReforward(s)) << s;
+    for (int s : {200, 404, 499, 505})
+        EXPECT_FALSE(fwdStatusAllowsReforward(s)) << s;
+}
+
+} // namespace

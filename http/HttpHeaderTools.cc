@@ -7,6 +7,7 @@
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
 
+#include "config/acl_check.h"
 #include "config/cache_cf.h"
 #include "core/MemBuf.h"
 
@@ -21,7 +22,7 @@
 
 static const char hdr_space[] = " \t\r\n";
 
-static int headerAccessCheckUnavailable(acl_access *list, request_t *request);
+static int headerAccessCheckFast(acl_access *list, request_t *request);
 static const char *maskSecretLine(const char *line, int len, int *out_len, char *buf, int bufsize);
 
 // Fields whose values are credentials.
@@ -280,7 +281,7 @@ int httpHeaderEntryAllowedBy(HttpHeaderEntry *e, request_t *request, HeaderAcces
     if (!rule || !rule->access_list)
         return 1;
     if (!check)
-        check = headerAccessCheckUnavailable;
+        check = headerAccessCheckFast;
     if (check(rule->access_list, request))
         return 1;
     if (rule->replacement) {
@@ -308,14 +309,13 @@ void httpHeaderFilterBy(HttpHeader *hdr, request_t *request, HeaderAccessEntry *
     }
 }
 
-// Access lists are decided by the access-check engine; without it a rule
-// cannot allow anything, so the field is treated as denied.
-static int headerAccessCheckUnavailable(acl_access *list, request_t *request)
+// The rule's access list, decided at once against the request.
+static int headerAccessCheckFast(acl_access *list, request_t *request)
 {
-    (void)list;
-    (void)request;
-    debug(66, 1)("httpHeaderEntryAllowed: access checks are not available; field denied\n");
-    return 0;
+    aclCheck_t *checklist = aclChecklistNew(list, request, nullptr);
+    int allowed = aclCheckFast(list, checklist);
+    aclChecklistFree(checklist);
+    return allowed;
 }
 
 static HeaderAccessEntry *configuredAccessTable(void)

@@ -1,5 +1,7 @@
 #include "http/HttpHeaderTools.h"
 
+#include "config/acl.h"
+#include "core/cbdata.h"
 #include "http/HttpRequest.h"
 #include "http_test_env.h"
 
@@ -195,20 +197,41 @@ TEST_F(FilterTest, DenyReplaceAllowAndNamedRules)
     EXPECT_EQ(filter(block), "Host: h\r\nUser-Agent: Mozilla/5.0 (generic)\r\nReferer: r\r\nX-Track: 1\r\n");
 }
 
-TEST_F(FilterTest, ConfiguredTableAndMissingAccessEngine)
+// An access line without ACLs: "allow all" or "deny all".
+acl_access *accessLine(int allow)
 {
-    const std::string block = "Host: h\r\nFrom: me@example\r\n";
+    aclInitPools();
+    acl_access *a = (acl_access *)cbdataAllocate(CBDATA_acl_access);
+    a->allow = allow;
+    return a;
+}
+
+TEST_F(FilterTest, ConfiguredTableGoesThroughTheAccessLists)
+{
+    const std::string block = "Host: h\r\nFrom: me@example\r\nVia: 1.0 a\r\nX-Private: p\r\n";
     Header hdr(hoRequest);
     ASSERT_EQ(hdr.parse(block), 1);
     Config.header_access = nullptr;
     httpHeaderFilterByAccess(&hdr.h, nullptr);
     EXPECT_EQ(packHeader(&hdr.h), block);
-    // without the access-check engine a rule can never allow
-    table[HDR_FROM].access_list = allow_list;
+
+    acl_access *deny_all = accessLine(0);
+    acl_access *allow_all = accessLine(1);
+    table[HDR_FROM].access_list = deny_all;
+    table[HDR_VIA].access_list = allow_all;
+    table[HDR_OTHER].access_list = deny_all;
+    char anon[] = "anonymous";
+    table[HDR_OTHER].replacement = anon;
+    request_t *req = requestRetain(requestAllocate(METHOD_GET, PROTO_HTTP, "/"));
     Config.header_access = table;
-    httpHeaderFilterByAccess(&hdr.h, nullptr);
+    httpHeaderFilterByAccess(&hdr.h, req);
     Config.header_access = nullptr;
-    EXPECT_EQ(packHeader(&hdr.h), "Host: h\r\n");
+    EXPECT_EQ(packHeader(&hdr.h), "Host: h\r\nVia: 1.0 a\r\nX-Private: anonymous\r\n");
+    EXPECT_EQ(hdr.h.len, (int)packHeader(&hdr.h).size());
+    EXPECT_EQ(req->link_count, 1); // the checklist let go of the request
+    requestRelease(req);
+    aclDestroyAccessList(&deny_all);
+    aclDestroyAccessList(&allow_all);
 }
 
 } // namespace

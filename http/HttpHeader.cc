@@ -22,6 +22,8 @@
 #include <cstring>
 #include <strings.h>
 
+struct StoreEntry;
+
 // A String holds at most this many bytes of text (its 16-bit size counts the NUL).
 #define HDR_STRING_MAX_LEN 65534
 #define HDR_FIELDS_HIST_BINS 32 // fields per header
@@ -85,6 +87,12 @@ HttpHeaderMask ReplyHeadersMask;
 HttpHeaderMask RequestHeadersMask;
 
 static HttpHeaderStat HttpHeaderStats[HttpHeaderStatCount];
+
+// The cache manager's registry, used when it is linked in.
+typedef void OBJH(StoreEntry *);
+void cachemgrRegister(const char *action, const char *desc, OBJH *handler, int pw_req, int atomic)
+    __attribute__((weak));
+static void httpHeaderStoreStats(StoreEntry *e);
 static int HeaderEntryParsedCount = 0;
 
 static void httpHeaderStatInit(HttpHeaderStat *hs, const char *label);
@@ -204,8 +212,10 @@ void httpHeaderModuleInit(void)
     }
 
     httpHdrCcModuleInit();
-    // The "http_headers" page is offered through httpHeaderStatsPage for the
-    // cache manager to register.
+    if (cachemgrRegister)
+        cachemgrRegister("http_headers", "HTTP Header Statistics", httpHeaderStoreStats, 0, 1);
+    else
+        debug(55, 2)("httpHeaderModuleInit: no cache manager; \"http_headers\" not offered\n");
     debug(55, 3)("httpHeaderModuleInit: done\n");
 }
 
@@ -1102,6 +1112,14 @@ static void httpHeaderStatDump(const HttpHeaderStat *hs, Packer *p)
     statHistPrint(&hs->hdrUCountDistr, p, httpHeaderFldsPerHdrDumper);
     packerFormat(p, "%s\n", "<br>");
     dump_stat = nullptr;
+}
+
+static void httpHeaderStoreStats(StoreEntry *e)
+{
+    Packer p;
+    packerBindStore(&p, e);
+    httpHeaderStatsPage(&p);
+    packerRelease(&p);
 }
 
 void httpHeaderStatsPage(Packer *p)

@@ -17,6 +17,10 @@
 
 static void requestFree(request_t *request);
 
+// The authentication framework may not be linked into every program; its
+// release is used when it is there.
+void authenticateAuthUserRequestUnlock(auth_user_request *auth_user_request) __attribute__((weak));
+
 request_t *requestAllocate(method_t method, protocol_t protocol, const char *urlpath)
 {
     static int pool_ready = 0;
@@ -60,10 +64,11 @@ static void requestFree(request_t *req)
 {
     requestAbortBody(req);
     if (req->auth_user_request) {
-        // The authentication framework owns these references; without it no
-        // attempt can have been attached.
-        debug(73, 1)("requestRelease: authentication attempt %p left with the request\n",
-                     (void *)req->auth_user_request);
+        if (authenticateAuthUserRequestUnlock)
+            authenticateAuthUserRequestUnlock(req->auth_user_request);
+        else
+            debug(73, 1)("requestRelease: no authentication framework to release %p\n",
+                         (void *)req->auth_user_request);
         req->auth_user_request = nullptr;
     }
     xfree(req->canonical);

@@ -304,7 +304,8 @@ int64_t clientMRangeCLen(clientHttpRequest *http)
 
 static int clientCanPackMoreRanges(clientHttpRequest *http)
 {
-    if (!http->range_iter.spec) {
+    // past the last spec there is nothing more to take
+    if (!http->range_iter.spec && http->range_iter.pos < http->request->range->specs.count - 1) {
         http->range_iter.spec = httpHdrRangeNextSpec(http->request->range, &http->range_iter.pos);
         if (http->range_iter.spec)
             http->range_iter.debt_size = http->range_iter.spec->length;

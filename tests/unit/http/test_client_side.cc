@@ -1,0 +1,459 @@
+// Client side: the cachability and hierarchy tables, the If-Modified-Since
+// and revalidation decisions, Vary outcomes, the reply header edits and the
+// range packer fed in 4096-byte pages.
+#include "http/client_side.h"
+
+#include "config/cache_cf.h"
+#include "core/MemBuf.h"
+#include "core/cbdata.h"
+#include "core/event.h"
+#include "core/list.h"
+#include "core/mem.h"
+#include "core/tools.h"
+#include "core/util.h"
+#include "http/HttpHdrRange.h"
+#include "http/HttpHeader.h"
+#include "http/HttpReply.h"
+#include "http/HttpRequest.h"
+#include "http/errorpage.h"
+#include "http/url.h"
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const time_t kNow = 1700000000;
+
+struct ClientSideTest : testing::Test {
+    std::vector<clientHttpRequest *> made;
+    char hostname[32] = "proxy.test";
+
+    static void SetUpTestSuite()
+    {
+        memInit();
+        cbdataInit();
+        eventSetup();
+        httpHeaderModuleInit();
+        httpReplyModuleInit();
+        urlInitialize();
+    }
+    void SetUp() override
+    {
+        velko_curtime = kNow;
+        Config.cache_mem = 8 << 20;
+        Config.maximum_object_size = 4096 << 10;
+        Config.store_avg_object_size = 13;
+        Config.store_objects_per_bucket = 20;
+        Config.memory_replacement_policy = nullptr;
+        Config.hierarchy_stoplist = nullptr;
+        Config.visible_hostname = hostname;
+        Config.header_access = nullptr;
+        storeInitialize();
+        eventFreeMemory();
+    }
+    void TearDown() override
+    {
+        for (clientHttpRequest *h : made) {
+            if (h->request)
+                requestRelease(h->request);
+            xfree(h->uri);
+            stringFree(&h->range_iter.boundary);
+            dlinkUnlink(&h->active, &ClientActiveRequests);
+            cbdataFree(h);
+        }
+        storeFreeMemory();
+        eventFreeMemory();
+        Config.visible_hostname = nullptr;
+    }
+    clientHttpRequest *http(method_t method, const char *url)
+    {
+        clientHttpRequest *h = clientHttpRequestNew(nullptr);
+        made.push_back(h);
+        std::string copy = url;
+        h->request = requestRetain(urlParse(method, copy.data()));
+        EXPECT_NE(h->request, nullptr) << url;
+        h->uri = xstrdup(url);
+        return h;
+    }
+    StoreEntry *entry(const char *reply_text)
+    {
+        StoreEntry *e = storeCreateEntry("http://e.test/", "http://e.test/", null_request_flags, METHOD_GET);
+        if (reply_text)
+            EXPECT_TRUE(httpReplyParseBuffer(e->mem_obj->reply, reply_text, reply_text + strlen(reply_text)));
+        return e;
+    }
+};
+
+TEST_F(ClientSideTest, CachableTable)
+{
+    struct Case {
+        method_t method;
+        const char *url;
+        int cachable;
+    } cases[] = {
+        {METHOD_GET, "http://h.test/", 1},
+        {METHOD_HEAD, "http://h.test/", 1},
+        {METHOD_POST, "http://h.test/", 0},
+        {METHOD_TRACE, "http://h.test/", 0},
+        {METHOD_OPTIONS, "http://h.test/", 0},
+        {METHOD_GET, "ftp://f.test/file", 1},
+        {METHOD_PUT, "ftp://f.test/file", 0},
+        {METHOD_GET, "gopher://g.test/1menu", 1},
+        {METHOD_GET, "gopher://g.test/0text", 1},
+        {METHOD_GET, "gopher://g.test/7search", 0},
+        {METHOD_GET, "gopher://g.test/2cso", 0},
+        {METHOD_GET, "gopher://g.test/8telnet", 0},
+        {METHOD_GET, "gopher://g.test/Ttn3270", 0},
+        {METHOD_GET, "wais://w.test/db", 0},
+        {METHOD_GET, "cache_object://c.test/info", 0},
+    };
+    for (const auto &c : cases) {
+        clientHttpRequest *h = http(c.method, c.url);
+        if (h->request)
+            EXPECT_EQ(clientCachable(h), c.cachable) << urlMethodName(c.method) << " " << c.url;
+    }
+}
+
+TEST_F(ClientSideTest, HierarchicalTable)
+{
+    char stop[] = "cgi-bin";
+    wordlist w{stop, nullptr};
+    Config.hierarchy_stoplist = &w;
+    struct Case {
+        method_t method;
+        const char *url;
+        int auth, loop;
+        int hierarchical;
+    } cases[] = {
+        {METHOD_GET, "http://h.test/", 0, 0, 1},
+        {METHOD_HEAD, "http://h.test/", 0, 0, 0},
+        {METHOD_POST, "http://h.test/", 0, 0, 0},
+        {METHOD_TRACE, "http://h.test/cgi-bin/x", 0, 1, 1},
+        {METHOD_GET, "http://h.test/", 1, 0, 0},
+        {METHOD_TRACE, "http://h.test/", 1, 0, 0},
+        {METHOD_GET, "http://h.test/cgi-bin/q", 0, 0, 0},
+        {METHOD_GET, "http://h.test/", 0, 1, 0},
+        {METHOD_GET, "gopher://g.test/1menu", 0, 0, 1},
+        {METHOD_GET, "gopher://g.test/7search", 0, 0, 0},
+        {METHOD_GET, "wais://w.test/db", 0, 0, 0},
+        {METHOD_GET, "cache_object://c.test/info", 0, 0, 0},
+        {METHOD_GET, "ftp://f.test/file", 0, 0, 1},
+    };
+    for (const auto &c : cases) {
+        clientHttpRequest *h = http(c.method, c.url);
+        if (!h->request)
+            continue;
+        h->request->flags.auth = c.auth;
+        h->request->flags.loopdetect = c.loop;
+        EXPECT_EQ(clientHierarchical(h), c.hierarchical)
+            << urlMethodName(c.method) << " " << c.url << " auth=" << c.auth << " loop=" << c.loop;
+    }
+    Config.hierarchy_stoplist = nullptr;
+}
+
+TEST_F(ClientSideTest, ModifiedSinceTable)
+{
+    struct Case {
+        int32_t lastmod, timestamp;
+        time_t ims;
+        int imslen;
+        int64_t clen;
+        int yes;
+    } cases[] = {
+        {-1, -1, 50, -1, 10, 1},    // no modification time at all
+        {100, 0, 50, -1, 10, 1},    // newer than the client's copy
+        {100, 0, 150, -1, 10, 0},   // older
+        {100, 0, 100, -1, 10, 0},   // same time, no client length
+        {100, 0, 100, 10, 10, 0},   // same time, same length
+        {100, 0, 100, 10, 20, 1},   // same time, other length
+        {-1, 200, 150, -1, 10, 1},  // the timestamp stands in for lastmod
+        {-1, 100, 150, -1, 10, 0},
+    };
+    for (const auto &c : cases) {
+        StoreEntry *e = entry("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n");
+        e->lastmod = c.lastmod;
+        e->timestamp = c.timestamp;
+        e->mem_obj->reply->content_length = c.clen;
+        clientHttpRequest *h = http(METHOD_GET, "http://e.test/");
+        h->request->ims = c.ims;
+        h->request->imslen = c.imslen;
+        EXPECT_EQ(modifiedSince(e, h->request), c.yes)
+            << "lastmod=" << c.lastmod << " ts=" << c.timestamp << " ims=" << c.ims << " imslen=" << c.imslen;
+        storeUnlockObject(e);
+    }
+}
+
+TEST_F(ClientSideTest, GetsOldEntryTable)
+{
+    struct Case {
+        const char *new_reply;  // null: nothing parsed
+        int ims;
+        int32_t old_lastmod;
+        int old_copy;
+    } cases[] = {
+        {nullptr, 0, 100, 1},
+        {"HTTP/1.0 503 Unavailable\r\n\r\n", 0, 100, 1},
+        {"HTTP/1.0 500 Oops\r\n\r\n", 1, 100, 1},
+        {"HTTP/1.0 200 OK\r\n\r\n", 0, 100, 0},
+        {"HTTP/1.0 404 Gone\r\n\r\n", 1, 100, 0},
+        {"HTTP/1.0 304 Not Modified\r\n\r\n", 0, 100, 1},  // no client IMS: the old body
+        {"HTTP/1.0 304 Not Modified\r\n\r\n", 1, 900, 1},  // old copy newer than the client's
+        {"HTTP/1.0 304 Not Modified\r\n\r\n", 1, 100, 0},  // the client is up to date: send the 304
+    };
+    for (const auto &c : cases) {
+        StoreEntry *fresh = entry(c.new_reply);
+        StoreEntry *old = entry("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n");
+        old->lastmod = c.old_lastmod;
+        clientHttpRequest *h = http(METHOD_GET, "http://e.test/");
+        h->request->flags.ims = c.ims;
+        h->request->ims = 500;
+        h->request->imslen = -1;
+        EXPECT_EQ(clientGetsOldEntry(fresh, old, h->request), c.old_copy)
+            << (c.new_reply ? c.new_reply : "(none)") << " ims=" << c.ims;
+        storeUnlockObject(fresh);
+        storeUnlockObject(old);
+    }
+}
+
+TEST_F(ClientSideTest, VaryOutcomes)
+{
+    const char *varying = "HTTP/1.0 200 OK\r\nVary: Accept-Language\r\nContent-Length: 1\r\n\r\n";
+    const char *plain = "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n";
+    auto request = [&](const char *lang) {
+        clientHttpRequest *h = http(METHOD_GET, "http://e.test/");
+        std::string hdr = std::string("Accept-Language: ") + lang + "\r\n\r\n";
+        EXPECT_TRUE(requestParseHeaderBlock(h->request, hdr.data(), hdr.data() + hdr.size()));
+        return h->request;
+    };
+    // a plain object
+    StoreEntry *e = entry(plain);
+    request_t *r = request("de");
+    EXPECT_EQ(varyEvaluateMatch(e, r), VARY_NONE);
+    EXPECT_EQ(r->vary_headers, nullptr);
+    // the base object of a varying URL: the mark is made for the second lookup
+    StoreEntry *base = entry(varying);
+    EXPECT_EQ(varyEvaluateMatch(base, r), VARY_OTHER);
+    ASSERT_NE(r->vary_headers, nullptr);
+    std::string mark_de = r->vary_headers;
+    // the variant found with that mark
+    StoreEntry *variant = entry(varying);
+    variant->mem_obj->vary_headers = xstrdup(mark_de.c_str());
+    EXPECT_EQ(varyEvaluateMatch(variant, r), VARY_MATCH);
+    // another language against the same stored variant
+    request_t *r2 = request("fr");
+    EXPECT_EQ(varyEvaluateMatch(variant, r2), VARY_CANCEL);
+    // a mark already made, but the second lookup found a plain object
+    request_t *r3 = request("de");
+    r3->vary_headers = xstrdup(mark_de.c_str());
+    EXPECT_EQ(varyEvaluateMatch(e, r3), VARY_CANCEL);
+    EXPECT_EQ(r3->vary_headers, nullptr);
+    for (StoreEntry *x : {e, base, variant})
+        storeUnlockObject(x);
+}
+
+TEST_F(ClientSideTest, OnlyIfCached)
+{
+    clientHttpRequest *h = http(METHOD_GET, "http://e.test/");
+    EXPECT_FALSE(clientOnlyIfCached(h));
+    const char hdr[] = "Cache-Control: max-age=0, only-if-cached\r\n\r\n";
+    ASSERT_TRUE(requestParseHeaderBlock(h->request, hdr, hdr + strlen(hdr)));
+    clientInterpretRequestHeaders(h);
+    EXPECT_TRUE(clientOnlyIfCached(h));
+}
+
+struct HeaderEdit : ClientSideTest {
+    HttpReply *rep = nullptr;
+    void TearDown() override
+    {
+        if (rep)
+            httpReplyDelete(rep);
+        ClientSideTest::TearDown();
+    }
+    std::string edited(clientHttpRequest *h, const char *text)
+    {
+        rep = httpReplyNew();
+        EXPECT_TRUE(httpReplyParseBuffer(rep, text, text + strlen(text)));
+        clientBuildReplyHeader(h, rep);
+        MemBuf mb = httpReplyPackToMemBuf(rep);
+        std::string s(mb.buf, mb.size);
+        memBufClean(&mb);
+        httpReplyDelete(rep);
+        rep = nullptr;
+        return s;
+    }
+};
+
+const char kOrigin[] =
+    "HTTP/1.1 401 Unauthorized\r\n"
+    "Content-Length: 10\r\n"
+    "Connection: X-Foo, close\r\n"
+    "X-Foo: 1\r\n"
+    "X-Bar: 2\r\n"
+    "Keep-Alive: timeout=5\r\n"
+    "Proxy-Connection: keep-alive\r\n"
+    "Set-Cookie: a=b\r\n"
+    "Age: 99\r\n"
+    "WWW-Authenticate: NTLM\r\n"
+    "WWW-Authenticate: Negotiate abc\r\n"
+    "WWW-Authenticate: Basic realm=\"x\"\r\n"
+    "WWW-Authenticate: NTLMish\r\n"
+    "\r\n";
+
+TEST_F(HeaderEdit, HitLosesHopFieldsCookiesAndConnectionSchemes)
+{
+    clientHttpRequest *h = http(METHOD_GET, "http://e.test/");
+    StoreEntry *e = entry(nullptr);
+    e->timestamp = kNow - 30;
+    h->entry = e;
+    h->log_type = LOG_TCP_HIT;
+    h->request->flags.proxy_keepalive = 1;
+    std::string s = edited(h, kOrigin);
+    h->entry = nullptr;
+    storeUnlockObject(e);
+    for (const char *gone : {"X-Foo:", "Connection: X-Foo", "Keep-Alive:", "Set-Cookie:", "Age: 99",
+                             "WWW-Authenticate: NTLM\r", "Negotiate"})
+        EXPECT_EQ(s.find(gone), std::string::npos) << gone << "\n" << s;
+    for (const char *kept : {"401 Unauthorized", "X-Bar: 2", "Age: 30", "WWW-Authenticate: Basic realm=\"x\"",
+                             "WWW-Authenticate: NTLMish", "X-Cache: HIT from proxy.test",
+                             "Proxy-Connection: keep-alive"})
+        EXPECT_NE(s.find(kept), std::string::npos) << kept << "\n" << s;
+}
+
+TEST_F(HeaderEdit, MissAcceleratedAndUnknownLength)
+{
+    clientHttpRequest *h = http(METHOD_GET, "http://e.test/");
+    h->log_type = LOG_TCP_MISS;
+    h->request->flags.proxy_keepalive = 1;
+    std::string s = edited(h, kOrigin);
+    EXPECT_NE(s.find("Set-Cookie: a=b"), std::string::npos) << s;
+    EXPECT_NE(s.find("Age: 99"), std::string::npos) << s;
+    EXPECT_NE(s.find("X-Cache: MISS from proxy.test"), std::string::npos) << s;
+
+    h->flags.accel = 1;
+    s = edited(h, "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_NE(s.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << s;
+    EXPECT_EQ(s.find("Proxy-Connection"), std::string::npos) << s;
+
+    h->flags.accel = 0;
+    s = edited(h, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+    EXPECT_NE(s.find("Proxy-Connection: close"), std::string::npos) << s;
+    EXPECT_FALSE(h->request->flags.proxy_keepalive);
+}
+
+struct RangePacker : ClientSideTest {
+    static constexpr int kLen = 10000;
+    static constexpr int kPrefix = 200;  // the reply header the offsets include
+    std::string body;
+    StoreEntry *e = nullptr;
+    void SetUp() override
+    {
+        ClientSideTest::SetUp();
+        for (int i = 0; i < kLen; i++)
+            body.push_back(static_cast<char>('a' + i % 26));
+        e = entry("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10000\r\n\r\n");
+    }
+    void TearDown() override
+    {
+        storeUnlockObject(e);
+        ClientSideTest::TearDown();
+    }
+    clientHttpRequest *ranged(const char *spec)
+    {
+        clientHttpRequest *h = http(METHOD_GET, "http://e.test/");
+        String s;
+        stringInitFromCStr(&s, spec);
+        h->request->range = httpHdrRangeParse(&s);
+        stringFree(&s);
+        EXPECT_NE(h->request->range, nullptr);
+        EXPECT_TRUE(httpHdrRangeCanonize(h->request->range, kLen));
+        h->entry = e;
+        h->range_iter.pos = HttpHdrRangeInitPos;
+        h->range_iter.prefix_size = kPrefix;
+        h->out.offset = kPrefix;
+        if (h->request->range->specs.count > 1)
+            h->range_iter.boundary = httpHdrRangeBoundary(static_cast<const unsigned char *>(e->hash.key));
+        return h;
+    }
+    // Feeds the body as the store would, one page at a time from out.offset.
+    std::string pack(clientHttpRequest *h, int *pages)
+    {
+        std::string out;
+        int owed = 1;
+        *pages = 0;
+        while (owed) {
+            int64_t off = h->out.offset - kPrefix;
+            if (off >= kLen || ++*pages > 10)
+                break;
+            int64_t n = std::min<int64_t>(4096, kLen - off);
+            MemBuf mb;
+            memBufDefInit(&mb);
+            owed = clientPackMoreRanges(h, body.data() + off, n, &mb);
+            out.append(mb.buf ? mb.buf : "", mb.size);
+            memBufClean(&mb);
+        }
+        return out;
+    }
+};
+
+TEST_F(RangePacker, SingleSpecAcrossAPageBoundary)
+{
+    clientHttpRequest *h = ranged("bytes=4000-4199");
+    int pages;
+    std::string out = pack(h, &pages);
+    EXPECT_EQ(out, body.substr(4000, 200));
+    EXPECT_EQ(pages, 2);
+    h->entry = nullptr;
+}
+
+TEST_F(RangePacker, SpecLaterInTheObjectSkipsUnwantedPages)
+{
+    clientHttpRequest *h = ranged("bytes=9000-9009");
+    int pages;
+    std::string out = pack(h, &pages);
+    EXPECT_EQ(out, body.substr(9000, 10));
+    // the first call jumps the copy offset to the spec
+    EXPECT_EQ(pages, 2);
+    h->entry = nullptr;
+}
+
+TEST_F(RangePacker, MultipartBodyMatchesItsContentLength)
+{
+    clientHttpRequest *h = ranged("bytes=10-4105,5000-5009,9990-");
+    int pages;
+    std::string out = pack(h, &pages);
+    std::string b = h->range_iter.boundary.buf;
+    auto part = [&](int from, int to) {
+        return "\r\n--" + b + "\r\nContent-Type: text/plain\r\nContent-Range: bytes " + std::to_string(from) +
+               "-" + std::to_string(to) + "/10000\r\n\r\n" + body.substr(from, to - from + 1);
+    };
+    std::string expect = part(10, 4105) + part(5000, 5009) + part(9990, 9999) + "\r\n--" + b + "--\r\n";
+    EXPECT_EQ(out, expect);
+    EXPECT_EQ(static_cast<int64_t>(out.size()), clientMRangeCLen(h));
+    h->entry = nullptr;
+}
+
+TEST(ClientFailureRatio, SeventiethDnsFailureEntersHitOnlyMode)
+{
+    velko_curtime = kNow;
+    request_failure_ratio = 0.0;
+    hit_only_mode_until = 0;
+    for (int i = 0; i < 69; i++)
+        clientCheckFailureRatio(ERR_DNS_FAIL, DIRECT);
+    EXPECT_LT(request_failure_ratio, 1.0);
+    EXPECT_EQ(hit_only_mode_until, 0);
+    clientCheckFailureRatio(ERR_DNS_FAIL, DIRECT);
+    EXPECT_EQ(hit_only_mode_until, kNow + 300);
+    EXPECT_DOUBLE_EQ(request_failure_ratio, 0.8);
+    // requests without a hierarchy code do not count
+    clientCheckFailureRatio(ERR_DNS_FAIL, HIER_NONE);
+    EXPECT_DOUBLE_EQ(request_failure_ratio, 0.8);
+    request_failure_ratio = 0.0;
+    hit_only_mode_until = 0;
+}
+
+}  // namespace

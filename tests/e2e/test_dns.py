@@ -1,7 +1,16 @@
 """Name resolution in the real velko2: the start-up DNS tests, the DNS
 socket and where the name servers come from."""
+import http.server
+import os
+import random
 import re
+import shutil
 import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
 
 import pytest
 
@@ -75,3 +84,160 @@ def test_no_usable_nameserver_is_fatal(make_velko, tmp_path, monkeypatch):
     assert ("WARNING: rejecting 'ns.example' as a name server, because it is not a "
             "numeric IP address") in log
     assert "FATAL: Could not find any nameservers." in log
+
+
+# --- lookups of the running proxy, against dnsmasq on port 53 ---
+
+DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
+
+
+def _query(name):
+    """A minimal A query for name."""
+    q = struct.pack(">HHHHHH", 0x4242, 0x0100, 1, 0, 0, 0)
+    for label in name.split("."):
+        q += bytes([len(label)]) + label.encode()
+    return q + b"\0" + struct.pack(">HH", 1, 1)
+
+
+def _free_loopback_53():
+    for x in random.sample(range(100, 250), 40):
+        addr = f"127.0.0.{x}"
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind((addr, 53))
+            except OSError:
+                continue
+        return addr
+    return None
+
+
+@pytest.fixture
+def dnsmasq53():
+    """dnsmasq on a loopback address of its own at port 53 (the port the
+    proxy asks): web.test and two.test have records, the rest of .test
+    does not exist."""
+    if os.geteuid() != 0:
+        pytest.skip("a name server on port 53 needs root")
+    if not os.access(DNSMASQ, os.X_OK):
+        pytest.skip("dnsmasq is not installed (scripts/deps.sh test)")
+    addr = _free_loopback_53()
+    if addr is None:
+        pytest.skip("no free loopback address for port 53")
+    proc = subprocess.Popen(
+        [DNSMASQ, "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+         f"--listen-address={addr}", "--bind-interfaces", "--port=53", "--pid-file=",
+         "--user=root", "--local=/test/", "--log-facility=/dev/null",
+         "--host-record=web.test,127.0.0.1,120",
+         "--host-record=two.test,127.0.0.1,30", "--host-record=two.test,127.0.0.2,30"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 5
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.1)
+            while True:
+                assert proc.poll() is None, "dnsmasq ended"
+                assert time.monotonic() < deadline, "dnsmasq does not answer"
+                s.sendto(_query("web.test"), (addr, 53))
+                try:
+                    s.recv(512)
+                    break
+                except socket.timeout:
+                    pass
+        yield addr
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=5)
+
+
+@pytest.fixture
+def origin():
+    """A small origin server on 127.0.0.1 and a free port."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b"hello from the origin\n"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server.server_address[1]
+    server.shutdown()
+    server.server_close()
+    thread.join(timeout=5)
+
+
+def _get(proxy_port, url, timeout=20):
+    """One HTTP/1.0 request through the proxy: (status, whole reply)."""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout) as s:
+        s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else 0
+    return status, data
+
+
+ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all"]
+
+
+def test_proxy_resolves_through_its_dns_client(make_velko, dnsmasq53, origin):
+    v = make_velko(settings={"dns_nameservers": dnsmasq53,
+                             "debug_options": "ALL,1 14,3 78,3"}, lines=ALLOW_ALL).start()
+    status, reply = _get(v.http_port, f"http://web.test:{origin}/")
+    assert status == 200, reply
+    assert reply.endswith(b"hello from the origin\n")
+    log = v.log_text()
+    assert f"received" in log and f"from {dnsmasq53}." in log
+    assert "ipcacheParse: #0 127.0.0.1\n" in log
+
+    # A name that does not exist: the DNS error page, with the server's text.
+    status, reply = _get(v.http_port, f"http://nx.test:{origin}/")
+    assert status == 503, reply
+    assert b"Name Error: The domain name does not exist." in reply
+
+    # Answered from the IP cache: no second query for either name.
+    queries = v.log_text().count("idnsALookup: buf is")
+    assert _get(v.http_port, f"http://web.test:{origin}/")[0] == 200
+    assert _get(v.http_port, f"http://nx.test:{origin}/")[0] == 503
+    assert v.log_text().count("idnsALookup: buf is") == queries
+    stop(v)
+    v.assert_clean_log()
+
+
+def test_silent_nameserver_is_given_up(make_velko, origin):
+    if os.geteuid() != 0:
+        pytest.skip("a name server address on port 53 needs root")
+    # Nothing listens there: every query goes unanswered.
+    silent = _free_loopback_53()
+    if silent is None:
+        pytest.skip("no free loopback address for port 53")
+    v = make_velko(settings={"dns_nameservers": silent, "dns_retransmit_interval": "1 seconds",
+                             "dns_timeout": "4 seconds",
+                             "debug_options": "ALL,1 78,3"}, lines=ALLOW_ALL).start()
+    t0 = time.monotonic()
+    status, reply = _get(v.http_port, f"http://silent.test:{origin}/", timeout=30)
+    took = time.monotonic() - t0
+    assert status == 503, reply
+    assert b"Timeout" in reply
+    # Sent at 0, 1 and 3 s (the wait doubles after each pass over the one
+    # server); at the scan at 7 s the 4 s are over and it is given up.
+    assert 6.0 <= took <= 10.0, took
+    log = v.log_text()
+    assert re.search(r"idnsCheckQueue: ID [0-9a-f]+: giving up after 3 tries", log), log
+    assert log.count("timeout\n") >= 3
+    stop(v)
+    v.assert_clean_log()

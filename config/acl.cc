@@ -1106,8 +1106,8 @@ void aclParseDenyInfoLine(acl_deny_info_list **head)
         return;
     }
     acl_deny_info_list *A = (acl_deny_info_list *)memAllocByType(MEM_ACL_DENY_INFO_LIST);
-    if (aclServices.errorPageIdReserve)
-        A->err_page_id = aclServices.errorPageIdReserve(t);
+    // without the error pages the entry names no page: callers use their default
+    A->err_page_id = aclServices.errorPageIdReserve ? aclServices.errorPageIdReserve(t) : -1;
     A->err_page_name = xstrdup(t);
     acl_name_list **tail = &A->acl_list;
     while ((t = strtok(nullptr, w_space))) {
@@ -1132,12 +1132,12 @@ void aclParseDenyInfoLine(acl_deny_info_list **head)
 int aclFindDenyInfoPage(const acl_deny_info_list *list, const char *name)
 {
     if (!name)
-        return 0;
+        return -1;
     for (const acl_deny_info_list *A = list; A; A = A->next)
         for (const acl_name_list *L = A->acl_list; L; L = L->next)
             if (strcmp(name, L->name) == 0)
                 return A->err_page_id;
-    return 0;
+    return -1;
 }
 
 /* ------------------------------------------------------------ matching */

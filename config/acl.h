@@ -160,6 +160,8 @@ void aclParseAclNameList(acl_list **head);
 void aclParseDenyInfoLine(acl_deny_info_list **head);
 
 acl *aclLookupByName(const char *name);
+// The page id of the first entry naming the ACL exactly, else -1 (callers
+// then use their default page; -1 never collides with a page id).
 int aclFindDenyInfoPage(const acl_deny_info_list *list, const char *name);
 int aclIsProxyAuthName(const char *name);
 int aclPurgeMethodUsed(const acl_access *list);

@@ -495,7 +495,7 @@ TEST_F(Acl, DenyInfoPagesAreFoundByExactName)
     struct Case {
         const char *name;
         int page;
-    } cases[] = {{"a", 3}, {"b", 3}, {"c", 40}, {"A", 0}, {"d", 0}, {nullptr, 0}};
+    } cases[] = {{"a", 3}, {"b", 3}, {"c", 40}, {"A", -1}, {"d", -1}, {nullptr, -1}};
     for (const Case &c : cases)
         EXPECT_EQ(aclFindDenyInfoPage(deny_, c.name), c.page) << (c.name ? c.name : "(null)");
 }

@@ -1272,21 +1272,28 @@ int aclMatchAcl(acl *a, aclCheck_t *checklist)
     case ACL_METHOD:
     case ACL_BROWSER:
     case ACL_REFERER_REGEX:
-    case ACL_PROXY_AUTH:
-    case ACL_PROXY_AUTH_REGEX:
     case ACL_DST_ASN:
     case ACL_REQ_MIME_TYPE:
     case ACL_REP_MIME_TYPE:
     case ACL_REP_HEADER:
     case ACL_REQ_HEADER:
-    case ACL_MAX_USER_IP:
     case ACL_URLLOGIN:
         if (aclRequestMissing(a, checklist))
             return 0;
         break;
+    case ACL_PROXY_AUTH:
+    case ACL_PROXY_AUTH_REGEX:
+    case ACL_MAX_USER_IP:
+        if (!r)
+            aclRequestMissing(a, checklist);
+        break;
     default:
         break;
     }
+    // The authentication types stay undecided without a request, so that
+    // not even a negated reference to them matches.
+    if (!r && (a->type == ACL_PROXY_AUTH || a->type == ACL_PROXY_AUTH_REGEX || a->type == ACL_MAX_USER_IP))
+        return -1;
     switch (a->type) {
     case ACL_SRC_IP:
         return aclMatchIp((splayNode **)&a->data, checklist->client_addr);

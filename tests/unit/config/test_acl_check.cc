@@ -263,6 +263,14 @@ TEST_F(AclCheck, RequestTypesWithoutARequestNeverMatch)
     std::string log = logOf([&] { EXPECT_EQ(aclCheckFast(*deny_neg, ch), 0); }, 1);
     aclChecklistFree(ch);
     EXPECT_THAT(log, HasSubstr("WARNING: 'ex' ACL is used but there is no HTTP request -- access denied."));
+
+    // authentication types stay undecided: even a negated reference fails
+    config("acl users proxy_auth REQUIRED\n");
+    acl_access **auth_neg = newList();
+    config("http_access allow !users\n", auth_neg);
+    ch = aclChecklistNew(*auth_neg, nullptr, nullptr);
+    EXPECT_EQ(aclCheckFast(*auth_neg, ch), 0);
+    aclChecklistFree(ch);
 }
 
 TEST_F(AclCheck, DottedQuadDestinationWaitsForItsName)

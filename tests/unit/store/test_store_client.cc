@@ -1,0 +1,241 @@
+// Store clients: copies from memory, waiting for appends, end of object,
+// the deferred copy of a re-entrant reader, unregistering with a copy
+// outstanding, stale readers, and the quick-abort rules.
+#include "store/store_client.h"
+
+#include "config/cache_cf.h"
+#include "core/cbdata.h"
+#include "core/event.h"
+#include "core/mem.h"
+#include "core/tools.h"
+#include "http/HttpHeader.h"
+#include "http/HttpReply.h"
+#include "http/HttpRequest.h"
+#include "http/url.h"
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A reader: callback data of the generic type, with what it was given.
+struct Reader {
+    std::vector<ssize_t> sizes;
+    std::string data;
+    char buf[64];
+    store_client *sc = nullptr;
+    StoreEntry *e = nullptr;
+    bool reask = false;  // asks for the next bytes from inside the callback
+};
+
+struct Box {
+    Reader *r;
+};
+
+void readerCallback(void *data, char *buf, ssize_t size)
+{
+    Reader *r = static_cast<Box *>(data)->r;
+    r->sizes.push_back(size);
+    if (size > 0)
+        r->data.append(buf, static_cast<size_t>(size));
+    if (r->reask && size > 0)
+        storeClientCopy(r->sc, r->e, r->data.size(), r->data.size(), sizeof(r->buf), r->buf, readerCallback,
+                        data);
+}
+
+struct StoreClientTest : testing::Test {
+    static void SetUpTestSuite()
+    {
+        memInit();
+        cbdataInit();
+        eventSetup();
+        httpHeaderModuleInit();
+        httpReplyModuleInit();
+        urlInitialize();
+        cbdataSetupType(CBDATA_generic_cbdata, "generic_cbdata", sizeof(Box), noFree);
+    }
+    static void noFree(void *) {}
+    void SetUp() override
+    {
+        velko_curtime = 1700000000;
+        Config.cache_mem = 8 << 20;
+        Config.maximum_object_size = 4096 << 10;
+        Config.store_avg_object_size = 13;
+        Config.store_objects_per_bucket = 20;
+        Config.memory_replacement_policy = nullptr;
+        Config.quick_abort_min = 16;
+        Config.quick_abort_max = 16;
+        Config.quick_abort_pct = 95;
+        storeInitialize();
+        eventFreeMemory();
+    }
+    void TearDown() override
+    {
+        storeFreeMemory();
+        eventFreeMemory();
+    }
+    Box *box(Reader *r)
+    {
+        Box *b = static_cast<Box *>(cbdataAllocate(CBDATA_generic_cbdata));
+        b->r = r;
+        return b;
+    }
+    StoreEntry *pending()
+    {
+        return storeCreateEntry("http://sc.test/", "http://sc.test/", null_request_flags, METHOD_GET);
+    }
+};
+
+TEST_F(StoreClientTest, CopiesWaitForAppendsAndEndWithZero)
+{
+    StoreEntry *e = pending();
+    Reader r;
+    Box *b = box(&r);
+    r.e = e;
+    r.sc = storeClientAttach(e, b);
+    EXPECT_EQ(r.sc->type, STORE_MEM_CLIENT);
+    EXPECT_EQ(storePendingNClients(e), 1);
+    storeClientCopy(r.sc, e, 0, 0, sizeof(r.buf), r.buf, readerCallback, b);
+    EXPECT_TRUE(r.sizes.empty()) << "nothing in memory yet: the copy waits";
+    EXPECT_TRUE(storeClientHasCallback(r.sc, e));
+    storeAppend(e, "hello ", 6);
+    ASSERT_EQ(r.sizes, (std::vector<ssize_t>{6}));
+    storeClientCopy(r.sc, e, 6, 6, sizeof(r.buf), r.buf, readerCallback, b);
+    storeAppend(e, "world", 5);
+    storeComplete(e);
+    storeClientCopy(r.sc, e, 11, 11, sizeof(r.buf), r.buf, readerCallback, b);
+    EXPECT_EQ(r.data, "hello world");
+    EXPECT_EQ(r.sizes, (std::vector<ssize_t>{6, 5, 0}));
+    EXPECT_EQ(storeUnregister(r.sc, e, b), 1);
+    EXPECT_EQ(storePendingNClients(e), 0);
+    storeUnlockObject(e);
+    cbdataFree(b);
+}
+
+TEST_F(StoreClientTest, ReentrantCopyIsDeferredToAnEvent)
+{
+    StoreEntry *e = pending();
+    storeAppend(e, "0123456789", 10);
+    Reader r;
+    r.reask = true;
+    Box *b = box(&r);
+    r.e = e;
+    r.sc = storeClientAttach(e, b);
+    storeClientCopy(r.sc, e, 0, 0, 4, r.buf, readerCallback, b);
+    // the copy asked from inside the callback does not run inside it
+    EXPECT_EQ(r.sizes, (std::vector<ssize_t>{4}));
+    EXPECT_TRUE(r.sc->flags.copy_event_pending);
+    eventRun();
+    EXPECT_GE(r.sizes.size(), 2u);
+    EXPECT_EQ(r.data.substr(0, 8), "01234567");
+    r.reask = false;
+    storeUnregister(r.sc, e, b);
+    storeUnlockObject(e);
+    cbdataFree(b);
+}
+
+TEST_F(StoreClientTest, UnregisterCallsAnOutstandingCopyWithMinusOne)
+{
+    StoreEntry *e = pending();
+    Reader r;
+    Box *b = box(&r);
+    r.sc = storeClientAttach(e, b);
+    storeClientCopy(r.sc, e, 0, 0, sizeof(r.buf), r.buf, readerCallback, b);
+    storeLockObject(e);  // the quick abort may release the entry
+    EXPECT_EQ(storeUnregister(r.sc, e, b), 1);
+    EXPECT_EQ(r.sizes, (std::vector<ssize_t>{-1}));
+    EXPECT_EQ(storeUnregister(nullptr, e, b), 0);
+    storeUnlockObject(e);
+    storeUnlockObject(e);
+    cbdataFree(b);
+}
+
+TEST_F(StoreClientTest, StaleReaderIsNotCalled)
+{
+    StoreEntry *e = pending();
+    Reader r;
+    Box *b = box(&r);
+    r.sc = storeClientAttach(e, b);
+    storeClientCopy(r.sc, e, 0, 0, sizeof(r.buf), r.buf, readerCallback, b);
+    cbdataFree(b);  // locked by the client: now invalid, not yet gone
+    storeAppend(e, "x", 1);
+    EXPECT_TRUE(r.sizes.empty());
+    storeComplete(e);
+    storeUnregister(r.sc, e, b);
+    storeUnlockObject(e);
+}
+
+TEST_F(StoreClientTest, MinMemClientOffset)
+{
+    StoreEntry *e = pending();
+    storeAppend(e, "abcdefgh", 8);
+    EXPECT_EQ(storeMinMemClientOffset(e), 9) << "no readers: one past what is held";
+    Reader r1, r2;
+    Box *b1 = box(&r1), *b2 = box(&r2);
+    r1.sc = storeClientAttach(e, b1);
+    r2.sc = storeClientAttach(e, b2);
+    r2.sc->type = STORE_MEM_CLIENT;
+    storeClientCopy(r1.sc, e, 0, 6, 2, r1.buf, readerCallback, b1);
+    storeClientCopy(r2.sc, e, 0, 3, 2, r2.buf, readerCallback, b2);
+    EXPECT_EQ(storeMinMemClientOffset(e), 3);
+    storeComplete(e);
+    storeUnregister(r1.sc, e, b1);
+    storeUnregister(r2.sc, e, b2);
+    storeUnlockObject(e);
+    cbdataFree(b1);
+    cbdataFree(b2);
+}
+
+TEST_F(StoreClientTest, QuickAbortRules)
+{
+    struct Case {
+        int64_t clen;   // reply content length, -1 none
+        int have;       // object bytes in memory (the header included)
+        int hdr;        // reply header size
+        unsigned min_kb, max_kb;
+        int pct;
+        int abort;
+    } cases[] = {
+        {-1, 200, 100, 16, 16, 95, 1},                 // no length: more than expected already
+        {100000, 100000 - 1000, 100, 16, 16, 95, 0},   // only a little left
+        {1000000, 1000, 100, 16, 16, 95, 1},           // too much left
+        {1000000, 1000, 100, 16, 2000, 95, 1},         // under the point of no return
+        {1000000, 990000, 100, 1, 2000, 95, 0},        // past it
+        {50, 10, 10, 0, 16, 95, 0},                   // tiny: avoid the division
+        {1000000, 1000, 100, CONFIG_SIZE_NONE, 16, 95, 0},  // disabled
+        {1000000, 1000, 100, 4194304, 16, 95, 0},      // overflowing minimum also disables
+    };
+    for (const auto &c : cases) {
+        // a public key and a cachable request: only the length rules decide
+        request_flags flags = null_request_flags;
+        flags.cachable = 1;
+        flags.hierarchical = 1;
+        StoreEntry *e = storeCreateEntry("http://qa.test/", "http://qa.test/", flags, METHOD_GET);
+        if (EBIT_TEST(e->flags, KEY_PRIVATE))
+            storeSetPublicKey(e);
+        ASSERT_FALSE(EBIT_TEST(e->flags, KEY_PRIVATE));
+        request_t *req = requestRetain(requestAllocate(METHOD_GET, PROTO_HTTP, "/"));
+        req->flags.cachable = 1;
+        e->mem_obj->request = req;
+        e->mem_obj->reply->content_length = c.clen;
+        e->mem_obj->reply->hdr_sz = c.hdr;
+        e->mem_obj->inmem_hi = c.have;
+        Config.quick_abort_min = c.min_kb;
+        Config.quick_abort_max = c.max_kb;
+        Config.quick_abort_pct = c.pct;
+        EXPECT_EQ(CheckQuickAbort2(e), c.abort) << "clen=" << c.clen << " have=" << c.have << " min=" << c.min_kb;
+        e->mem_obj->inmem_hi = 0;
+        storeReleaseRequest(e);
+        storeUnlockObject(e);
+    }
+    // a private key or a non-cachable request always aborts
+    StoreEntry *p = storeCreateEntry("http://qa.test/p", "x", null_request_flags, METHOD_GET);
+    EXPECT_EQ(CheckQuickAbort2(p), 1);
+    storeUnlockObject(p);
+}
+
+}  // namespace

@@ -212,3 +212,109 @@ def make_velko(velko2):
     for v in reversed(made):
         v.stop()
     shutil.rmtree(top, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+# nginx as an origin server: make_nginx(extra_locations="") starts one on a
+# free loopback port with its own prefix, pid file, logs and temporary
+# paths, run as the current user in the foreground, and stops it after the
+# test. Its access log lines are
+#   "<uri> <status> <connection> <connection_requests> <body file or ->"
+# and bodies of POST/PUT requests to /upload are kept in files.
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+
+
+class NginxOrigin:
+    def __init__(self, root, extra_locations=""):
+        self.root = pathlib.Path(root)
+        self.port = free_port()
+        self.www = self.root / "www"
+        for sub in ("www", "logs", "tmp/body", "tmp/proxy", "tmp/fcgi", "tmp/uwsgi", "tmp/scgi"):
+            (self.root / sub).mkdir(parents=True, exist_ok=True)
+        self.access_log = self.root / "logs" / "access.log"
+        self.conf = self.root / "nginx.conf"
+        r = self.root
+        self.conf.write_text(f"""
+daemon off;
+master_process off;
+worker_processes 1;
+pid {r}/nginx.pid;
+error_log {r}/logs/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+    log_format fwd '$request_uri $status $connection $connection_requests $request_body_file';
+    access_log {r}/logs/access.log fwd;
+    client_body_temp_path {r}/tmp/body;
+    proxy_temp_path {r}/tmp/proxy;
+    fastcgi_temp_path {r}/tmp/fcgi;
+    uwsgi_temp_path {r}/tmp/uwsgi;
+    scgi_temp_path {r}/tmp/scgi;
+    keepalive_timeout 30;
+    server {{
+        listen 127.0.0.1:{self.port};
+        root {self.www};
+        location /upload {{
+            client_body_in_file_only on;
+            client_max_body_size 10m;
+            proxy_pass http://127.0.0.1:{self.port}/sink;
+        }}
+        location /sink {{ return 200 "stored\\n"; }}
+        {extra_locations}
+    }}
+}}
+""")
+        self.proc = None
+
+    def start(self, timeout=10):
+        self._err = open(self.root / "stderr.txt", "wb")
+        self.proc = subprocess.Popen([NGINX, "-p", str(self.root), "-c", str(self.conf)],
+                                     stdout=subprocess.DEVNULL, stderr=self._err)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("nginx ended: " + (self.root / "stderr.txt").read_text()
+                                     + (self.root / "logs" / "error.log").read_text())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("nginx did not listen")
+
+    def log_lines(self, count=0, timeout=5):
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.access_log.read_text().splitlines() if self.access_log.exists() else []
+            if len(lines) >= count or time.monotonic() > deadline:
+                return [line.split(" ") for line in lines]
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(_signal.SIGQUIT)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        if hasattr(self, "_err"):
+            self._err.close()
+
+
+@pytest.fixture
+def make_nginx():
+    if not os.path.exists(NGINX):
+        pytest.skip("nginx is not installed (scripts/deps.sh test)")
+    made = []
+    top = pathlib.Path(tempfile.mkdtemp(prefix="vk-ngx-", dir="/tmp"))
+
+    def make(extra_locations=""):
+        n = NginxOrigin(top / f"n{len(made)}", extra_locations)
+        made.append(n)
+        return n.start()
+
+    yield make
+    for n in made:
+        n.stop()
+    shutil.rmtree(top, ignore_errors=True)

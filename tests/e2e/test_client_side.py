@@ -257,3 +257,57 @@ def test_access_log_common_line_and_headers(proxy, origin):
     assert m.group(11, 12) == ("TCP_MISS", "DIRECT")
     assert "X-Tag: %5bx%5d\\r\\n" in line
     assert "c2VjcmV0" not in line
+
+
+@pytest.fixture
+def file_origin(tmp_path):
+    """An origin serving files, with Last-Modified and If-Modified-Since."""
+    root = tmp_path / "www"
+    root.mkdir()
+    (root / "obj.txt").write_bytes(b"0123456789abcdefghij")
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
+
+        def __init__(self, *a, **kw):
+            super().__init__(*a, directory=str(root), **kw)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()), Quiet)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield server.server_address[1]
+    server.shutdown()
+    server.server_close()
+
+
+def test_cached_object_hit_range_and_local_304(proxy, file_origin):
+    v = proxy(ALLOW_ALL)
+    url = f"http://127.0.0.1:{file_origin}/obj.txt"
+
+    def get(*headers):
+        req = f"GET {url} HTTP/1.0\r\n" + "".join(h + "\r\n" for h in headers) + "\r\n"
+        (reply,) = split_replies(raw(v.http_port, req.encode()))
+        return reply
+
+    status, h, body = get()
+    assert (status, body, h["x-cache"]) == (200, b"0123456789abcdefghij", "MISS from velko-test.example")
+    lastmod = h["last-modified"]
+    # without refresh rules a cached copy is revalidated: the origin's 304 keeps it
+    status, h, body = get()
+    assert (status, body, h["x-cache"]) == (200, b"0123456789abcdefghij", "HIT from velko-test.example")
+    status, h, body = get("Range: bytes=2-5")
+    assert status == 206 and body == b"2345"
+    assert h["content-range"] == "bytes 2-5/20" and h["content-length"] == "4"
+    assert "etag" not in h
+    status, h, body = get("Range: bytes=0-1,18-")
+    assert status == 206 and h["content-type"].startswith("multipart/byteranges; boundary=")
+    assert int(h["content-length"]) == len(body)
+    assert b"Content-Range: bytes 0-1/20\r\n\r\n01" in body and b"Content-Range: bytes 18-19/20\r\n\r\nij" in body
+    status, h, body = get(f"If-Modified-Since: {lastmod}")
+    assert status == 304 and body == b""
+    tags = [line.split()[3] for line in access_lines(v, 5)]
+    assert tags[0] == "TCP_MISS/200"
+    assert all(t.startswith("TCP_REFRESH_HIT/") for t in tags[1:]), tags
+    v.assert_clean_log()

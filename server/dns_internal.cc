@@ -21,6 +21,7 @@
 #include "core/util.h"
 #include "core/velkoClass.h"
 #include "platform/os2port.h"
+#include "server/later_modules.h"
 #include "server/rfc1035.h"
 
 #include <arpa/inet.h>
@@ -78,6 +79,7 @@ static int idnsFromKnownNameserver(const struct sockaddr_in *from);
 static void idnsCallback(idns_query *q, rfc1035_answer *answers, int n, const char *error);
 static void idnsFreeQuery(idns_query *q);
 static void idnsForget(idns_query *q);
+static void idnsStatsEntry(StoreEntry *sentry);
 
 static int DnsSocket = -1;
 static nsvc *nameservers = nullptr;
@@ -207,8 +209,9 @@ void idnsSetup(void)
                    "       or use the 'dns_nameservers' option in velko.conf.");
     if (!idns_initialised) {
         memDataInit(MEM_IDNS_QUERY, sizeof(idns_query));
-        // The "idns" cache-manager action is registered by the cache
-        // manager's module once it is in the build (idnsStats).
+        // Without the cache manager in the program there is no page.
+        if (cachemgrRegister)
+            cachemgrRegister("idns", "Internal DNS Statistics", idnsStatsEntry, 0, 1);
         memset(RcodeMatrix, 0, sizeof(RcodeMatrix));
         idns_lookup_hash =
             hash_new((HASHCMP *)strcmp, IDNS_LOOKUP_BUCKETS, hash_key_xor271);
@@ -546,6 +549,14 @@ int idnsWaitingCount(void)
 int idnsNameserverCount(void)
 {
     return nns;
+}
+
+static void idnsStatsEntry(StoreEntry *sentry)
+{
+    Packer p;
+    packerBindStore(&p, sentry);
+    idnsStats(&p);
+    packerRelease(&p);
 }
 
 void idnsStats(Packer *p)

@@ -17,6 +17,7 @@
 #include "core/tools.h"
 #include "core/util.h"
 #include "server/dns_internal.h"
+#include "server/later_modules.h"
 #include "server/rfc1035.h"
 
 #include <arpa/inet.h>
@@ -48,6 +49,7 @@ static int ipcacheFindAddr(const ipcache_entry *i, struct in_addr addr);
 static void ipcacheDnsTests(void);
 static void ipcacheComputeWaterMarks(void);
 static void ipcacheCommConnectLookup(const char *host, void *data);
+static void ipcacheStatsEntry(StoreEntry *sentry);
 
 static HashTable *ip_table = nullptr;
 static DlinkHead lru_list = {nullptr, nullptr};
@@ -589,8 +591,9 @@ void ipcache_init(void)
     const int buckets = ipcache_high / 4 > 0 ? ipcache_high / 4 : 1;
     if (ip_table == nullptr)
         ip_table = hash_new((HASHCMP *)strcmp, hash_pick_prime(buckets), hash_key_times33);
-    // The "ipcache" cache-manager action is registered by the cache
-    // manager's module once it is in the build (ipcacheStats).
+    // Without the cache manager in the program there is no page.
+    if (cachemgrRegister)
+        cachemgrRegister("ipcache", "IP Cache Stats and Contents", ipcacheStatsEntry, 0, 1);
     memDataInit(MEM_IPCACHE_ENTRY, sizeof(ipcache_entry));
     comm_connect_lookup = ipcacheCommConnectLookup;
 }
@@ -608,6 +611,14 @@ void ipcacheFreeMemory(void)
     hash_free(ip_table);
     ip_table = nullptr;
     lru_list.head = lru_list.tail = nullptr;
+}
+
+static void ipcacheStatsEntry(StoreEntry *sentry)
+{
+    Packer p;
+    packerBindStore(&p, sentry);
+    ipcacheStats(&p);
+    packerRelease(&p);
 }
 
 void ipcacheStats(Packer *p)

@@ -204,6 +204,12 @@ def test_proxy_resolves_through_its_dns_client(make_velko, dnsmasq53, origin):
     assert f"received" in log and f"from {dnsmasq53}." in log
     assert "ipcacheParse: #0 127.0.0.1\n" in log
 
+    # Two addresses, only one of which the origin listens on: the connect
+    # moves on to the other whatever order the answer gives.
+    for _ in range(2):
+        status, reply = _get(v.http_port, f"http://two.test:{origin}/")
+        assert status == 200, reply
+
     # A name that does not exist: the DNS error page, with the server's text.
     status, reply = _get(v.http_port, f"http://nx.test:{origin}/")
     assert status == 503, reply

@@ -222,3 +222,15 @@ def test_unknown_host_gives_the_dns_failure_page(make_velko, dnsmasq53):
     assert h.get("x-velko-error", "").startswith("ERR_DNS_FAIL"), h
     assert b"nosuch.test" in body
     assert "TCP_MISS/503" in access_lines(v, 1)[0]
+
+
+@pytest.mark.parametrize("extra,page", [
+    ([], "ERR_FORWARDING_DENIED"),
+    (["deny_info ERR_ACCESS_DENIED nomiss"], "ERR_ACCESS_DENIED"),
+])
+def test_miss_access_denies_with_its_page(setup, extra, page):
+    v, n, _ = setup(lines=["acl nomiss src 127.0.0.1/255.255.255.255", "miss_access deny nomiss"] + extra)
+    s, h, _ = curl(v, f"http://127.0.0.1:{n.port}/small.txt")
+    assert s == 403
+    assert h.get("x-velko-error", "").startswith(page), h
+    assert n.log_lines(0, timeout=0.5) == [], "a denied miss never reaches the origin"

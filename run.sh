@@ -40,6 +40,11 @@ if [ ! -f "$conf" ]; then
     echo "mime_table $var/etc/mime.conf"
     echo "icon_directory $var/etc/icons"
     echo "error_directory $var/etc/errors"
+    # The start-up DNS test needs one name that resolves; offline, the
+    # local one has to do.
+    if ! getent ahostsv4 example.com >/dev/null 2>&1; then
+      echo "dns_testnames localhost"
+    fi
     # The proxy needs a fully qualified name for itself.
     case "$(hostname -f 2>/dev/null || hostname)" in
       *.*) ;;

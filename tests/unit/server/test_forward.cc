@@ -24,6 +24,7 @@
 #include "server/http.h"
 #include "server/pconn.h"
 #include "store/stmem.h"
+#include "store/store_client.h"
 #include "store/store.h"
 
 #include <arpa/inet.h>
@@ -440,6 +441,36 @@ TEST_F(FwdFixture, ReplyStatusTableAndPage)
         EXPECT_TRUE(fwdStatusAllowsReforward(s)) << s;
     for (int s : {200, 404, 499, 505})
         EXPECT_FALSE(fwdStatusAllowsReforward(s)) << s;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FwdFixture, ReadDeferWaitsForSlowReadersButNotWhileTheHeaderIsHeld)
+{
+    std::string url = "http://127.0.0.1:1/defer";
+    StoreEntry *e = storeCreateEntry(url.c_str(), url.c_str(), request_flags{}, METHOD_GET);
+    entries.push_back(e);
+    static int reader_type = 0;
+    reader_type = cbdataRegisterType(reader_type, "TestReader", sizeof(int), nullptr);
+    void *reader = cbdataAllocate(reader_type);
+    store_client *sc = storeClientAttach(e, reader);
+    std::string chunk(8192, 'x');
+    storeAppend(e, chunk.data(), (int)chunk.size());
+    EXPECT_EQ(fwdShouldDeferRead(-1, e), 0);
+    storeAppend(e, chunk.data(), (int)chunk.size());
+    // 16384 bytes ahead of a reader still at offset 0
+    EXPECT_EQ(fwdShouldDeferRead(-1, e), 1);
+    EBIT_SET(e->flags, ENTRY_FWD_HDR_WAIT);
+    EXPECT_EQ(fwdShouldDeferRead(-1, e), 0) << "a held reply reads on";
+    EBIT_CLR(e->flags, ENTRY_FWD_HDR_WAIT);
+    storeUnregister(sc, e, reader);
+    cbdataFree(reader);
+    MemObject *mem = e->mem_obj;
+    e->mem_obj = nullptr;
+    EXPECT_EQ(fwdShouldDeferRead(-1, e), 0) << "no memory object, nothing to wait for";
+    e->mem_obj = mem;
 }
 
 } // namespace

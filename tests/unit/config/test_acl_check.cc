@@ -548,6 +548,25 @@ TEST_F(AclCheck, MaxconnAndUnavailableCounts)
     EXPECT_EQ(fast(*three, r), 1);
 }
 
+TEST_F(AclCheck, TimeAclsReadTheInjectedClock)
+{
+    config("acl work time MTWHF 09:00-17:00\nacl all src all\n");
+    config("http_access allow work\nhttp_access deny all\n");
+    const time_t monday = 1704067200;  // 2024-01-01 00:00 UTC, a Monday; TZ is UTC
+    struct Case {
+        time_t at;
+        int answer;
+    } cases[] = {
+        {monday + 9 * 3600 - 1, 0}, {monday + 9 * 3600, 1}, {monday + 17 * 3600 + 59, 1},
+        {monday + 17 * 3600 + 60, 0}, {monday + 5 * 86400 + 12 * 3600, 0},
+    };
+    request_t *r = request("http://x/");
+    for (const Case &c : cases) {
+        f_.now = c.at;
+        expectBoth(access_, r, c.answer, std::to_string(c.at - monday));
+    }
+}
+
 TEST_F(AclCheck, UrlTypesMatchTheWholeDecodedUrl)
 {
     config("acl secret url_regex secret$\nacl path urlpath_regex ^/a[[:space:]]b$\nacl login urllogin ^guest$\n");

@@ -5,8 +5,8 @@
 struct HttpHeader;
 
 // Finds the header block at *cursor (text up to end). On success the block
-// is [*blk_start, *blk_end) without the final line break and *cursor moves
-// past the empty line; 0 when the block is not complete.
+// is [*blk_start, *blk_end), through the LF of the last field line, and
+// *cursor moves past the empty line; 0 when the block is not complete.
 int httpMsgIsolateHeaders(const char **cursor, const char *end, const char **blk_start, const char **blk_end);
 // 1 when the message asks to keep the connection.
 int httpMsgIsPersistent(const HttpHeader *hdr);

@@ -292,6 +292,24 @@ static clientHttpRequest *parseHttpRequestAbort(ConnStateData *conn, const char 
     return http;
 }
 
+// The password of a "user:password@" login in a URL shown in logs.
+static void clientMaskUrlPassword(char *url)
+{
+    char *scheme_end = strstr(url, "://");
+    if (scheme_end == nullptr)
+        return;
+    char *auth = scheme_end + 3;
+    char *auth_end = auth + strcspn(auth, "/?#");
+    char *at = static_cast<char *>(memchr(auth, '@', static_cast<size_t>(auth_end - auth)));
+    if (at == nullptr)
+        return;
+    char *colon = static_cast<char *>(memchr(auth, ':', static_cast<size_t>(at - auth)));
+    if (colon == nullptr)
+        return;
+    memmove(colon + 4, at, strlen(at) + 1);
+    memcpy(colon + 1, "***", 3);
+}
+
 static char *clientLogUri(const char *url)
 {
     char *log = static_cast<char *>(xcalloc(MAX_URL, 1));
@@ -306,6 +324,9 @@ static char *clientLogUri(const char *url)
     } else {
         boundedStrCopy(log, url, MAX_URL);
     }
+    // room for the mask: "***" may be longer than the password it hides
+    if (strlen(log) + 3 < MAX_URL)
+        clientMaskUrlPassword(log);
     return log;
 }
 
@@ -1241,9 +1262,11 @@ void clientProcessRequest(clientHttpRequest *http)
     request_t *r = http->request;
     debug(33, 4)("clientProcessRequest: %s '%s'\n", urlMethodName(r->method), url);
     if (r->method == METHOD_CONNECT) {
-        // the tunnel comes with its module: answered like any other miss
+        // The tunnel is not in this build: the method is refused rather
+        // than sent to a gateway that does not speak it.
         http->log_type = LOG_TCP_MISS;
-        clientProcessMiss(http);
+        clientCreateStoreEntry(http, r->method, null_request_flags);
+        clientErrorIntoEntry(http, ERR_UNSUP_REQ, HTTP_NOT_IMPLEMENTED, r);
         return;
     }
     if (r->method == METHOD_PURGE) {

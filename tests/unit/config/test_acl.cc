@@ -109,6 +109,10 @@ TEST_F(Acl, OverlappingNetworksKeepTheFirstInEitherOrder)
     EXPECT_EQ(words(aclLookupByName("b")), (std::vector<std::string>{"10.1.0.0/255.255.0.0"}));
     EXPECT_THAT(log, HasSubstr("WARNING: '10.1.0.0/255.255.0.0' is a subnetwork of '10.0.0.0/255.0.0.0'"));
     EXPECT_THAT(log, HasSubstr("WARNING: because of this '10.0.0.0/255.0.0.0' is ignored"));
+    // ranges sharing one address overlap; neighbours do not
+    config("acl c src 10.0.0.1-10.0.0.5 10.0.0.5 10.0.0.6 10.0.0.0-10.0.0.1\n");
+    EXPECT_EQ(words(aclLookupByName("c")), (std::vector<std::string>{"10.0.0.1-10.0.0.5", "10.0.0.6"}));
+
     // the tree still finds what it kept
     EXPECT_EQ(aclMatchIp((splayNode **)&aclLookupByName("b")->data, addr("10.1.200.1")), 1);
     EXPECT_EQ(aclMatchIp((splayNode **)&aclLookupByName("b")->data, addr("10.2.0.1")), 0);

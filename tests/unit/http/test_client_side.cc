@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,6 +63,7 @@ struct ClientSideTest : testing::Test {
             if (h->request)
                 requestRelease(h->request);
             xfree(h->uri);
+            xfree(h->log_uri);
             stringFree(&h->range_iter.boundary);
             dlinkUnlink(&h->active, &ClientActiveRequests);
             cbdataFree(h);
@@ -454,6 +456,149 @@ TEST(ClientFailureRatio, SeventiethDnsFailureEntersHitOnlyMode)
     EXPECT_DOUBLE_EQ(request_failure_ratio, 0.8);
     request_failure_ratio = 0.0;
     hit_only_mode_until = 0;
+}
+
+}  // namespace
+
+namespace {
+
+struct ParseRequest : ClientSideTest {
+    ConnStateData *conn = nullptr;
+    char accel_prefix[64] = "http://origin.test:8080";
+    char accel_host[32] = "origin.test";
+    void SetUp() override
+    {
+        ClientSideTest::SetUp();
+        Config.request_header_max_size = 1024;
+        conn = clientConnStateNew(-1);
+        conn->me.sin_family = AF_INET;
+        conn->me.sin_port = htons(3128);
+        inet_aton("192.0.2.7", &conn->me.sin_addr);
+    }
+    void TearDown() override
+    {
+        memFreeByType(conn->in.buf, MEM_CLIENT_REQ_BUF);
+        cbdataFree(conn);
+        Config2.Accel.on = 0;
+        Config2.Accel.prefix = nullptr;
+        Config.httpd_accel_host = nullptr;
+        Config.httpd_accel_uses_host_header = 0;
+        vport_mode = 0;
+        ClientSideTest::TearDown();
+    }
+    struct Result {
+        int status;
+        method_t method;
+        std::string uri, log_uri, prefix;
+        size_t req_sz, req_line_sz;
+        http_version_t ver;
+        int accel;
+    };
+    Result parse(const std::string &bytes)
+    {
+        EXPECT_LT(bytes.size(), conn->in.size);
+        memcpy(conn->in.buf, bytes.data(), bytes.size());
+        conn->in.offset = static_cast<off_t>(bytes.size());
+        conn->in.buf[conn->in.offset] = '\0';
+        Result r{};
+        char *prefix = nullptr;
+        clientHttpRequest *h = parseHttpRequest(conn, &r.method, &r.status, &prefix, &r.req_line_sz);
+        if (h) {
+            made.push_back(h);
+            r.uri = h->uri;
+            r.log_uri = h->log_uri;
+            r.req_sz = h->req_sz;
+            r.ver = h->http_ver;
+            r.accel = h->flags.accel;
+        }
+        if (prefix)
+            r.prefix = prefix;
+        xfree(prefix);
+        return r;
+    }
+};
+
+const char kNulRequest[] = "GET http://a.test/ HTTP/1.0\r\nX: a\0b\r\n\r\n";
+
+TEST_F(ParseRequest, OutcomesAndLogTexts)
+{
+    struct Case {
+        std::string bytes;
+        int status;
+        const char *uri;
+    } cases[] = {
+        {"GET http://a.test/x HTTP/1.0\r\nHost: a\r\n\r\n", PARSE_OK, "http://a.test/x"},
+        {"GET http://a.test/x HTTP/1.0\r\nHost: a\r\n", PARSE_INCOMPLETE, nullptr},
+        {"GET http://a.test/x HTTP/1.0\r\n\r\n", PARSE_OK, "http://a.test/x"},  // no header fields
+        {"GET http://a.test/x\r\nHost: a\r\n\r\n", PARSE_INVALID, "error:missing-http-ident"},
+        {"GET http://a.test/x http/1.0\r\nHost: a\r\n\r\n", PARSE_INVALID, "error:missing-http-ident"},
+        {"GET http://a.test/xHTTP/1.0\r\nHost: a\r\n\r\n", PARSE_INVALID, "error:missing-http-ident"},
+        {"GET http://a.test/x HTTP/one\r\nHost: a\r\n\r\n", PARSE_INVALID, "error:invalid-http-ident"},
+        {"BREW http://a.test/ HTTP/1.0\r\nHost: a\r\n\r\n", PARSE_INVALID, "error:unsupported-request-method"},
+        {"GET\r\n\r\n", PARSE_INVALID, "error:invalid-request-method"},
+        {"GET \r\nHost: a\r\n\r\n", PARSE_INVALID, "error:missing-url"},
+        {std::string(kNulRequest, sizeof(kNulRequest) - 1), PARSE_INVALID, "error:invalid-request"},
+        {"GET http://a.test/" + std::string(1100, 'p') + " HTTP/1.0\r\nHost: a\r\n\r\n", PARSE_INVALID,
+         "error:request-too-large"},
+    };
+    for (const auto &c : cases) {
+        Result r = parse(c.bytes);
+        EXPECT_EQ(r.status, c.status) << c.bytes.substr(0, 60);
+        if (c.uri) {
+            EXPECT_EQ(r.uri, c.uri) << c.bytes.substr(0, 60);
+            EXPECT_EQ(r.log_uri, c.uri);
+        }
+        if (c.status == PARSE_INVALID)
+            EXPECT_EQ(r.req_sz, c.bytes.size()) << "an invalid request takes the whole buffer";
+    }
+}
+
+TEST_F(ParseRequest, SizesVersionAndTheLastProtocolToken)
+{
+    Result r = parse("POST http://a.test/a HTTP/1.0b HTTP/1.1  \r\nContent-Length: 0\r\n\r\nBODY");
+    ASSERT_EQ(r.status, PARSE_OK);
+    EXPECT_EQ(r.method, METHOD_POST);
+    EXPECT_EQ(r.uri, "http://a.test/a HTTP/1.0b");
+    EXPECT_EQ(r.ver.major, 1);
+    EXPECT_EQ(r.ver.minor, 1);
+    EXPECT_EQ(r.req_line_sz, strlen("POST http://a.test/a HTTP/1.0b HTTP/1.1  "));
+    EXPECT_EQ(r.req_sz, r.prefix.size());
+    EXPECT_EQ(r.prefix.substr(r.req_sz - 4), "\r\n\r\n");
+    EXPECT_FALSE(r.accel);
+    // control characters are escaped in the log form only
+    r = parse("GET http://a.test/\x01x HTTP/1.0\r\nHost: a\r\n\r\n");
+    ASSERT_EQ(r.status, PARSE_OK);
+    EXPECT_EQ(r.uri, "http://a.test/\x01x");
+    EXPECT_EQ(r.log_uri.find('\x01'), std::string::npos) << r.log_uri;
+}
+
+TEST_F(ParseRequest, AcceleratorRewrites)
+{
+    Config2.Accel.on = 1;
+    Config2.Accel.prefix = accel_prefix;
+    Config.httpd_accel_host = accel_host;
+    Config.httpd_accel_port = 8080;
+    struct Case {
+        int host_header, vport;
+        const char *request;
+        const char *uri;
+    } cases[] = {
+        {0, 0, "GET /p?q HTTP/1.0\r\nHost: h.test\r\n\r\n", "http://origin.test:8080/p?q"},
+        {1, 0, "GET /p HTTP/1.0\r\nHost: h.test:99\r\n\r\n", "http://h.test:8080/p"},
+        {1, 0, "GET /p HTTP/1.0\r\nHost: u@h.test/junk\r\n\r\n", "http://u:8080/p"},
+        {1, 1, "GET /p HTTP/1.0\r\nHost: h.test\r\n\r\n", "http://h.test:3128/p"},
+        {1, 0, "GET /p HTTP/1.0\r\nAccept: */*\r\n\r\n", "http://origin.test:8080/p"},
+        {0, 1, "GET /p HTTP/1.0\r\nHost: h.test\r\n\r\n", "http://origin.test:3128/p"},
+        {1, 0, "GET http://abs.test/p HTTP/1.0\r\nHost: h.test\r\n\r\n", "http://abs.test/p"},
+    };
+    for (const auto &c : cases) {
+        Config.httpd_accel_uses_host_header = c.host_header;
+        vport_mode = c.vport;
+        Result r = parse(c.request);
+        ASSERT_EQ(r.status, PARSE_OK) << c.request;
+        EXPECT_EQ(r.uri, c.uri) << c.request;
+        EXPECT_EQ(r.accel, c.request[4] == '/') << c.request;
+    }
 }
 
 }  // namespace

@@ -28,6 +28,14 @@ class _Origin(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", 0))
+        body = b"got " + self.rfile.read(n)
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def log_message(self, *args):
         pass
 
@@ -315,3 +323,21 @@ def test_cached_object_hit_range_and_local_304(proxy, file_origin):
     assert tags[0] == "TCP_MISS/200"
     assert all(t.startswith("TCP_REFRESH_HIT/") for t in tags[1:]), tags
     v.assert_clean_log()
+
+
+@pytest.mark.parametrize("size", [10, 50000])
+def test_request_body_reaches_the_origin(proxy, origin, size):
+    v = proxy(ALLOW_ALL)
+    payload = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
+    head = f"POST http://127.0.0.1:{origin}/post HTTP/1.0\r\nContent-Length: {len(payload)}\r\n\r\n"
+    (status, _, body), = split_replies(raw(v.http_port, head.encode() + payload))
+    assert status == 200 and body == b"got " + payload
+    assert access_lines(v, 1)[0].split()[3] == "TCP_MISS/200"
+
+
+def test_request_body_over_request_body_max_size_is_413(proxy, origin):
+    v = proxy(ALLOW_ALL, settings={"request_body_max_size": "1 KB"})
+    head = f"POST http://127.0.0.1:{origin}/post HTTP/1.0\r\nContent-Length: 2000\r\n\r\n"
+    (status, h, _), = split_replies(raw(v.http_port, head.encode() + b"z" * 2000))
+    assert status == 413 and h["x-velko-error"].startswith("ERR_TOO_BIG")
+    assert _Origin.hits == []

@@ -1,6 +1,7 @@
 // Reading the configuration file: the built-in defaults, the file's lines,
 // the conditional defaults and the checks and derived settings after them.
 #include "config/cache_cf.h"
+#include "config/acl.h"
 #include "config/cf_types.h"
 
 #include "core/MemBuf.h"
@@ -237,9 +238,11 @@ static void configApplyFixups(void)
     configCheckPath("Icon Directory", Config.icon_directory);
     configCheckPath("Error Directory", Config.error_directory);
 
-    // The override warnings of refresh_pattern, the PURGE check of
-    // http_access and the maxconn check of client_db read refresh rules and
-    // ACLs; they come with those value types (none can be configured yet).
+    // The override warnings of refresh_pattern come with the refresh rules
+    // (none can be configured yet).
+
+    if (aclPurgeMethodUsed(Config.http_access))
+        Config2.onoff.enable_purge = 1;
 
     if (Config.wais_relay_host) {
         debug(3, 0)("WARNING: wais_relay_host %s: neighbour caches are not available yet; WAIS relay not set up\n",
@@ -247,6 +250,13 @@ static void configApplyFixups(void)
     }
 
     urlExtensionMethodsApply();
+
+    if (!Config.client_db) {
+        for (acl *a = *aclListHead(); a; a = a->next) {
+            if (a->type == ACL_MAXCONN)
+                debug(22, 0)("WARNING: 'maxconn' ACL (%s) won't work with client_db disabled\n", a->name);
+        }
+    }
 
     if (Config.negative_dns_ttl < 1) {
         debug(22, 0)("WARNING: resetting negative_dns_ttl to 1 second\n");

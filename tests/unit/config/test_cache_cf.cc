@@ -224,8 +224,8 @@ TEST_F(ConfigFile, UnrecognisedLinesAreCounted)
         {"\t\t\n", 0},
         {"HTTP_PORT 8080\n", 1},  // keywords are case-sensitive
         {"no_such_keyword 1\nicp_port 4000\nanother one\n", 2},
+        {"acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all\n", 0},
         // Keywords whose value types are not built yet are refused and counted.
-        {"acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all\n", 2},
         {"cache_dir ufs /tmp/x 100 16 256\n", 1},
         // A line of more than 4095 characters is read as two lines.
         {"#" + std::string(5000, 'x') + "\n", 1},
@@ -298,6 +298,25 @@ TEST_F(ConfigFile, FixupsCorrectValues)
     EXPECT_EQ(parse("redirect_program /bin/sh -c true\nredirect_children 0\n"), 0);
     EXPECT_EQ(Config.redirect_program, nullptr);
     EXPECT_EQ(Config.redirect_children, 0);
+}
+
+TEST_F(ConfigFile, PurgeIsOnlyEnabledByAnAccessLineNamingIt)
+{
+    struct Case {
+        const char *text;
+        int enabled;
+    } cases[] = {
+        {"acl purge method PURGE\nhttp_access allow purge\n", 1},
+        {"acl purge method GET PURGE\nhttp_access deny !purge\n", 1},
+        // Defined but unused, or on another list: PURGE stays refused.
+        {"acl purge method PURGE\n", 0},
+        {"acl purge method PURGE\nicp_access allow purge\n", 0},
+        {"acl get method GET\nhttp_access allow get\n", 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(parse(c.text), 0) << c.text;
+        EXPECT_EQ(Config2.onoff.enable_purge, c.enabled) << c.text;
+    }
 }
 
 TEST_F(ConfigFile, VirtualAcceleration)

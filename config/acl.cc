@@ -33,7 +33,7 @@
 
 struct AclTypeEntry {
     const char *word;
-    squid_acl type;
+    acl_type_t type;
 };
 
 static const AclTypeEntry aclTypeWords[] = {
@@ -124,7 +124,7 @@ const char *aclTypeName(int type)
     return "ERROR";
 }
 
-static squid_acl aclTypeOfWord(const char *word)
+static acl_type_t aclTypeOfWord(const char *word)
 {
     for (const AclTypeEntry &e : aclTypeWords)
         if (strcmp(e.word, word) == 0)
@@ -882,7 +882,7 @@ void aclParseAclLine(acl **head)
         debug(28, 0)("aclParseAclLine: WARNING: missing ACL type.\n");
         return;
     }
-    squid_acl type = aclTypeOfWord(t);
+    acl_type_t type = aclTypeOfWord(t);
     if (type == ACL_NONE) {
         aclConfigLineReport();
         debug(28, 0)("aclParseAclLine: WARNING: Invalid ACL type '%s'\n", t);

@@ -47,7 +47,7 @@ struct aclCheck_t;
     X(ACL_EXTERNAL, 29, "external")             \
     X(ACL_URLLOGIN, 30, "urllogin")
 
-enum squid_acl {
+enum acl_type_t {
     ACL_NONE = 0,
 #define ACL_TYPE_ENUM(NAME, NUM, WORD) NAME = NUM,
     ACL_TYPE_TABLE(ACL_TYPE_ENUM)
@@ -61,7 +61,7 @@ enum squid_acl {
 // One named list ("acl" pool).
 struct acl {
     char name[ACL_NAME_SZ];
-    int type;       // squid_acl
+    int type;       // acl_type_t
     void *data;     // type data; null when nothing valid was parsed
     int flags;      // ACL_FLAG_BLOCK
     char *line_text;

@@ -271,12 +271,15 @@ static void requestTimeout(int fd, void *data)
     comm_close(fd);
 }
 
+// Armed with the connection rather than one request: the time-out can
+// outlive the request that set it when a pipelined one follows.
 static void clientLifetimeTimeout(int fd, void *data)
 {
-    clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
+    ConnStateData *conn = static_cast<ConnStateData *>(data);
+    clientHttpRequest *http = conn->chr;
     debug(33, 1)("WARNING: Closing client %s connection due to lifetime timeout\n",
-                 inet_ntoa(http->conn->peer.sin_addr));
-    debug(33, 1)("\t%s\n", http->uri ? http->uri : "");
+                 inet_ntoa(conn->peer.sin_addr));
+    debug(33, 1)("\t%s\n", http && http->uri ? http->uri : "");
     comm_close(fd);
 }
 
@@ -575,9 +578,20 @@ static int clientRequestBodyTooLarge(int64_t clen)
 // ---------------------------------------------------------------------------
 // Reading
 
+static void clientReadRequestLocked(int fd, ConnStateData *conn);
+
+// The connection stays locked while its bytes are handled: a handler run
+// from here may close it, which the checks on validity then see.
 void clientReadRequest(int fd, void *data)
 {
     ConnStateData *conn = static_cast<ConnStateData *>(data);
+    cbdataLock(conn);
+    clientReadRequestLocked(fd, conn);
+    cbdataUnlock(conn);
+}
+
+static void clientReadRequestLocked(int fd, ConnStateData *conn)
+{
     if (fd_table[fd].type == FD_FILE)
         debug(33, 0)("clientReadRequest:WARNING: FD %d: TYPE= FD_FILE\n", fd);
     else
@@ -692,7 +706,7 @@ void clientReadRequest(int fd, void *data)
         debug(33, 5)("conn->in.offset = %d\n", (int)conn->in.offset);
         clientAppendRequest(conn, http);
         conn->nrequests++;
-        commSetTimeout(fd, Config.client_lifetime, clientLifetimeTimeout, http);
+        commSetTimeout(fd, Config.client_lifetime, clientLifetimeTimeout, conn);
         if (status == PARSE_INVALID) {
             debug(33, 1)("clientReadRequest: FD %d Invalid Request\n", fd);
             http->log_type = LOG_TCP_DENIED;

@@ -134,6 +134,9 @@ static void fwdStateFree(FwdState *fwd)
             storeReleaseRequest(e);
         }
     }
+    // an aborted entry is over: what was held back stays unseen
+    if (EBIT_TEST(e->flags, ENTRY_ABORTED))
+        EBIT_CLR(e->flags, ENTRY_FWD_HDR_WAIT);
     if (e->mem_obj->nclients > 0)
         velko_assert(!EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT));
     fwdServerListFree(&fwd->servers);
@@ -474,7 +477,8 @@ static void fwdServerClosed(int fd, void *data)
         eventAdd("fwdConnectStart", fwdConnectStart, fwd, (originserver && still_listed) ? 0.05 : 0.005, 0);
         return;
     }
-    if (!fwd->err && shutting_down)
+    // once the reply is showing, a page could not replace it anyway
+    if (!fwd->err && shutting_down && EBIT_TEST(fwd->entry->flags, ENTRY_FWD_HDR_WAIT))
         fwdFail(fwd, fwdErrorCreate(ERR_SHUTTING_DOWN, 503, fwd->request));
     fwdStateFree(fwd);
 }

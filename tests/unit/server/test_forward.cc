@@ -166,7 +166,7 @@ struct FwdFixture : ::testing::Test {
     std::vector<request_t *> requests;
 
     // A request to the origin and its pending entry, handed to forwarding.
-    StoreEntry *fetch(Origin &o, method_t method = METHOD_GET, const char *path = "/x")
+    StoreEntry *fetch(Origin &o, method_t method = METHOD_GET, const char *path = "/x", bool cachable = false)
     {
         std::string url = "http://127.0.0.1:" + std::to_string(o.port) + path;
         request_t *r = requestRetain(requestAllocate(method, PROTO_HTTP, path));
@@ -176,6 +176,8 @@ struct FwdFixture : ::testing::Test {
         r->canonical = xstrdup(url.c_str());
         requests.push_back(r);
         request_flags flags{};
+        flags.cachable = cachable;
+        r->flags.cachable = cachable;
         StoreEntry *e = storeCreateEntry(url.c_str(), url.c_str(), flags, method);
         entries.push_back(e);
         fwdStart(-1, e, r);
@@ -471,6 +473,50 @@ TEST_F(FwdFixture, ReadDeferWaitsForSlowReadersButNotWhileTheHeaderIsHeld)
     e->mem_obj = nullptr;
     EXPECT_EQ(fwdShouldDeferRead(-1, e), 0) << "no memory object, nothing to wait for";
     e->mem_obj = mem;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FwdFixture, ReplyHeaderDecidesHowTheEntryIsKept)
+{
+    struct Case {
+        const char *reply;
+        int negative_ttl;
+        bool public_key;
+        bool negcached;
+        bool revalidate;
+    } cases[] = {
+        {"HTTP/1.0 200 OK\r\nDate: Mon, 21 Dec 2026 10:00:00 GMT\r\n", 0, true, false, false},
+        {"HTTP/1.0 200 OK\r\nVary: *\r\n", 0, false, false, false},
+        {"HTTP/1.0 200 OK\r\nCache-Control: no-store\r\nExpires: Mon, 21 Dec 2026 11:00:00 GMT\r\n", 0,
+         false, false, false},
+        {"HTTP/1.0 200 OK\r\nCache-Control: must-revalidate\r\n", 0, true, false, true},
+        {"HTTP/1.0 404 Not Found\r\n", 300, true, true, false},
+        {"HTTP/1.0 404 Not Found\r\n", 0, false, false, false},
+    };
+    for (const Case &c : cases) {
+        Config.negative_ttl = c.negative_ttl;
+        Origin o;
+        StoreEntry *e = fetch(o, METHOD_GET, "/x", true);
+        ASSERT_TRUE(pump(o, [&] { return o.got.size() == 1 && headerDone(o.got[0]); }));
+        o.send(0, std::string(c.reply) + "Content-Length: 2\r\n\r\nok");
+        o.drop(0);
+        ASSERT_TRUE(pump(o, [&] { return complete(e); })) << c.reply;
+        EXPECT_EQ(!EBIT_TEST(e->flags, KEY_PRIVATE), c.public_key) << c.reply;
+        EXPECT_EQ(EBIT_TEST(e->flags, ENTRY_NEGCACHED), c.negcached) << c.reply;
+        EXPECT_EQ(EBIT_TEST(e->flags, ENTRY_REVALIDATE), c.revalidate) << c.reply;
+    }
+    // the mark of a reply that varies on named fields
+    Origin o;
+    StoreEntry *e = fetch(o, METHOD_GET, "/v", true);
+    httpHeaderAddString(&requests.back()->header, HDR_ACCEPT_ENCODING, "gzip");
+    ASSERT_TRUE(pump(o, [&] { return o.got.size() == 1 && headerDone(o.got[0]); }));
+    o.send(0, "HTTP/1.0 200 OK\r\nVary: Accept-Encoding\r\nContent-Length: 2\r\n\r\nok");
+    ASSERT_TRUE(pump(o, [&] { return complete(e); }));
+    ASSERT_NE(e->mem_obj->vary_headers, nullptr);
+    EXPECT_STREQ(e->mem_obj->vary_headers, "accept-encoding=\"gzip\"");
 }
 
 } // namespace

@@ -341,3 +341,17 @@ def test_request_body_over_request_body_max_size_is_413(proxy, origin):
     (status, h, _), = split_replies(raw(v.http_port, head.encode() + b"z" * 2000))
     assert status == 413 and h["x-velko-error"].startswith("ERR_TOO_BIG")
     assert _Origin.hits == []
+
+
+def test_accelerator_rewrites_and_refuses_proxy_requests(proxy, origin):
+    v = proxy(ALLOW_ALL, settings={"httpd_accel_host": "127.0.0.1", "httpd_accel_port": str(origin),
+                                   "httpd_accel_with_proxy": "off"})
+    (status, h, body), = split_replies(raw(v.http_port, b"GET /inside HTTP/1.0\r\n\r\n"))
+    assert status == 200 and body == b"origin says /inside\n"
+    assert h["connection"] == "close" and "proxy-connection" not in h
+    (status, h, _), = split_replies(raw(v.http_port, f"GET http://127.0.0.1:{origin}/outside HTTP/1.0\r\n\r\n".encode()))
+    assert status == 403 and h["x-velko-error"].startswith("ERR_ACCESS_DENIED")
+    assert _Origin.hits == ["/inside"]
+    lines = access_lines(v, 2)
+    assert lines[0].split()[6] == f"http://127.0.0.1:{origin}/inside"
+    assert lines[1].split()[3] == "TCP_DENIED/403"

@@ -355,3 +355,13 @@ def test_accelerator_rewrites_and_refuses_proxy_requests(proxy, origin):
     lines = access_lines(v, 2)
     assert lines[0].split()[6] == f"http://127.0.0.1:{origin}/inside"
     assert lines[1].split()[3] == "TCP_DENIED/403"
+
+
+def test_http_reply_access_deny_replaces_the_reply(proxy, origin):
+    v = proxy(["acl all src 0.0.0.0/0.0.0.0", "acl texty rep_mime_type ^text/plain",
+               "http_access allow all", "http_reply_access deny texty", "http_reply_access allow all"])
+    (status, h, body), = split_replies(raw(v.http_port, f"GET http://127.0.0.1:{origin}/r HTTP/1.0\r\n\r\n".encode()))
+    assert status == 403 and h["x-velko-error"].startswith("ERR_ACCESS_DENIED")
+    assert b"origin says" not in body
+    assert access_lines(v, 1)[0].split()[3] == "TCP_DENIED/403"
+    v.assert_clean_log()

@@ -247,3 +247,34 @@ def test_silent_nameserver_is_given_up(make_velko, origin):
     assert log.count("timeout\n") >= 3
     stop(v)
     v.assert_clean_log()
+
+
+def test_hosts_file_names_need_no_query(make_velko, origin):
+    v = make_velko(lines=ALLOW_ALL)
+    hosts = v.root / "etc" / "hosts"
+    hosts.write_text("127.0.0.1 fromhosts.test\n::1 fromhosts.test\n")
+    v.write_config({"hosts_file": str(hosts), "debug_options": "ALL,1 14,3 78,3"},
+                   lines=ALLOW_ALL)
+    v.start()
+    status, reply = _get(v.http_port, f"http://fromhosts.test:{origin}/")
+    assert status == 200, reply
+    log = v.log_text()
+    assert "ipcacheAddEntryFromHosts: Skipping IPv6 address '::1'\n" in log
+    assert "idnsALookup" not in log
+    stop(v)
+    v.assert_clean_log()
+
+
+def test_reconfigure_opens_a_new_dns_socket(make_velko, dnsmasq53, origin):
+    v = make_velko(settings={"dns_nameservers": dnsmasq53}, lines=ALLOW_ALL).start()
+    r = v.run("-k", "reconfigure")
+    if b"command pipe is not available" in r.stderr:
+        pytest.skip("the command pipe is not in this build")
+    assert r.returncode == 0, r.stderr
+    log = v.wait_log("Ready to serve requests.\n(.|\n)*Ready to serve requests.", regex=True)
+    assert len(re.findall(r"DNS Socket created at", log)) == 2
+    assert log.count(f"Adding nameserver {dnsmasq53} from velko.conf") == 2
+    status, reply = _get(v.http_port, f"http://web.test:{origin}/")
+    assert status == 200, reply
+    stop(v)
+    v.assert_clean_log()

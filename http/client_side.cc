@@ -155,7 +155,7 @@ void clientHttpPortsOpen(void)
         comm_listen(fd);
         commSetSelect(fd, COMM_SELECT_READ, httpAccept, nullptr, 0);
         commSetDeferCheck(fd, httpAcceptDefer, nullptr);
-        debug(1, 1)("Accepting HTTP connections at %s, port %d, FD %d.\n", inet_ntoa(u->s.sin_addr),
+        debug(1, 1)("Accepting HTTP connections at %s, port %d, FD %d\n", inet_ntoa(u->s.sin_addr),
                     (int)ntohs(u->s.sin_port), fd);
         HttpSockets[NHttpSockets++] = fd;
     }

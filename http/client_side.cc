@@ -1366,11 +1366,8 @@ static int clientProcessRequest2(clientHttpRequest *http)
 static void clientPurgeRequest(clientHttpRequest *http)
 {
     request_t *r = http->request;
-    // The fix-ups derive enable_purge from an ACL naming the method; the
-    // same test stands in while they do not.
-    int enable_purge = Config2.onoff.enable_purge || aclPurgeMethodUsed(Config.http_access);
-    debug(33, 3)("Config2.onoff.enable_purge = %d\n", enable_purge);
-    if (!enable_purge) {
+    debug(33, 3)("Config2.onoff.enable_purge = %d\n", Config2.onoff.enable_purge);
+    if (!Config2.onoff.enable_purge) {
         http->log_type = LOG_TCP_DENIED;
         clientCreateStoreEntry(http, r->method, null_request_flags);
         clientErrorIntoEntry(http, ERR_ACCESS_DENIED, HTTP_FORBIDDEN, r);

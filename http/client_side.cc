@@ -48,6 +48,8 @@ static int NHttpSockets = 0;
 
 DlinkHead ClientActiveRequests = {nullptr, nullptr};
 
+// Whether every neighbour supports private keys; set by the neighbours module.
+extern int neighbors_do_private_keys __attribute__((weak));
 // The refresh rules; without them no cached copy is taken as fresh.
 int refreshCheckHTTP(const StoreEntry *entry, request_t *request) __attribute__((weak));
 
@@ -1125,8 +1127,9 @@ int clientHierarchical(clientHttpRequest *http)
 {
     request_t *request = http->request;
     method_t method = request->method;
-    // the neighbours' private-key support comes with peering; without
-    // neighbours every one of them (none) supports it
+    // without the neighbours module every neighbour (none) supports them
+    if (request->flags.ims && &neighbors_do_private_keys && !neighbors_do_private_keys)
+        return 0;
     if (request->flags.auth)
         return 0;
     if (method == METHOD_TRACE)

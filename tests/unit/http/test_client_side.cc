@@ -85,8 +85,9 @@ struct ClientSideTest : testing::Test {
     StoreEntry *entry(const char *reply_text)
     {
         StoreEntry *e = storeCreateEntry("http://e.test/", "http://e.test/", null_request_flags, METHOD_GET);
-        if (reply_text)
+        if (reply_text) {
             EXPECT_TRUE(httpReplyParseBuffer(e->mem_obj->reply, reply_text, reply_text + strlen(reply_text)));
+        }
         return e;
     }
 };
@@ -116,8 +117,9 @@ TEST_F(ClientSideTest, CachableTable)
     };
     for (const auto &c : cases) {
         clientHttpRequest *h = http(c.method, c.url);
-        if (h->request)
+        if (h->request) {
             EXPECT_EQ(clientCachable(h), c.cachable) << urlMethodName(c.method) << " " << c.url;
+        }
     }
 }
 
@@ -548,8 +550,9 @@ TEST_F(ParseRequest, OutcomesAndLogTexts)
             EXPECT_EQ(r.uri, c.uri) << c.bytes.substr(0, 60);
             EXPECT_EQ(r.log_uri, c.uri);
         }
-        if (c.status == PARSE_INVALID)
+        if (c.status == PARSE_INVALID) {
             EXPECT_EQ(r.req_sz, c.bytes.size()) << "an invalid request takes the whole buffer";
+        }
     }
 }
 

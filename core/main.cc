@@ -568,6 +568,10 @@ static void mainLoop(void)
         int wait = eventMsecToNext();
         if (wait < 0)
             wait = 0;
+        // The pass loops until its time is up: keep it short so that the
+        // request flags are seen within half a second.
+        if (wait > MAIN_LOOP_MAX_WAIT_MSEC)
+            wait = MAIN_LOOP_MAX_WAIT_MSEC;
 
         switch (mainSelectPass(wait)) {
         case SELECT_OK:
@@ -606,6 +610,12 @@ static int watchdogWaitChild(pid_t pid)
 static void VELKO_WatchDog(void *unused)
 {
     (void)unused;
+    // The signals belong to the main thread, whose waits they cut short.
+    sigset_t mine;
+    sigemptyset(&mine);
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2})
+        sigaddset(&mine, sig);
+    pthread_sigmask(SIG_BLOCK, &mine, nullptr);
     int bad_cycles = 0;
     int progress_shown = 0;
     for (;;) {

@@ -143,7 +143,8 @@ def test_sigint_ends_without_grace_period(make_velko):
     began = time.monotonic()
     v.signal(signal.SIGINT)
     assert v.wait_exit(timeout=10) == 0
-    assert time.monotonic() - began < 5
+    # The final shutdown runs a second after the signal is seen.
+    assert time.monotonic() - began < 3
     log = v.log_text()
     assert "shut_down, sig=2\n" in log
     assert "Waiting 0 seconds for active connections to finish\n" in log

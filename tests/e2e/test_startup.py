@@ -2,6 +2,7 @@
 and the fatal sequence of the real velko2."""
 import re
 import signal
+import socket
 import time
 
 import pytest
@@ -123,12 +124,15 @@ def test_command_to_a_running_instance(make_velko):
 def test_sigterm_waits_for_the_grace_period(make_velko):
     v = make_velko(settings={"shutdown_lifetime": "2 seconds"}).start()
     assert v.pid_file.exists()
-    began = time.monotonic()
-    v.signal(signal.SIGTERM)
-    assert v.wait_exit(timeout=15) == 0
-    took = time.monotonic() - began
-    # The shutdown event runs a second after the grace period at the latest.
-    assert took < 3 + 3
+    # An idle client connection keeps the select pass busy, so only the
+    # shutdown event, a second after the grace period, ends the process.
+    with socket.create_connection(("127.0.0.1", v.http_port)):
+        time.sleep(0.2)
+        began = time.monotonic()
+        v.signal(signal.SIGTERM)
+        assert v.wait_exit(timeout=15) == 0
+        took = time.monotonic() - began
+    assert 2.5 <= took < 2 + 1 + 3
     log = v.log_text()
     assert "shut_down, sig=15\n" in log
     assert "Waiting 2 seconds for active connections to finish\n" in log
@@ -140,11 +144,13 @@ def test_sigterm_waits_for_the_grace_period(make_velko):
 
 def test_sigint_ends_without_grace_period(make_velko):
     v = make_velko(settings={"shutdown_lifetime": "30 seconds"}).start()
-    began = time.monotonic()
-    v.signal(signal.SIGINT)
-    assert v.wait_exit(timeout=10) == 0
-    # The final shutdown runs a second after the signal is seen.
-    assert time.monotonic() - began < 3
+    with socket.create_connection(("127.0.0.1", v.http_port)):
+        time.sleep(0.2)
+        began = time.monotonic()
+        v.signal(signal.SIGINT)
+        assert v.wait_exit(timeout=10) == 0
+        # The final shutdown runs a second after the signal is seen.
+        assert time.monotonic() - began < 3
     log = v.log_text()
     assert "shut_down, sig=2\n" in log
     assert "Waiting 0 seconds for active connections to finish\n" in log

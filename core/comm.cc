@@ -272,12 +272,17 @@ static void commConnectCallback(ConnectStateData *cs, int status)
     CNCB *callback = cs->callback;
     void *data = cs->data;
     const int fd = cs->fd;
+    const int xerrno = cs->xerrno;
     comm_remove_close_handler(fd, commConnectFree, cs);
     commSetTimeout(fd, -1, nullptr, nullptr);
     cbdataLock(data);
     commConnectFree(fd, cs);
-    if (cbdataValid(data))
+    if (cbdataValid(data)) {
+        // a failed connect's callback reads the cause through errno
+        if (status != COMM_OK)
+            errno = xerrno;
         callback(fd, status, data);
+    }
     cbdataUnlock(data);
 }
 
@@ -389,6 +394,7 @@ static void commConnectHandle(int fd, void *data)
         commConnectCallback(cs, COMM_OK);
         break;
     default:
+        cs->xerrno = errno;
         debug(5, 5)("commConnectHandle: FD %d(%i): default\n", fd, fd_table[fd].handle);
         cs->tries++;
         // the IP cache moves its list on to the next good address
@@ -426,8 +432,10 @@ int comm_connect_addr(int fd, const struct sockaddr_in *address)
         status = COMM_OK;
     else if (sockErrorIsTransient(code))
         status = COMM_INPROGRESS;
-    else
+    else {
+        errno = err;  // the caller reports the real cause, not a stale errno
         return COMM_FAIL;
+    }
     boundedStrCopy(F->ipaddr, inet_ntoa(address->sin_addr), sizeof(F->ipaddr));
     F->remote_port = ntohs(address->sin_port);
     if (status == COMM_OK)

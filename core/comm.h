@@ -60,6 +60,7 @@ struct ConnectStateData {
     int tries;
     int addrcount;
     int connstart;
+    int xerrno;  // errno of the last failed attempt, handed to the callback
 };
 
 void commSetup(void);

@@ -38,6 +38,7 @@ std::vector<std::string> calls;
 struct Result {
     int called = 0;
     int status = 99;
+    int xerrno = 0;
     size_t size = 0;
 };
 
@@ -112,6 +113,7 @@ void connectDone(int, int status, void *data)
     Result *r = (Result *)data;
     r->called++;
     r->status = status;
+    r->xerrno = errno;
 }
 
 void idle(int, void *) {}
@@ -187,13 +189,33 @@ struct CommFixture : ::testing::Test {
         *port = comm_local_port(fd);
         return fd;
     }
+    // A port that refuses connects: bound but never listening, and held for
+    // the test, so no other socket (our own client's ephemeral port included,
+    // which would connect to itself) can take it meanwhile.
     unsigned short closedPort()
     {
-        unsigned short port;
-        const int fd = listener(&port);
-        comm_close(fd);
-        return port;
+        held_ports.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int fd = held_ports.back().fd;
+        EXPECT_GE(fd, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+        socklen_t len = sizeof(a);
+        EXPECT_EQ(getsockname(fd, (struct sockaddr *)&a, &len), 0);
+        return ntohs(a.sin_port);
     }
+    struct HeldPort {
+        int fd;
+        explicit HeldPort(int f) : fd(f) {}
+        HeldPort(HeldPort &&o) noexcept : fd(o.fd) { o.fd = -1; }
+        ~HeldPort()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    };
+    std::vector<HeldPort> held_ports;
     int client()
     {
         const int fd = comm_open_plain(SOCK_STREAM, 0, any_addr, 0, OPEN_NONBLOCKING, "client");
@@ -292,6 +314,7 @@ TEST_F(CommFixture, SeveralAddressesAllRefusedGiveFourAttempts)
     commConnectStart(fd, "refused.test", port, connectDone, r);
     ASSERT_TRUE(run([&] { return r->called > 0; }, 3000));
     EXPECT_EQ(r->status, COMM_CONNECT_FAILED);
+    EXPECT_EQ(r->xerrno, ECONNREFUSED) << "the callback sees the connect's own error";
     EXPECT_EQ(lookup_times.size(), 4u);
     const ipcache_entry *e = ipcacheFind("refused.test");
     ASSERT_NE(e, nullptr);

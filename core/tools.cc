@@ -9,6 +9,7 @@
 #include "platform/threads.h"
 #include "platform/velko_build.h"
 #include "server/ipcache.h"
+#include "store/store.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -60,7 +61,8 @@ void updateCurrentTime(void)
     velko_curtime = now.tv_sec;
 }
 
-// Clean swap logs need the store directories, which come with the store.
+// Clean swap logs need the store directories' writer, which is not in
+// this build yet.
 static void storeCleanLogsIfAny(void)
 {
 }
@@ -97,8 +99,8 @@ static void fatalReport(const char *message)
 void fatalError(const char *message)
 {
     releaseListenSockets();
-    // The store's rebuild state comes with the store; nothing is rebuilding yet.
-    storeCleanLogsIfAny();
+    if (!store_dirs_rebuilding)
+        storeCleanLogsIfAny();
     killHelperChildren();
     fatalReport(message);
     if (shutting_down)

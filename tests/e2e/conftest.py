@@ -1,5 +1,6 @@
 """Fixtures shared by the end-to-end tests: the built programs and free ports."""
 import os
+import random
 import socket
 import subprocess
 import pathlib
@@ -18,10 +19,40 @@ def velko2():
     return path
 
 
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+_handed_out = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port free for TCP and UDP now, chosen at random outside the
+    kernel's ephemeral range: a port picked there and released can be taken
+    by any outgoing connection of a test running in parallel before the
+    program under test binds it."""
+    low, high = _ephemeral_range()
+    lo, hi = (10000, low - 1) if low - 1 - 10000 > 2000 else (high + 1, 65535)
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randint(lo, hi)
+        if port in _handed_out:
+            continue
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t, \
+                 socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                t.bind(("127.0.0.1", port))
+                u.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        _handed_out.add(port)
+        return port
+    raise RuntimeError("no free loopback port found")
 
 
 def run(args, timeout=30, **kw):

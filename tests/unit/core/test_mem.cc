@@ -3,6 +3,7 @@
 #include "core/mem.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -388,7 +389,8 @@ TEST_F(MemPoolTest, CleanKeepsOnlyDirtyPools)
             memClean();
             // the list is gone; the dirty pool stays behind its type slot only
             const bool ok = Pools.count == 0 && MemPools[MEM_2K_BUF] == nullptr && dirty->meter.inuse.level == 1;
-            exit(ok ? 0 : 1);
+            // _exit: the held object is deliberate, so no leak check at exit
+            _exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

@@ -12,6 +12,7 @@
 #include "core/util.h"
 #include "http/url.h"
 #include "platform/velko_build.h"
+#include "store/refresh.h"
 #include "velko_version.h"
 
 #include <arpa/inet.h>
@@ -238,8 +239,15 @@ static void configApplyFixups(void)
     configCheckPath("Icon Directory", Config.icon_directory);
     configCheckPath("Error Directory", Config.error_directory);
 
-    // The override warnings of refresh_pattern come with the refresh rules
-    // (none can be configured yet).
+    {
+        int expire_warned = 0, lastmod_warned = 0;
+        for (const RefreshPattern *r = Config.refresh_pattern; r; r = r->next) {
+            if ((r->flags & REFRESH_OVERRIDE_EXPIRE) && !expire_warned++)
+                debug(22, 1)("WARNING: use of 'override-expire' in 'refresh_pattern' violates HTTP\n");
+            if ((r->flags & REFRESH_OVERRIDE_LASTMOD) && !lastmod_warned++)
+                debug(22, 1)("WARNING: use of 'override-lastmod' in 'refresh_pattern' violates HTTP\n");
+        }
+    }
 
     if (aclPurgeMethodUsed(Config.http_access))
         Config2.onoff.enable_purge = 1;

@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <random>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,23 +58,35 @@ struct sockaddr_in sockAddr(const char *dotted, unsigned short port)
 }
 
 // A UDP port free on every loopback address the tests use.
+// A port free for UDP on the four test addresses and for TCP (dnsmasq binds
+// both), chosen at random below the kernel's ephemeral range: a port taken
+// from that range and released can meanwhile become some parallel test's
+// outgoing port.
 unsigned short freeUdpPort()
 {
-    for (int attempt = 0; attempt < 50; attempt++) {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in a = sockAddr("127.0.0.1", 0);
-        bind(s, (struct sockaddr *)&a, sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(s, (struct sockaddr *)&a, &len);
-        close(s);
-        const unsigned short port = ntohs(a.sin_port);
-        bool ok = true;
-        for (const char *host : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-            int t = socket(AF_INET, SOCK_DGRAM, 0);
-            struct sockaddr_in b = sockAddr(host, port);
-            ok = ok && bind(t, (struct sockaddr *)&b, sizeof(b)) == 0;
+    int low = 32768;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d", &low) != 1)
+            low = 32768;
+        fclose(f);
+    }
+    if (low <= 12000)
+        low = 32768;
+    std::random_device rd;
+    std::uniform_int_distribution<int> pick(10000, low - 1);
+    auto bindable = [](int type, const char *host, unsigned short port) {
+        int t = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        struct sockaddr_in b = sockAddr(host, port);
+        const bool ok = t >= 0 && bind(t, (struct sockaddr *)&b, sizeof(b)) == 0;
+        if (t >= 0)
             close(t);
-        }
+        return ok;
+    };
+    for (int attempt = 0; attempt < 200; attempt++) {
+        const unsigned short port = (unsigned short)pick(rd);
+        bool ok = bindable(SOCK_STREAM, "127.0.0.1", port);
+        for (const char *host : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"})
+            ok = ok && bindable(SOCK_DGRAM, host, port);
         if (ok)
             return port;
     }

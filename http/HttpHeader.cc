@@ -1037,6 +1037,15 @@ void httpHeaderUpdateFrom(HttpHeader *old, const HttpHeader *fresh, const HttpHe
         httpHeaderDeleteName(old, httpHeaderSafeText(&e->name));
         httpHeaderAttachEntry(old, httpHeaderEntryClone(e));
     }
+    // Deletions leave holes; a cached reply refreshed on every hit would
+    // otherwise grow by the replaced fields each time, and every later
+    // walk over it with them.
+    int kept = 0;
+    for (int i = 0; i < old->entries.count; i++) {
+        if (old->entries.items[i])
+            old->entries.items[kept++] = old->entries.items[i];
+    }
+    old->entries.count = kept;
 }
 
 void httpHeaderAppendAll(HttpHeader *dest, const HttpHeader *src)

@@ -2,6 +2,7 @@
 
 #include "core/debug.h"
 #include "core/mem.h"
+#include "core/util.h"
 
 #include <cstring>
 
@@ -9,6 +10,8 @@ long long store_mem_size = 0;
 
 static mem_node *memNodeNew(void);
 static void memNodeFree(mem_node *p);
+static void memIndexAdd(mem_hdr *mem, mem_node *p);
+static void memIndexDrop(mem_hdr *mem, int count);
 
 static mem_node *memNodeNew(void)
 {
@@ -24,6 +27,33 @@ static void memNodeFree(mem_node *p)
     store_mem_size -= SM_PAGE_SIZE;
 }
 
+static void memIndexAdd(mem_hdr *mem, mem_node *p)
+{
+    if (!mem->index) {
+        if (mem->head == p)
+            return;  // a single page needs no index
+        mem->index_size = 16;
+        mem->index = (mem_node **)xcalloc((size_t)mem->index_size, sizeof(mem_node *));
+        for (mem_node *q = mem->head; q != p; q = q->next)
+            mem->index[mem->index_count++] = q;
+    }
+    if (mem->index_count == mem->index_size) {
+        mem->index_size *= 2;
+        mem->index = (mem_node **)xrealloc(mem->index, (size_t)mem->index_size * sizeof(mem_node *));
+    }
+    mem->index[mem->index_count++] = p;
+}
+
+// The first count pages have been freed.
+static void memIndexDrop(mem_hdr *mem, int count)
+{
+    if (!mem->index || count == 0)
+        return;
+    velko_assert(count <= mem->index_count);
+    mem->index_count -= count;
+    memmove(mem->index, mem->index + count, (size_t)mem->index_count * sizeof(mem_node *));
+}
+
 void memFreeAll(mem_hdr *mem)
 {
     mem_node *p = mem->head;
@@ -34,24 +64,31 @@ void memFreeAll(mem_hdr *mem)
     }
     mem->head = mem->tail = nullptr;
     mem->origin_offset = 0;
+    xfree(mem->index);
+    mem->index = nullptr;
+    mem->index_count = mem->index_size = 0;
 }
 
 int memFreeUpTo(mem_hdr *mem, int target_offset)
 {
     int current_offset = mem->origin_offset;
     mem_node *p = mem->head;
+    int freed = 0;
     while (p && current_offset + p->len <= target_offset) {
         if (p == mem->tail) {
             // The tail stays so that appends keep filling it.
             mem->head = p;
             mem->origin_offset = current_offset;
+            memIndexDrop(mem, freed);
             return current_offset;
         }
         mem_node *next = p->next;
         current_offset += p->len;
         memNodeFree(p);
+        freed++;
         p = next;
     }
+    memIndexDrop(mem, freed);
     // The walk stops at a page that straddles the target, or at the target
     // itself when it falls on a page boundary.
     mem->head = p;
@@ -83,6 +120,7 @@ void memAppend(mem_hdr *mem, const char *data, int len)
             mem->tail->next = p;
             mem->tail = p;
         }
+        memIndexAdd(mem, p);
         data += n;
         len -= n;
     }
@@ -101,6 +139,14 @@ ssize_t memCopy(const mem_hdr *mem, int offset, char *buf, size_t size)
         // Those bytes are gone from memory; never read before the head page.
         debug(19, 1)("memCopy: offset %d is below the origin %d\n", offset, t_off);
         return 0;
+    }
+    if (mem->index && mem->index_count > 1) {
+        // Start at the page holding offset (or the tail past the end).
+        int i = (offset - t_off) / SM_PAGE_SIZE;
+        if (i >= mem->index_count)
+            i = mem->index_count - 1;
+        p = mem->index[i];
+        t_off += i * SM_PAGE_SIZE;
     }
     while (t_off + p->len < offset) {
         t_off += p->len;

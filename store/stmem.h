@@ -17,6 +17,12 @@ struct mem_hdr {
     mem_node *head;
     mem_node *tail;
     int origin_offset;  // object offset of the first byte of head
+    // Every page but the tail is full, so page i starts at origin_offset +
+    // i * SM_PAGE_SIZE: copies find their first page here instead of
+    // walking the chain. Kept only once a second page exists.
+    mem_node **index;
+    int index_count;
+    int index_size;
 };
 
 // Bytes of page memory in use, 4096 per page (statistics pages).

@@ -369,7 +369,8 @@ void parse_refresh_rule(RefreshPattern **head)
         if (token == nullptr)
             configLineBungled();
     }
-    char *pattern = xstrdup(token);
+    // the token stays in the line buffer; copied once the line is whole
+    const char *pattern = token;
     // 64-bit products, so a large number of minutes does not wrap
     time_t min = (time_t)configNextInteger() * 60;
     double pct = (double)configNextInteger() / 100.0;
@@ -398,7 +399,6 @@ void parse_refresh_rule(RefreshPattern **head)
         debug(22, 0)("%s line %d: %s\n", cfg_filename ? cfg_filename : "(none)", config_lineno,
                      config_input_line);
         debug(22, 0)("refreshAddToList: Invalid regular expression '%s': %s\n", pattern, errbuf);
-        xfree(pattern);
         return;
     }
     if (pct < 0.0)
@@ -407,7 +407,7 @@ void parse_refresh_rule(RefreshPattern **head)
         max = 0;
 
     RefreshPattern *t = static_cast<RefreshPattern *>(xcalloc(1, sizeof(RefreshPattern)));
-    t->pattern = pattern;
+    t->pattern = xstrdup(pattern);
     t->compiled_pattern = comp;
     t->min = min;
     t->pct = pct;

@@ -69,6 +69,9 @@ def setup(make_velko, make_nginx):
 
 def test_get_is_byte_exact_and_second_get_is_a_memory_hit(setup):
     v, n, data = setup()
+    # modified ten days ago: the default rule (20% of that) keeps it fresh for two
+    old = time.time() - 10 * 86400
+    os.utime(n.www / "blob.bin", (old, old))
     url = f"http://127.0.0.1:{n.port}/blob.bin"
     s1, h1, b1 = curl(v, url)
     assert s1 == 200 and b1 == data
@@ -79,12 +82,6 @@ def test_get_is_byte_exact_and_second_get_is_a_memory_hit(setup):
     log = access_lines(v, 2)
     assert "TCP_MISS/200" in log[0] and "DIRECT/" in log[0], log
     v.assert_clean_log()
-    if not linked(v.binary, "_Z16refreshCheckHTTP"):
-        # without the refresh rules no cached copy counts as fresh: the
-        # second GET revalidates, and only the origin's 304 comes back
-        assert "TCP_REFRESH_HIT/200" in log[1], log
-        assert [e[1] for e in n.log_lines(2)] == ["200", "304"]
-        pytest.skip("the refresh rules are not in this build: hits are revalidated")
     assert "TCP_MEM_HIT/200" in log[1], log
     assert len(n.log_lines(1)) == 1, "the hit never reached the origin"
 

@@ -62,6 +62,21 @@ VELKO_PENDING int check_null_cache_directory(const CacheSwapConfig &var)
     return var.n_configured == 0;
 }
 
+VELKO_PENDING void parse_refresh_rule(RefreshPattern **var)
+{
+    (void)var;
+    configRefuseUnavailable("refresh_rule");
+}
+
+VELKO_PENDING void dump_refresh_rule(StoreEntry *, const char *, RefreshPattern *)
+{
+}
+
+VELKO_PENDING void free_refresh_rule(RefreshPattern **var)
+{
+    *var = nullptr;
+}
+
 VELKO_PENDING void parse_http_header_access(HeaderAccessEntry **var)
 {
     (void)var;

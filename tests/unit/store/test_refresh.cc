@@ -6,6 +6,7 @@
 #include "core/MemBuf.h"
 #include "core/Packer.h"
 #include "core/cbdata.h"
+#include "core/debug.h"
 #include "core/mem.h"
 #include "core/tools.h"
 #include "http/HttpHeader.h"
@@ -17,9 +18,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using testing::HasSubstr;
@@ -451,4 +456,41 @@ TEST_F(RefreshDeathTest, MissingTokensAreBungled)
         std::string expected = std::string("Bungled test.conf line 7: ") + line;
         EXPECT_DEATH(rule(line), HasSubstr(expected)) << line;
     }
+}
+
+TEST_F(Refresh, WholeFileWarnsOnceForEachOverride)
+{
+    char tmpl[] = "/tmp/velko_refreshXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof(old_cwd)), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    // the files the configuration's path checks insist on
+    mkdir("etc", 0755);
+    mkdir("etc/icons", 0755);
+    mkdir("etc/errors", 0755);
+    std::ofstream("etc/mime.conf") << "";
+    std::ofstream("velko.conf") << "refresh_pattern ^ftp: 1440 20% 10080 override-expire\n"
+                                   "refresh_pattern ^gopher: 1440 0% 1440 override-expire override-lastmod\n"
+                                   "refresh_pattern . 0 20% 4320 override-lastmod\n"
+                                   "visible_hostname proxy.test\n";
+    int saved_level = debugLevels[22];
+    debugLevels[22] = 1;
+    testing::internal::CaptureStderr();
+    parseConfigFile((dir + "/velko.conf").c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    debugLevels[22] = saved_level;
+    EXPECT_EQ(chdir(old_cwd), 0);
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+
+    EXPECT_EQ(count(), 3);
+    auto occurrences = [&err](const std::string &what) {
+        int n = 0;
+        for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(occurrences("WARNING: use of 'override-expire' in 'refresh_pattern' violates HTTP\n"), 1) << err;
+    EXPECT_EQ(occurrences("WARNING: use of 'override-lastmod' in 'refresh_pattern' violates HTTP\n"), 1) << err;
 }

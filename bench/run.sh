@@ -14,7 +14,8 @@
 #        ("pinned unpinned"), BENCH_SIZES ("1k 100k 10m").
 #        BENCH_PROFILE=1 profiles VELKO2 alone on 1 KB hits and on 1 KB
 #        misses instead (perf when its hardware counters work here, else
-#        valgrind --tool=callgrind) and prints the busiest functions.
+#        valgrind --tool=callgrind) and prints the busiest functions;
+#        BENCH_PROFILE_OUT=<folder> keeps the raw profiles there.
 # Everything it writes goes to one temporary folder (removed at exit) and
 # to out/release; every process it starts is stopped at exit.
 set -uo pipefail
@@ -444,6 +445,8 @@ profile_pass() {
         stop_pid "${PID[velko2]}" 600
         wait "${PID[velko2]}" 2>/dev/null
         unset "PID[velko2]"
+        # BENCH_PROFILE_OUT keeps the raw profiles for a closer look.
+        [ -n "${BENCH_PROFILE_OUT:-}" ] && cp "$out".* "$BENCH_PROFILE_OUT"/ 2>/dev/null
         echo "== 1 KB $kind path: busiest functions by own cost =="
         if [ $tool = perf ]; then
             perf report -i "$out.perf" --no-children --stdio -g none 2>/dev/null | grep '%' | head -n 30

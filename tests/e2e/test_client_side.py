@@ -295,7 +295,8 @@ def file_origin(tmp_path):
 
 
 def test_cached_object_hit_range_and_local_304(proxy, file_origin):
-    v = proxy(ALLOW_ALL)
+    # Copies stay fresh for a day: hits, ranges and the 304 come from memory.
+    v = proxy(ALLOW_ALL + ["refresh_pattern . 1440 20% 4320"])
     url = f"http://127.0.0.1:{file_origin}/obj.txt"
 
     def get(*headers):
@@ -306,7 +307,6 @@ def test_cached_object_hit_range_and_local_304(proxy, file_origin):
     status, h, body = get()
     assert (status, body, h["x-cache"]) == (200, b"0123456789abcdefghij", "MISS from velko-test.example")
     lastmod = h["last-modified"]
-    # without refresh rules a cached copy is revalidated: the origin's 304 keeps it
     status, h, body = get()
     assert (status, body, h["x-cache"]) == (200, b"0123456789abcdefghij", "HIT from velko-test.example")
     status, h, body = get("Range: bytes=2-5")
@@ -320,8 +320,8 @@ def test_cached_object_hit_range_and_local_304(proxy, file_origin):
     status, h, body = get(f"If-Modified-Since: {lastmod}")
     assert status == 304 and body == b""
     tags = [line.split()[3] for line in access_lines(v, 5)]
-    assert tags[0] == "TCP_MISS/200"
-    assert all(t.startswith("TCP_REFRESH_HIT/") for t in tags[1:]), tags
+    assert tags == ["TCP_MISS/200", "TCP_MEM_HIT/200", "TCP_MEM_HIT/200", "TCP_MEM_HIT/200",
+                    "TCP_IMS_HIT/304"], tags
     v.assert_clean_log()
 
 

@@ -27,6 +27,7 @@
 #include "server/ipcache.h"
 #include "server/forward.h"
 #include "server/pconn.h"
+#include "store/refresh.h"
 #include "store/store.h"
 
 #include <arpa/inet.h>
@@ -400,7 +401,8 @@ static void mainInitialize(void)
         storeInitialize();
         // mimeInit: not in this build yet.
         pconnSetup();
-        // refreshSetup, delayPoolsSetup: not in this build yet.
+        refreshSetup();
+        // delayPoolsSetup: not in this build yet.
         fwdRegisterStats();
     }
 

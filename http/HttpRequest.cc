@@ -141,7 +141,10 @@ void requestReadBody(request_t *request, char *buf, size_t size, CBCB *callback,
     request->body_reader = nullptr;
     request->body_reader_data = nullptr;
     cbdataUnlock(stale);
-    callback(buf, 0, data);
+    // The client went away with part of its body unread (a reader that has
+    // delivered everything detaches itself): an abort, not the end of body,
+    // so a cut body is never passed on as whole.
+    callback(buf, -1, data);
 }
 
 void requestAbortBody(request_t *request)

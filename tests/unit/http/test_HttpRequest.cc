@@ -135,14 +135,14 @@ TEST_F(BodyTest, ValidReaderDeliversAndReleaseAborts)
     cbdataFree(data);
 }
 
-TEST_F(BodyTest, StaleReaderIsDetached)
+TEST_F(BodyTest, StaleReaderIsDetachedAndReadsAsAnAbort)
 {
     char buf[16];
     cbdataFree(data); // still locked by the request: only marked invalid
     requestReadBody(req, buf, sizeof(buf), testCallback, nullptr);
     EXPECT_EQ(reader_calls, 0);
     EXPECT_EQ(callback_calls, 1);
-    EXPECT_EQ(callback_last_size, 0);
+    EXPECT_EQ(callback_last_size, -1) << "a body cut short is never its end";
     EXPECT_EQ(req->body_reader, nullptr);
     EXPECT_EQ(req->body_reader_data, nullptr);
     // nothing left to read: end of body

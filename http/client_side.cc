@@ -52,6 +52,8 @@ DlinkHead ClientActiveRequests = {nullptr, nullptr};
 extern int neighbors_do_private_keys __attribute__((weak));
 // The refresh rules; without them no cached copy is taken as fresh.
 int refreshCheckHTTP(const StoreEntry *entry, request_t *request) __attribute__((weak));
+// Set when a refresh pattern carries reload-into-ims or ignore-reload.
+extern int refresh_nocache_hack __attribute__((weak));
 
 static PF httpAccept;
 static DEFER httpAcceptDefer;
@@ -1179,8 +1181,7 @@ void clientInterpretRequestHeaders(clientHttpRequest *http)
             no_cache++;
     }
     if (no_cache) {
-        // the refresh patterns' reload-into-ims option comes with the refresh rules
-        if (Config.reload_into_ims)
+        if (Config.reload_into_ims || (&refresh_nocache_hack && refresh_nocache_hack))
             request->flags.nocache_hack = 1;
         else
             request->flags.nocache = 1;

@@ -76,6 +76,22 @@ def test_client_max_age_below_the_age_revalidates(make_velko, origin):
     assert [e[1] for e in origin.log_lines(2)] == ["200", "304"]
 
 
+@pytest.mark.parametrize("rule_option, tags, origin_codes", [
+    # a plain reload refetches the object whole
+    ("", ["TCP_MISS/200", "TCP_CLIENT_REFRESH_MISS/200"], ["200", "200"]),
+    # reload-into-ims turns it into a revalidation the origin answers 304
+    (" reload-into-ims", ["TCP_MISS/200", "TCP_REFRESH_HIT/200"], ["200", "304"]),
+])
+def test_client_reload_under_reload_into_ims(make_velko, origin, rule_option, tags, origin_codes):
+    v = make_velko(lines=ALLOW_ALL + ["refresh_pattern . 0 20% 4320" + rule_option])
+    v.start()
+    url = f"http://127.0.0.1:{origin.port}/image.bin"
+    assert get(v, url)[0] == 200
+    assert get(v, url, "Pragma: no-cache")[0] == 200
+    assert access_tags(v, 2) == tags
+    assert [e[1] for e in origin.log_lines(2)] == origin_codes
+
+
 def test_bad_rule_lines_are_skipped_and_the_rest_apply(make_velko, origin):
     # the messages come while the configuration is read, before the cache log opens
     v = make_velko(lines=ALLOW_ALL + [

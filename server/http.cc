@@ -92,7 +92,8 @@ static void httpStateFree(int fd, void *data)
         memFreeByType(httpState->body_buf, MEM_8K_BUF);
         httpState->body_buf = nullptr;
     }
-    eventDelete(httpSendRequestEntryDelayed, httpState);
+    if (eventIsQueued(httpSendRequestEntryDelayed, httpState))
+        eventDelete(httpSendRequestEntryDelayed, httpState);
     storeUnlockObject(httpState->entry);
     if (!memBufIsNull(&httpState->reply_hdr))
         memBufClean(&httpState->reply_hdr);

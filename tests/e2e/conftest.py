@@ -215,9 +215,9 @@ class VelkoInstance:
             shutil.rmtree(self.runtime, ignore_errors=True)
 
     def assert_clean_log(self, allow=()):
-        """No assertion or FATAL line the test did not expect."""
+        """No assertion, FATAL or lost-event line the test did not expect."""
         for line in self.log_text().splitlines():
-            if "assertion failed" in line or "FATAL:" in line:
+            if "assertion failed" in line or "FATAL:" in line or "event not found" in line:
                 assert any(a in line for a in allow), f"unexpected: {line}"
 
 

@@ -2,6 +2,7 @@
 only-if-cached, pipelining, half-close and the access-log formats, with raw
 sockets and curl against the real proxy and a small origin on 127.0.0.1."""
 import http.server
+import os
 import re
 import socket
 import subprocess
@@ -277,6 +278,10 @@ def file_origin(tmp_path):
     root = tmp_path / "www"
     root.mkdir()
     (root / "obj.txt").write_bytes(b"0123456789abcdefghij")
+    # Modified ten days ago: a fresh file would count as stale at once
+    # under the last-modified factor, whatever the minimum says.
+    old = time.time() - 10 * 86400
+    os.utime(root / "obj.txt", (old, old))
 
     class Quiet(http.server.SimpleHTTPRequestHandler):
         protocol_version = "HTTP/1.0"
@@ -295,8 +300,9 @@ def file_origin(tmp_path):
 
 
 def test_cached_object_hit_range_and_local_304(proxy, file_origin):
-    # Copies stay fresh for a day: hits, ranges and the 304 come from memory.
-    v = proxy(ALLOW_ALL + ["refresh_pattern . 1440 20% 4320"])
+    # A ten-day-old file stays fresh for two days under the default rule:
+    # hits, ranges and the 304 come from memory.
+    v = proxy(ALLOW_ALL)
     url = f"http://127.0.0.1:{file_origin}/obj.txt"
 
     def get(*headers):

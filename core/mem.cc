@@ -107,13 +107,16 @@ void memRegisterType(mem_type type, const char *label, size_t size)
 
 void memDataInit(mem_type type, size_t size)
 {
-    const char *label = memTypeLabel(type);
-    velko_assert(label);
+    velko_assert(type > MEM_NONE && type < MEM_MAX);
+    // Modules call this on their allocation paths: the pool, once made,
+    // answers before the label table is searched.
     if (MemPools[type]) {
         // a module that initialises again must keep its record layout
         velko_assert(MemPools[type]->obj_size == size);
         return;
     }
+    const char *label = memTypeLabel(type);
+    velko_assert(label);
     memRegisterType(type, label, size);
 }
 

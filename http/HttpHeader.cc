@@ -103,7 +103,6 @@ static void httpHeaderAssertType(http_hdr_type id, field_type type);
 static void httpHeaderAssertId(http_hdr_type id);
 static HttpHeaderEntry *httpHeaderEntryCreate(http_hdr_type id, const char *name, int name_len,
                                               const char *value, int value_len);
-static void httpHeaderPutPacked(HttpHeader *hdr, http_hdr_type id, const MemBuf *mb);
 static int httpHeaderRelaxed(void);
 static inline int httpHeaderIsSpace(char c)
 {
@@ -919,49 +918,36 @@ void httpHeaderAddRealmChallenge(HttpHeader *hdr, const char *scheme, const char
     httpHeaderAddFormatted(hdr, HDR_WWW_AUTHENTICATE, "%s realm=\"%s\"", scheme, realm);
 }
 
-static void httpHeaderPutPacked(HttpHeader *hdr, http_hdr_type id, const MemBuf *mb)
+// Replaces field id by the packed text of a parsed header value.
+template <typename T>
+static void httpHeaderPutPacked(HttpHeader *hdr, http_hdr_type id, const T *value,
+                                void (*pack)(const T *, Packer *))
 {
+    velko_assert(hdr && value);
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerBindMemBuf(&p, &mb);
+    pack(value, &p);
     httpHeaderDeleteId(hdr, id);
-    httpHeaderAttachEntry(hdr, httpHeaderEntryNew(id, nullptr, mb->buf ? mb->buf : ""));
+    httpHeaderAttachEntry(hdr, httpHeaderEntryNew(id, nullptr, mb.buf ? mb.buf : ""));
+    packerRelease(&p);
+    memBufClean(&mb);
 }
 
 void httpHeaderSetCacheControl(HttpHeader *hdr, const HttpHdrCc *cc)
 {
-    velko_assert(hdr && cc);
-    MemBuf mb;
-    Packer p;
-    memBufDefInit(&mb);
-    packerBindMemBuf(&p, &mb);
-    httpHdrCcPackTo(cc, &p);
-    httpHeaderPutPacked(hdr, HDR_CACHE_CONTROL, &mb);
-    packerRelease(&p);
-    memBufClean(&mb);
+    httpHeaderPutPacked(hdr, HDR_CACHE_CONTROL, cc, httpHdrCcPackTo);
 }
 
 void httpHeaderSetRange(HttpHeader *hdr, const HttpHdrRange *range)
 {
-    velko_assert(hdr && range);
-    MemBuf mb;
-    Packer p;
-    memBufDefInit(&mb);
-    packerBindMemBuf(&p, &mb);
-    httpHdrRangePackTo(range, &p);
-    httpHeaderPutPacked(hdr, HDR_RANGE, &mb);
-    packerRelease(&p);
-    memBufClean(&mb);
+    httpHeaderPutPacked(hdr, HDR_RANGE, range, httpHdrRangePackTo);
 }
 
 void httpHeaderSetContentRange(HttpHeader *hdr, const HttpHdrContRange *cr)
 {
-    velko_assert(hdr && cr);
-    MemBuf mb;
-    Packer p;
-    memBufDefInit(&mb);
-    packerBindMemBuf(&p, &mb);
-    httpHdrContRangePackTo(cr, &p);
-    httpHeaderPutPacked(hdr, HDR_CONTENT_RANGE, &mb);
-    packerRelease(&p);
-    memBufClean(&mb);
+    httpHeaderPutPacked(hdr, HDR_CONTENT_RANGE, cr, httpHdrContRangePackTo);
 }
 
 void httpHeaderAddContentRange(HttpHeader *hdr, const HttpHdrRangeSpec *spec, int64_t ent_len)

@@ -129,21 +129,27 @@ void commSelectSetup(void)
 
 // ---- armed sets ----
 
+// Keeps a socket's membership of an armed set, and the set's count, in step
+// with whether a handler is armed.
+static void commArmSocket(int sock, bool armed, sock_set *set, int *count)
+{
+    const int in = sockSetHas(sock, set);
+    if (armed && !in) {
+        if (sockSetAdd(sock, set) == 0)
+            (*count)++;
+    } else if (!armed && in) {
+        sockSetRemove(sock, set);
+        (*count)--;
+    }
+}
+
 void commUpdateReadBits(int fd, PF *handler)
 {
     velko_fde *F = &fd_table[fd];
     switch (F->type) {
-    case FD_SOCKET: {
-        const int in = sockSetHas(F->handle, &global_readfds);
-        if (handler && !in) {
-            if (sockSetAdd(F->handle, &global_readfds) == 0)
-                nreadfds++;
-        } else if (!handler && in) {
-            sockSetRemove(F->handle, &global_readfds);
-            nreadfds--;
-        }
+    case FD_SOCKET:
+        commArmSocket(F->handle, handler != nullptr, &global_readfds, &nreadfds);
         break;
-    }
     case FD_PIPE_READ:
         if (handler)
             fd_table.MarkReadyPipe(fd);
@@ -160,17 +166,9 @@ void commUpdateWriteBits(int fd, PF *handler)
 {
     velko_fde *F = &fd_table[fd];
     switch (F->type) {
-    case FD_SOCKET: {
-        const int in = sockSetHas(F->handle, &global_writefds);
-        if (handler && !in) {
-            if (sockSetAdd(F->handle, &global_writefds) == 0)
-                nwritefds++;
-        } else if (!handler && in) {
-            sockSetRemove(F->handle, &global_writefds);
-            nwritefds--;
-        }
+    case FD_SOCKET:
+        commArmSocket(F->handle, handler != nullptr, &global_writefds, &nwritefds);
         break;
-    }
     case FD_PIPE_WRITE:
         if (handler)
             fd_table.MarkWritePipe(fd);

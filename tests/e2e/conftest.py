@@ -55,6 +55,20 @@ def free_port():
     raise RuntimeError("no free loopback port found")
 
 
+def serve_http(handler_class):
+    """A small threaded HTTP origin on a free loopback port, for tests whose
+    origin must misbehave or record what it saw; yields its port."""
+    import http.server
+    import threading
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()), handler_class)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
 def run(args, timeout=30, **kw):
     return subprocess.run(args, capture_output=True, timeout=timeout, **kw)
 

@@ -4,12 +4,11 @@ to a small origin on 127.0.0.1, and the refusal of proxy_auth ACLs without
 an authentication scheme."""
 import http.server
 import socket
-import threading
 import time
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, serve_http
 
 
 class _Origin(http.server.BaseHTTPRequestHandler):
@@ -34,12 +33,7 @@ class _Origin(http.server.BaseHTTPRequestHandler):
 @pytest.fixture
 def origin():
     _Origin.hits = []
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()), _Origin)
-    t = threading.Thread(target=server.serve_forever, daemon=True)
-    t.start()
-    yield server.server_address[1]
-    server.shutdown()
-    server.server_close()
+    yield from serve_http(_Origin)
 
 
 def status_of(port, request, timeout=10):

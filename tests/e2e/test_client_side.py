@@ -6,12 +6,11 @@ import os
 import re
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
-from conftest import free_port
+from conftest import serve_http
 
 ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all"]
 
@@ -44,12 +43,7 @@ class _Origin(http.server.BaseHTTPRequestHandler):
 @pytest.fixture
 def origin():
     _Origin.hits = []
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()), _Origin)
-    t = threading.Thread(target=server.serve_forever, daemon=True)
-    t.start()
-    yield server.server_address[1]
-    server.shutdown()
-    server.server_close()
+    yield from serve_http(_Origin)
 
 
 def raw(port, data, half_close=False, timeout=10):
@@ -292,11 +286,7 @@ def file_origin(tmp_path):
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()), Quiet)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield server.server_address[1]
-    server.shutdown()
-    server.server_close()
+    yield from serve_http(Quiet)
 
 
 def test_cached_object_hit_range_and_local_304(proxy, file_origin):

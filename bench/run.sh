@@ -15,6 +15,7 @@
 #        BENCH_PROFILE=1 profiles VELKO2 alone on 1 KB hits and on 1 KB
 #        misses instead (perf when its hardware counters work here, else
 #        valgrind --tool=callgrind) and prints the busiest functions;
+#        BENCH_PROFILE_SIZE=100k (or 10m) profiles that size instead;
 #        BENCH_PROFILE_OUT=<folder> keeps the raw profiles there.
 # Everything it writes goes to one temporary folder (removed at exit) and
 # to out/release; every process it starts is stopped at exit.
@@ -415,16 +416,21 @@ load() {  # phase name size kind
 
 # --- profiling ---------------------------------------------------------------
 profile_pass() {
-    local kind tool=callgrind out path lua
-    if perf stat -e instructions true 2>&1 | grep -q ' instructions'; then
-        perf stat -e instructions true 2>&1 | grep -q 'not supported' || tool=perf
+    local kind tool=callgrind out path lua event=cpu-clock
+    # perf samples real time (the cpu-clock event works without hardware
+    # counters); callgrind counts each "rep stos" step as an instruction, so
+    # it overstates memset and memcpy.
+    if perf record -e cpu-clock -o /dev/null true >/dev/null 2>&1; then
+        tool=perf
+        perf stat -e instructions true 2>&1 | grep -q 'not supported' || event=cycles
     fi
     [ $tool = callgrind ] && ! command -v valgrind >/dev/null && { say "neither perf counters nor valgrind here"; return 1; }
-    say "profiling with $tool"
+    say "profiling with $tool"; [ $tool = perf ] && say "perf event: $event"
+    local size=${BENCH_PROFILE_SIZE:-1k}
     for kind in hit miss; do
-        out=$WORK/profile-$kind
-        path=/1k.bin
-        [ "$kind" = miss ] && path=/nc/1k.bin
+        out=$WORK/profile-$size-$kind
+        path=/$size.bin
+        [ "$kind" = miss ] && path=/nc/$size.bin
         lua=$WORK/profile-$kind.lua
         write_lua "$lua" "$ORIGIN$path"
         if [ $tool = callgrind ]; then
@@ -435,7 +441,7 @@ profile_pass() {
         [ "${STATUS[velko2]}" = ok ] || { say "velko2 ${STATUS[velko2]}"; return 1; }
         fetch velko2 "$path"
         if [ $tool = perf ]; then
-            perf record -g -o "$out.perf" -p "${PID[velko2]}" -- sleep "$DUR" >/dev/null 2>&1 &
+            perf record -e "$event" -g -o "$out.perf" -p "${PID[velko2]}" -- sleep "$DUR" >/dev/null 2>&1 &
             PID[perf]=$!
         fi
         timeout $((DUR + 30)) wrk -t 2 -c 8 -d "${DUR}s" --timeout 10s -s "$lua" \
@@ -447,7 +453,7 @@ profile_pass() {
         unset "PID[velko2]"
         # BENCH_PROFILE_OUT keeps the raw profiles for a closer look.
         [ -n "${BENCH_PROFILE_OUT:-}" ] && cp "$out".* "$BENCH_PROFILE_OUT"/ 2>/dev/null
-        echo "== 1 KB $kind path: busiest functions by own cost =="
+        echo "== $size $kind path: busiest functions by own cost =="
         if [ $tool = perf ]; then
             perf report -i "$out.perf" --no-children --stdio -g none 2>/dev/null | grep '%' | head -n 30
         else

@@ -23,6 +23,9 @@ struct auth_user_request;
 struct store_client;
 
 #define CLIENT_SOCK_SZ 4096
+// Body bytes past the reply header are copied and sent in pieces this large
+// (a "64K Buffer"), so a large object costs one send per 64 KB, not per 4 KB.
+#define CLIENT_BODY_BUF_SZ 65536
 #define MAX_HTTP_PORTS 128
 #define CLIENT_REQ_BUF_SZ 4096
 
@@ -74,6 +77,7 @@ struct clientHttpRequest {
     struct {
         off_t offset;
         size_t size;
+        size_t copy_sz;  // buffer of the store copy under way; 0 for CLIENT_SOCK_SZ
     } out;
     struct {
         int pos;  // HttpHdrRangePos

@@ -432,8 +432,12 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     StoreEntry *entry = http->entry;
     ConnStateData *conn = http->conn;
     int fd = conn->fd;
+    // Which pool the buffer goes back to: a body copy may bring a larger one.
+    const bool big_buf = http->out.copy_sz > CLIENT_SOCK_SZ;
+    FREE *buf_free = big_buf ? memFreeBuf64K : clientFreeSockBuf;
+    http->out.copy_sz = 0;
     debug(33, 5)("clientSendMoreData: %s, %d bytes\n", http->uri, (int)size);
-    velko_assert(size <= CLIENT_SOCK_SZ);
+    velko_assert(size <= (big_buf ? CLIENT_BODY_BUF_SZ : CLIENT_SOCK_SZ));
     velko_assert(http->request != nullptr);
     dlinkUnlink(&http->active, &ClientActiveRequests);
     dlinkPrepend(http, &http->active, &ClientActiveRequests);
@@ -441,22 +445,22 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
                  (long)http->out.offset);
     if (conn->chr != http) {
         debug(33, 2)("clientSendMoreData: Deferring %s\n", http->uri ? http->uri : "");
-        memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+        buf_free(buf);
         return;
     }
     if (http->request->flags.reset_tcp) {
-        memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+        buf_free(buf);
         commResetTCPClose(fd);
         return;
     }
     if (entry == nullptr || EBIT_TEST(entry->flags, ENTRY_ABORTED) || size <= 0) {
-        memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+        buf_free(buf);
         clientWriteComplete(fd, nullptr, 0, COMM_OK, http);
         return;
     }
     if (http->out.offset > 0 && !http->request->range) {
         http->out.offset += size;
-        comm_write(fd, buf, static_cast<size_t>(size), clientWriteBodyComplete, http, clientFreeSockBuf);
+        comm_write(fd, buf, static_cast<size_t>(size), clientWriteBodyComplete, http, buf_free);
         return;
     }
     HttpReply *rep = nullptr;
@@ -475,7 +479,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             httpReplyBodyBuildSize(http->request, http, rep);
             if (http->log_type != LOG_TCP_DENIED && clientReplyBodyTooLarge(http, rep->content_length)) {
                 httpReplyDelete(rep);
-                memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+                buf_free(buf);
                 clientReplaceWithError(http, ERR_TOO_BIG, HTTP_FORBIDDEN);
                 return;
             }
@@ -499,7 +503,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
                     if (page_id < 0)
                         page_id = ERR_ACCESS_DENIED;
                     httpReplyDelete(rep);
-                    memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+                    buf_free(buf);
                     clientReplaceWithError(http, page_id, HTTP_FORBIDDEN);
                     return;
                 }
@@ -534,7 +538,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         http->out.offset += body_size;
     }
     commWriteMemBuf(fd, mb, clientWriteComplete, http);
-    memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+    buf_free(buf);
 }
 
 static void clientWriteBodyComplete(int fd, char *buf, size_t size, int errflag, void *data)
@@ -628,6 +632,13 @@ static void clientWriteComplete(int fd, char *buf, size_t size, int errflag, voi
     }
     if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
         debug(33, 0)("clientWriteComplete 2: ENTRY_ABORTED\n");
+    if (http->out.offset > 0 && !http->request->range) {
+        // past the header of a plain reply: the body goes out unchanged
+        http->out.copy_sz = CLIENT_BODY_BUF_SZ;
+        storeClientCopy(http->sc, entry, http->out.offset, http->out.offset, CLIENT_BODY_BUF_SZ,
+                        static_cast<char *>(memAllocByType(MEM_64K_BUF)), clientSendMoreData, http);
+        return;
+    }
     storeClientCopy(http->sc, entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ,
                     static_cast<char *>(memAllocByType(MEM_CLIENT_SOCK_BUF)), clientSendMoreData, http);
 }

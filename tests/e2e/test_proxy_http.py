@@ -231,3 +231,35 @@ def test_miss_access_denies_with_its_page(setup, extra, page):
     assert s == 403
     assert h.get("x-velko-error", "").startswith(page), h
     assert n.log_lines(0, timeout=0.5) == [], "a denied miss never reaches the origin"
+
+
+def test_large_object_with_parallel_and_departing_clients(setup):
+    """A 4 MB object goes out in large pieces: byte exact for clients that
+    share the miss and for hits, and a client leaving mid-body harms none."""
+    v, n, _ = setup()
+    data = os.urandom(4 * 1024 * 1024)
+    (n.www / "large.bin").write_bytes(data)
+    old = time.time() - 10 * 86400
+    os.utime(n.www / "large.bin", (old, old))
+    url = f"http://127.0.0.1:{n.port}/large.bin"
+    results = [None] * 4
+
+    def fetch(i):
+        results[i] = curl(v, url)
+    threads = [threading.Thread(target=fetch, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert all(r is not None and r[0] == 200 and r[2] == data for r in results)
+    # a client that reads part of the body and goes away
+    with socket.create_connection(("127.0.0.1", v.http_port), timeout=10) as s:
+        s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+        got = 0
+        while got < 300 * 1024:
+            chunk = s.recv(65536)
+            assert chunk
+            got += len(chunk)
+    s2, h2, b2 = curl(v, url)
+    assert s2 == 200 and b2 == data and h2["x-cache"].startswith("HIT")
+    v.assert_clean_log()

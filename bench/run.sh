@@ -11,7 +11,8 @@
 # Knobs: BENCH_DURATION (seconds per load, default 3), BENCH_CONNS (50),
 #        BENCH_OBJECTS (objects of the memory test, 100000),
 #        BENCH_TARGETS (subset, e.g. "velko2 nginx"), BENCH_PHASES
-#        ("pinned unpinned"), BENCH_SIZES ("1k 100k 10m").
+#        ("pinned unpinned", or "none" for the memory test alone),
+#        BENCH_SIZES ("1k 100k 10m").
 #        BENCH_PROFILE=1 profiles VELKO2 alone on 1 KB hits and on 1 KB
 #        misses instead (perf when its hardware counters work here, else
 #        valgrind --tool=callgrind) and prints the busiest functions;
@@ -28,6 +29,7 @@ CONNS=${BENCH_CONNS:-50}
 OBJECTS=${BENCH_OBJECTS:-100000}
 TARGETS=${BENCH_TARGETS:-"velko2 nginx varnish ats tinyproxy"}
 PHASES=${BENCH_PHASES:-"pinned unpinned"}
+[ "$PHASES" = none ] && PHASES=""  # only the memory test
 SIZES=${BENCH_SIZES:-"1k 100k 10m"}
 REL=$SRC/out/release
 

@@ -384,9 +384,11 @@ int aclMatchIp(splayNode **tree, struct in_addr addr)
     key.mask.s_addr = 0xffffffffu;
     *tree = splaySplay(&key, *tree, aclIpAddrNetworkCompare);
     int found = *tree && splayLastResult == 0;
-    char b[20];
-    inet_ntop(AF_INET, &addr, b, sizeof(b));
-    debug(28, 3)("aclMatchIp: '%s' %s\n", b, found ? "found" : "NOT found");
+    if (debugEnabled(28, 3)) {
+        char b[20];
+        inet_ntop(AF_INET, &addr, b, sizeof(b));
+        debug(28, 3)("aclMatchIp: '%s' %s\n", b, found ? "found" : "NOT found");
+    }
     return found;
 }
 

@@ -22,16 +22,18 @@ struct KeyPart {
     size_t length;
 };
 
+// The algorithm is fetched and the context made once per thread: a fetch on
+// every key costs more than the digest of a short URL.
 static void storeKeyDigest(cache_key *out, const KeyPart *parts, int count)
 {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    static EVP_MD *md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    thread_local EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     unsigned int len = 0;
-    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    bool ok = md5 && ctx && EVP_DigestInit_ex(ctx, md5, nullptr);
     for (int i = 0; ok && i < count; i++)
         if (parts[i].length)
             ok = EVP_DigestUpdate(ctx, parts[i].data, parts[i].length);
     ok = ok && EVP_DigestFinal_ex(ctx, out, &len) && len == MD5_DIGEST_CHARS;
-    EVP_MD_CTX_free(ctx);
     if (!ok)
         fatalError("storeKeyDigest: MD5 digest failed");
 }

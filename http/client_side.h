@@ -24,7 +24,8 @@ struct store_client;
 
 #define CLIENT_SOCK_SZ 4096
 // Body bytes past the reply header are copied and sent in pieces this large
-// (a "64K Buffer"), so a large object costs one send per 64 KB, not per 4 KB.
+// (a "64K Buffer" kept by the request), so a large object costs one send per
+// 64 KB, not per 4 KB.
 #define CLIENT_BODY_BUF_SZ 65536
 #define MAX_HTTP_PORTS 128
 #define CLIENT_REQ_BUF_SZ 4096
@@ -78,6 +79,7 @@ struct clientHttpRequest {
         off_t offset;
         size_t size;
         size_t copy_sz;  // buffer of the store copy under way; 0 for CLIENT_SOCK_SZ
+        char *body_buf;  // the request's CLIENT_BODY_BUF_SZ buffer, reused piece after piece
     } out;
     struct {
         int pos;  // HttpHdrRangePos

@@ -56,6 +56,11 @@ static void clientFreeSockBuf(void *buf)
     memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
 }
 
+static void clientKeepBodyBuf(void *buf)
+{
+    (void)buf;
+}
+
 int clientLogTypeIsHit(int code)
 {
     switch (code) {
@@ -433,8 +438,9 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     ConnStateData *conn = http->conn;
     int fd = conn->fd;
     // Which pool the buffer goes back to: a body copy may bring a larger one.
+    // The request's own body buffer stays with it until the request ends.
     const bool big_buf = http->out.copy_sz > CLIENT_SOCK_SZ;
-    FREE *buf_free = big_buf ? memFreeBuf64K : clientFreeSockBuf;
+    FREE *buf_free = big_buf ? clientKeepBodyBuf : clientFreeSockBuf;
     http->out.copy_sz = 0;
     debug(33, 5)("clientSendMoreData: %s, %d bytes\n", http->uri, (int)size);
     velko_assert(size <= (big_buf ? CLIENT_BODY_BUF_SZ : CLIENT_SOCK_SZ));
@@ -460,7 +466,8 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     }
     if (http->out.offset > 0 && !http->request->range) {
         http->out.offset += size;
-        comm_write(fd, buf, static_cast<size_t>(size), clientWriteBodyComplete, http, buf_free);
+        comm_write(fd, buf, static_cast<size_t>(size), clientWriteBodyComplete, http,
+                   big_buf ? nullptr : clientFreeSockBuf);
         return;
     }
     HttpReply *rep = nullptr;
@@ -634,9 +641,11 @@ static void clientWriteComplete(int fd, char *buf, size_t size, int errflag, voi
         debug(33, 0)("clientWriteComplete 2: ENTRY_ABORTED\n");
     if (http->out.offset > 0 && !http->request->range) {
         // past the header of a plain reply: the body goes out unchanged
+        if (http->out.body_buf == nullptr)
+            http->out.body_buf = static_cast<char *>(memAllocByType(MEM_64K_BUF));
         http->out.copy_sz = CLIENT_BODY_BUF_SZ;
         storeClientCopy(http->sc, entry, http->out.offset, http->out.offset, CLIENT_BODY_BUF_SZ,
-                        static_cast<char *>(memAllocByType(MEM_64K_BUF)), clientSendMoreData, http);
+                        http->out.body_buf, clientSendMoreData, http);
         return;
     }
     storeClientCopy(http->sc, entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ,
@@ -758,6 +767,11 @@ void httpRequestFree(void *data)
         http->old_sc = nullptr;
         http->old_entry = nullptr;
         storeUnlockObject(e);
+    }
+    // after the store clients: a copy under way was answered into it
+    if (http->out.body_buf) {
+        memFreeBuf64K(http->out.body_buf);
+        http->out.body_buf = nullptr;
     }
     if (request) {
         if (request->body_reader_data == conn) {

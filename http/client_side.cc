@@ -319,22 +319,17 @@ static void clientMaskUrlPassword(char *url)
 
 static char *clientLogUri(const char *url)
 {
-    char *log = static_cast<char *>(xcalloc(MAX_URL, 1));
+    char log[MAX_URL];
     int has_ctrl = 0;
     for (const unsigned char *s = reinterpret_cast<const unsigned char *>(url); *s; s++)
         if (*s < 0x20 || *s == 0x7F)
             has_ctrl = 1;
-    if (has_ctrl) {
-        char *esc = urlEscapeLeavePercent(url);
-        boundedStrCopy(log, esc, MAX_URL);
-        xfree(esc);
-    } else {
-        boundedStrCopy(log, url, MAX_URL);
-    }
+    // the escaped text lives in a buffer the codec keeps and reuses
+    boundedStrCopy(log, has_ctrl ? urlEscapeLeavePercent(url) : url, MAX_URL);
     // room for the mask: "***" may be longer than the password it hides
     if (strlen(log) + 3 < MAX_URL)
         clientMaskUrlPassword(log);
-    return log;
+    return xstrdup(log);
 }
 
 // Cuts a Host value at the first blank, "/", ";" or "@"; returns the port

@@ -361,3 +361,19 @@ def test_http_reply_access_deny_replaces_the_reply(proxy, origin):
     assert b"origin says" not in body
     assert access_lines(v, 1)[0].split()[3] == "TCP_DENIED/403"
     v.assert_clean_log()
+
+
+def test_urls_with_control_characters_are_logged_escaped(proxy, origin):
+    """The escaped log form of such URLs comes from a buffer the codec
+    reuses: several in a row, growing, must all log and leave the proxy up."""
+    v = proxy(ALLOW_ALL)
+    paths = ["/a\x01b", "/c\x02d" + "e" * 200, "/f\x7fg" + "h" * 2000]
+    for p in paths:
+        raw(v.http_port, f"GET http://127.0.0.1:{origin}{p} HTTP/1.0\r\n\r\n".encode("latin-1"))
+    lines = access_lines(v, len(paths))
+    assert len(lines) == len(paths), lines
+    for line, esc in zip(lines, ["/a%01b", "/c%02d", "/f%7fg"]):
+        assert esc in line, line
+    out = raw(v.http_port, f"GET http://127.0.0.1:{origin}/plain HTTP/1.0\r\n\r\n".encode())
+    assert out.startswith(b"HTTP/1.0 200"), out[:100]
+    v.assert_clean_log()

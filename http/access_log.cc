@@ -93,31 +93,98 @@ static const char *accessLogClientName(const AccessLogRecord *al, int start_look
         if (name != nullptr && *name)
             return name;
     }
-    return inet_ntoa(al->cache.caddr);
+    static char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &al->cache.caddr, dotted, sizeof(dotted));
+    return dotted;
+}
+
+// The native line is built field by field: one formatted print per request
+// cost more than the rest of logging it.
+struct LogLine {
+    char *p;
+    char *end;  // the last byte, kept for the terminating NUL
+};
+
+static void logLineText(LogLine *l, const char *text, size_t max = SIZE_MAX)
+{
+    while (*text && max-- && l->p < l->end)
+        *l->p++ = *text++;
+}
+
+static void logLineChar(LogLine *l, char c)
+{
+    if (l->p < l->end)
+        *l->p++ = c;
+}
+
+// A number as printf's "%<width>d" (spaces) or "%0<width>d" (zeros) prints it.
+static void logLineNumber(LogLine *l, long long v, int width, bool zeros)
+{
+    char digits[24];
+    int n = 0;
+    unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    int len = n + (v < 0);
+    if (!zeros)
+        for (int i = len; i < width; i++)
+            logLineChar(l, ' ');
+    if (v < 0)
+        logLineChar(l, '-');
+    if (zeros)
+        for (int i = len; i < width; i++)
+            logLineChar(l, '0');
+    while (n)
+        logLineChar(l, digits[--n]);
 }
 
 static int accessLogNativeLine(const AccessLogRecord *al, char *buf, size_t bufsz)
 {
+    if (bufsz == 0)
+        return 0;
     char *user = logQuoteUserName(al->cache.authuser);
     if (user == nullptr)
         user = logQuoteUserName(al->cache.rfc931);
-    char client[64];
-    snprintf(client, sizeof(client), "%s", accessLogClientName(al, 1));
     int code = al->cache.code;
     if (code < 0 || code > LOG_TYPE_MAX)
         code = LOG_TYPE_MAX;
     int hier = al->hier.code;
     if (hier < 0 || hier > HIER_MAX)
         hier = HIER_MAX;
-    int n = snprintf(buf, bufsz, "%9d.%03d %6d %s %s/%03d %lu %s %s %s %s%s/%s %s",
-                     static_cast<int>(current_time.tv_sec),
-                     static_cast<int>(current_time.tv_usec / 1000), al->cache.msec, client,
-                     log_tags[code], al->http.code, static_cast<unsigned long>(al->cache.size),
-                     al->private_method_str, al->url, user ? user : "-",
-                     al->hier.ping.timedout ? "TIMEOUT_" : "", hier_strings[hier],
-                     al->hier.host[0] ? al->hier.host : "-", al->http.content_type);
+    // "%9d.%03d %6d %s %s/%03d %lu %s %s %s %s%s/%s %s"
+    LogLine l = {buf, buf + bufsz - 1};
+    logLineNumber(&l, static_cast<int>(current_time.tv_sec), 9, false);
+    logLineChar(&l, '.');
+    logLineNumber(&l, static_cast<int>(current_time.tv_usec / 1000), 3, true);
+    logLineChar(&l, ' ');
+    logLineNumber(&l, al->cache.msec, 6, false);
+    logLineChar(&l, ' ');
+    logLineText(&l, accessLogClientName(al, 1), 63);  // a name cut as in the common line
+    logLineChar(&l, ' ');
+    logLineText(&l, log_tags[code]);
+    logLineChar(&l, '/');
+    logLineNumber(&l, al->http.code, 3, true);
+    logLineChar(&l, ' ');
+    logLineNumber(&l, static_cast<long long>(static_cast<unsigned long>(al->cache.size)), 0, false);
+    logLineChar(&l, ' ');
+    logLineText(&l, al->private_method_str);
+    logLineChar(&l, ' ');
+    logLineText(&l, al->url);
+    logLineChar(&l, ' ');
+    logLineText(&l, user ? user : "-");
+    logLineChar(&l, ' ');
+    if (al->hier.ping.timedout)
+        logLineText(&l, "TIMEOUT_");
+    logLineText(&l, hier_strings[hier]);
+    logLineChar(&l, '/');
+    logLineText(&l, al->hier.host[0] ? al->hier.host : "-");
+    logLineChar(&l, ' ');
+    logLineText(&l, al->http.content_type);
+    *l.p = '\0';
     xfree(user);
-    return n;
+    return static_cast<int>(l.p - buf);
 }
 
 static int accessLogCommonLine(const AccessLogRecord *al, char *buf, size_t bufsz)

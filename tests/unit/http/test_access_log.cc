@@ -114,6 +114,37 @@ TEST_F(AccessLogTest, NativeLineFieldByField)
     EXPECT_EQ(w[9], "text/html");
 }
 
+TEST_F(AccessLogTest, NativeLineNumbersPadAndCutAsPrintfWould)
+{
+    struct Case {
+        long sec, usec;
+        int msec, code;
+        int64_t size;
+    } cases[] = {
+        {0, 0, 0, 0, 0},
+        {5, 999999, 999999, 5, 1},
+        {1700000000, 1000, 1234567, 200, 1099511627776LL},
+        {123456789012L, 5000, -1, 1000, 4096},
+    };
+    for (const Case &c : cases) {
+        current_time.tv_sec = c.sec;
+        current_time.tv_usec = c.usec;
+        al.cache.msec = c.msec;
+        al.http.code = c.code;
+        al.cache.size = c.size;
+        char want[256];
+        snprintf(want, sizeof(want), "%9d.%03d %6d 10.0.0.1 TCP_MEM_HIT/%03d %lu GET http://example.com/x - NONE/- text/html",
+                 static_cast<int>(c.sec), static_cast<int>(c.usec / 1000), c.msec, c.code,
+                 static_cast<unsigned long>(c.size));
+        EXPECT_EQ(line(), want);
+        // a short buffer keeps the line's start, NUL-terminated
+        char small[20];
+        int n = accessLogFormatLine(&al, small, sizeof(small));
+        EXPECT_EQ(n, 19);
+        EXPECT_EQ(std::string(small), std::string(want, 19));
+    }
+}
+
 TEST_F(AccessLogTest, NativeLineUserHierarchyAndDefaults)
 {
     al.cache.rfc931 = "ident";

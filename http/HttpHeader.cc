@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <array>
 #include <cstring>
 #include <strings.h>
 
@@ -839,11 +840,30 @@ int httpHeaderIdOfName(const char *name, int length)
     velko_assert(name);
     if (length < 0)
         length = (int)strlen(name);
-    // the static table works before the module is initialised (log masking)
-    for (int i = 0; i < HDR_ENUM_END; i++) {
-        const char *t = HeadersAttrs[i].name;
-        if ((int)strlen(t) == length && !strncasecmp(name, t, (size_t)length))
-            return HeadersAttrs[i].id;
+    // Every field of every message is looked up: the table is searched only
+    // among the names of the same length. It is built from the static table
+    // on first use, so it works before the module is initialised (log masking).
+    enum { MAX_NAME = 40, MAX_SAME = 16 };
+    struct ByLength {
+        int count;
+        int index[MAX_SAME];
+    };
+    static const std::array<ByLength, MAX_NAME + 1> by_length = [] {
+        std::array<ByLength, MAX_NAME + 1> t{};
+        for (int i = 0; i < HDR_ENUM_END; i++) {
+            size_t n = strlen(HeadersAttrs[i].name);
+            velko_assert(n <= MAX_NAME && t[n].count < MAX_SAME);
+            t[n].index[t[n].count++] = i;
+        }
+        return t;
+    }();
+    if (length > MAX_NAME)
+        return -1;
+    const ByLength &same = by_length[length];
+    for (int k = 0; k < same.count; k++) {
+        const HttpHeaderFieldAttrs &a = HeadersAttrs[same.index[k]];
+        if (!strncasecmp(name, a.name, (size_t)length))
+            return a.id;
     }
     return -1;
 }

@@ -102,6 +102,17 @@ TEST(HttpHeaderParse, IdsValuesAndCanonicalNames)
     EXPECT_EQ(httpHeaderIdOfName("Hostname", 4), HDR_HOST);
     EXPECT_EQ(httpHeaderIdOfName("Hos", -1), -1);
     EXPECT_STREQ(httpHeaderNameOfId(HDR_X_VELKO_ERROR), "X-Velko-Error");
+    // every name of the table finds its own id, in any case
+    for (int id = 0; id < HDR_ENUM_END; id++) {
+        if (id == HDR_OTHER)
+            continue;
+        std::string name = httpHeaderNameOfId(static_cast<http_hdr_type>(id));
+        for (char &c : name)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(httpHeaderIdOfName(name.c_str(), -1), id) << name;
+        EXPECT_EQ(httpHeaderIdOfName((name + "x").c_str(), static_cast<int>(name.size())), id) << name;
+    }
+    EXPECT_EQ(httpHeaderIdOfName(std::string(100, 'a').c_str(), -1), -1);
 }
 
 TEST(HttpHeaderLists, RepeatedFieldsJoinAndSingleAccessorsRefuse)

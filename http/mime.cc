@@ -20,10 +20,15 @@ size_t mimeHeadersEnd(const char *text, size_t length)
     for (size_t i = 0; i < length; i++) {
         char c = text[i];
         switch (state) {
-        case mimeInLine:
-            if (c == '\n')
-                state = mimeAtLineStart;
+        case mimeInLine: {
+            // skip to the line's end at once: most bytes are inside lines
+            const void *nl = memchr(text + i, '\n', length - i);
+            if (nl == nullptr)
+                return 0;
+            i = static_cast<size_t>(static_cast<const char *>(nl) - text);
+            state = mimeAtLineStart;
             break;
+        }
         case mimeAtLineStart:
             if (c == '\r')
                 state = mimeCrAtLineStart;

@@ -365,6 +365,40 @@ request_t *urnParse(method_t method, char *urn)
 
 /* ------------------------------------------------------ canonical forms */
 
+// "scheme://[login@]host[:port]path", cut to the buffer as snprintf would;
+// login_len bytes of the login are shown. Built by hand: every request makes
+// these forms, and a formatted print of each part cost more than the rest.
+static void urlBuildHttpForm(char *buf, size_t size, const request_t *request, size_t login_len)
+{
+    char *p = buf;
+    char *end = buf + size - 1;
+    auto put = [&](const char *text, size_t n) {
+        while (n-- && *text && p < end)
+            *p++ = *text++;
+    };
+    put(urlProtocolName(request->protocol), SIZE_MAX);
+    put("://", 3);
+    if (login_len) {
+        put(request->login, login_len);
+        put("@", 1);
+    }
+    put(request->host, SIZE_MAX);
+    if (request->port != urlDefaultPortFor(request->protocol)) {
+        char port[8];
+        int n = 0;
+        unsigned v = request->port;
+        do {
+            port[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        put(":", 1);
+        while (n)
+            put(&port[--n], 1);
+    }
+    put(urlPathOf(request), SIZE_MAX);
+    *p = '\0';
+}
+
 const char *urlCanonicalOf(request_t *request)
 {
     static char buf[MAX_URL];
@@ -376,11 +410,7 @@ const char *urlCanonicalOf(request_t *request)
     } else if (request->method == METHOD_CONNECT) {
         snprintf(buf, sizeof(buf), "%s:%d", request->host, (int)request->port);
     } else {
-        char portbuf[32] = "";
-        if (request->port != urlDefaultPortFor(request->protocol))
-            snprintf(portbuf, sizeof(portbuf), ":%d", (int)request->port);
-        snprintf(buf, sizeof(buf), "%s://%s%s%s%s%s", urlProtocolName(request->protocol), request->login,
-                 *request->login ? "@" : "", request->host, portbuf, urlPathOf(request));
+        urlBuildHttpForm(buf, sizeof(buf), request, strlen(request->login));
     }
     request->canonical = xstrdup(buf);
     return request->canonical;
@@ -395,16 +425,8 @@ const char *urlCanonicalForLog(const request_t *request)
     } else if (request->method == METHOD_CONNECT) {
         snprintf(buf, sizeof(buf), "%s:%d", request->host, (int)request->port);
     } else {
-        char portbuf[32] = "";
-        char user[MAX_LOGIN_SZ + 1];
         // The password part of the login never reaches a log or a page.
-        snprintf(user, sizeof(user), "%.*s", (int)strcspn(request->login, ":"), request->login);
-        if (*user)
-            strcat(user, "@");
-        if (request->port != urlDefaultPortFor(request->protocol))
-            snprintf(portbuf, sizeof(portbuf), ":%d", (int)request->port);
-        snprintf(buf, sizeof(buf), "%s://%s%s%s%s", urlProtocolName(request->protocol), user,
-                 request->host, portbuf, urlPathOf(request));
+        urlBuildHttpForm(buf, sizeof(buf), request, strcspn(request->login, ":"));
         if (urlStripQueryTerms()) {
             char *q = strchr(buf, '?');
             if (q)

@@ -4,27 +4,83 @@
 #include "core/mem.h"
 #include "core/util.h"
 
+#include <cstddef>
 #include <cstring>
 
 long long store_mem_size = 0;
+int store_mem_pages = 0;
 
 static mem_node *memNodeNew(void);
 static void memNodeFree(mem_node *p);
+static mem_node *memNodeAllocFull(void);
+static void memNodeRelease(mem_node *p);
+static void memReplaceTail(mem_hdr *mem, mem_node *p);
 static void memIndexAdd(mem_hdr *mem, mem_node *p);
 static void memIndexDrop(mem_hdr *mem, int count);
 
-static mem_node *memNodeNew(void)
+static mem_node *memNodeAllocFull(void)
 {
     memDataInit(MEM_MEM_NODE, sizeof(mem_node));
     mem_node *p = (mem_node *)memAllocByType(MEM_MEM_NODE);
+    p->size = SM_PAGE_SIZE;
+    return p;
+}
+
+// Pool pages go back to their pool, shrunk tails to the system.
+static void memNodeRelease(mem_node *p)
+{
+    if (p->size == SM_PAGE_SIZE)
+        memFreeByType(p, MEM_MEM_NODE);
+    else
+        xfree(p);
+}
+
+static mem_node *memNodeNew(void)
+{
+    mem_node *p = memNodeAllocFull();
     store_mem_size += SM_PAGE_SIZE;
+    store_mem_pages++;
     return p;
 }
 
 static void memNodeFree(mem_node *p)
 {
-    memFreeByType(p, MEM_MEM_NODE);
+    memNodeRelease(p);
     store_mem_size -= SM_PAGE_SIZE;
+    store_mem_pages--;
+}
+
+// Puts p, holding the same bytes, in the place of the tail and frees the old
+// tail; the page counters do not change.
+static void memReplaceTail(mem_hdr *mem, mem_node *p)
+{
+    mem_node *old = mem->tail;
+    if (mem->head == old) {
+        mem->head = p;
+    } else {
+        mem_node *prev = mem->index && mem->index_count >= 2 ? mem->index[mem->index_count - 2] : mem->head;
+        while (prev->next != old)
+            prev = prev->next;
+        prev->next = p;
+    }
+    if (mem->index && mem->index_count > 0 && mem->index[mem->index_count - 1] == old)
+        mem->index[mem->index_count - 1] = p;
+    mem->tail = p;
+    memNodeRelease(old);
+}
+
+mem_node *memShrinkTail(mem_hdr *mem)
+{
+    mem_node *t = mem->tail;
+    // Not worth a copy unless a quarter of the page or more would go.
+    if (!t || t->size != SM_PAGE_SIZE || t->len > SM_PAGE_SIZE - SM_PAGE_SIZE / 4)
+        return t;
+    mem_node *p = (mem_node *)xmalloc(offsetof(mem_node, data) + (size_t)t->len);
+    p->len = p->size = t->len;
+    p->next = nullptr;
+    memcpy(p->data, t->data, (size_t)t->len);
+    memReplaceTail(mem, p);
+    return p;
 }
 
 static void memIndexAdd(mem_hdr *mem, mem_node *p)
@@ -101,6 +157,14 @@ int memFreeUpTo(mem_hdr *mem, int target_offset)
 void memAppend(mem_hdr *mem, const char *data, int len)
 {
     debug(19, 6)("memAppend: len %d\n", len);
+    if (len > 0 && mem->tail && mem->tail->size < SM_PAGE_SIZE) {
+        // A shrunk tail gets a full page back, so that every page but the
+        // tail stays full.
+        mem_node *p = memNodeAllocFull();
+        p->len = mem->tail->len;
+        memcpy(p->data, mem->tail->data, (size_t)p->len);
+        memReplaceTail(mem, p);
+    }
     if (mem->tail && mem->tail->len < SM_PAGE_SIZE) {
         int room = SM_PAGE_SIZE - mem->tail->len;
         int n = len < room ? len : room;

@@ -1,4 +1,5 @@
-// In-memory data pages of an object: a chain of fixed 4096-byte pages.
+// In-memory data pages of an object: a chain of 4096-byte pages; the last
+// page of finished data may be a right-sized copy.
 #pragma once
 
 #include <atomic>
@@ -6,10 +7,14 @@
 
 #define SM_PAGE_SIZE 4096
 
+// A page from the mem_node pool has room for SM_PAGE_SIZE bytes. The tail of
+// a completed object may be a right-sized copy instead (size below
+// SM_PAGE_SIZE, plain allocation holding only len bytes of data).
 struct mem_node {
-    char data[SM_PAGE_SIZE];
-    int len;         // 1 .. SM_PAGE_SIZE
+    int len;         // 1 .. size
+    int size;        // room in data: SM_PAGE_SIZE, or len for a shrunk tail
     mem_node *next;
+    char data[SM_PAGE_SIZE];
 };
 
 // The chain held by a MemObject.
@@ -25,8 +30,11 @@ struct mem_hdr {
     int index_size;
 };
 
-// Bytes of page memory in use, 4096 per page (statistics pages).
+// Bytes of page memory in use, 4096 per page (statistics pages); a shrunk
+// tail still counts as a page here and in store_mem_pages.
 extern long long store_mem_size;
+// Pages held over all chains: what the memory limit counts.
+extern int store_mem_pages;
 
 void memAppend(mem_hdr *mem, const char *data, int len);
 // Bytes copied; 0 for an empty chain or an offset outside what is held.
@@ -36,3 +44,7 @@ int memFreeUpTo(mem_hdr *mem, int target_offset);
 void memFreeAll(mem_hdr *mem);
 // Bytes held in the chain.
 int memTotalSize(const mem_hdr *mem);
+// For data that will not grow: a tail page mostly unused is replaced by a
+// right-sized copy of its bytes. Returns the tail now held (the old one is
+// freed when replaced). A later append first gives the tail a full page back.
+mem_node *memShrinkTail(mem_hdr *mem);

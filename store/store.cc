@@ -83,6 +83,7 @@ static void storeCreateVaryMarker(StoreEntry *e, request_t *request);
 static void storeRunHandlers(StoreEntry *e);
 static void storeRunSwapOut(StoreEntry *e);
 static int storeCachableRefusal(StoreEntry *e, int *counter, const char *why);
+static void storeShrinkData(MemObject *mem);
 
 static const char *storeEntryKeyText(const StoreEntry *e)
 {
@@ -550,6 +551,16 @@ void storeEndBuffering(StoreEntry *e)
     storeRunSwapOut(e);
 }
 
+// The data of a complete object no longer grows: a mostly empty last page
+// is given back, which for small objects is most of their memory.
+static void storeShrinkData(MemObject *mem)
+{
+    const bool swapout_at_tail = mem->swapout.memnode && mem->swapout.memnode == mem->data.tail;
+    mem_node *tail = memShrinkTail(&mem->data);
+    if (swapout_at_tail)
+        mem->swapout.memnode = tail;
+}
+
 void storeComplete(StoreEntry *e)
 {
     debug(20, 3)("storeComplete: '%s'\n", storeEntryKeyText(e));
@@ -562,6 +573,7 @@ void storeComplete(StoreEntry *e)
     e->mem_obj->object_sz = e->mem_obj->inmem_hi;
     e->store_status = STORE_OK;
     velko_assert(e->mem_status == NOT_IN_MEMORY);
+    storeShrinkData(e->mem_obj);
     if (!storeEntryValidLength(e)) {
         EBIT_SET(e->flags, ENTRY_BAD_LENGTH);
         storeReleaseRequest(e);
@@ -771,7 +783,7 @@ void storeGetMemSpace(int size)
         return;
     store_mem_purge_last = now;
     int pages_needed = size / SM_PAGE_SIZE + 1;
-    if (memInUse(MEM_MEM_NODE) + pages_needed < store_pages_max)
+    if (store_mem_pages + pages_needed < store_pages_max)
         return;
     debug(20, 2)("storeGetMemSpace: Starting, need %d pages\n", pages_needed);
     int released = 0;
@@ -781,7 +793,7 @@ void storeGetMemSpace(int size)
         while ((e = walker->Next(walker))) {
             storePurgeMem(e);
             released++;
-            if (memInUse(MEM_MEM_NODE) + pages_needed < store_pages_max)
+            if (store_mem_pages + pages_needed < store_pages_max)
                 break;
         }
         walker->Done(walker);

@@ -1,5 +1,6 @@
 // In-memory data pages: page sizes after appends, copies at any offset held,
-// freeing from the front, and the page-memory byte counter.
+// freeing from the front, shrinking the tail of finished data, and the page
+// counters.
 #include "store/stmem.h"
 
 #include "core/debug.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -36,18 +38,21 @@ class DataPages : public ::testing::Test {
 protected:
     mem_hdr m{};
     long long counter_before = 0;
+    int pages_before = 0;
 
     static void SetUpTestSuite() { memInit(); }
     void SetUp() override
     {
         memDataInit(MEM_MEM_NODE, sizeof(mem_node));
         counter_before = store_mem_size;
+        pages_before = store_mem_pages;
     }
     void TearDown() override
     {
         memFreeAll(&m);
         EXPECT_EQ(memInUse(MEM_MEM_NODE), 0);
         EXPECT_EQ(store_mem_size, counter_before);
+        EXPECT_EQ(store_mem_pages, pages_before);
     }
     void append(int from, int n)
     {
@@ -68,6 +73,7 @@ TEST_F(DataPages, AppendsFillTheTailThenAddPagesAndCountTheirBytes)
     append(0, 10000);
     EXPECT_EQ(pageSizes(m), (std::vector<int>{4096, 4096, 1808}));
     EXPECT_EQ(store_mem_size - counter_before, 3 * 4096);
+    EXPECT_EQ(store_mem_pages - pages_before, 3);
     EXPECT_EQ(memInUse(MEM_MEM_NODE), 3);
 
     append(10000, 3000);
@@ -161,6 +167,66 @@ TEST_F(DataPages, FreeAllEmptiesTheChain)
     EXPECT_EQ(memInUse(MEM_MEM_NODE), 0);
     append(0, 10);
     EXPECT_EQ(pageSizes(m), (std::vector<int>{10}));
+}
+
+TEST_F(DataPages, ShrinkingTheTailKeepsEveryByteAndThePageCount)
+{
+    struct Row {
+        int bytes;
+        bool shrinks;  // only a tail a quarter or more empty is copied
+    } rows[] = {
+        {1300, true},
+        {9000, true},            // tail of 808 after two full pages
+        {8192 + 3072, true},     // exactly a quarter empty
+        {8192 + 3073, false},
+        {8192, false},           // a full tail
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.bytes);
+        append(0, r.bytes);
+        const int pages = (r.bytes + SM_PAGE_SIZE - 1) / SM_PAGE_SIZE;
+        mem_node *before = m.tail;
+        mem_node *tail = memShrinkTail(&m);
+        EXPECT_EQ(tail, m.tail);
+        EXPECT_EQ(tail != before, r.shrinks);
+        EXPECT_EQ(tail->next, nullptr);
+        EXPECT_EQ(tail->size, r.shrinks ? tail->len : SM_PAGE_SIZE);
+        EXPECT_EQ(memInUse(MEM_MEM_NODE), r.shrinks ? pages - 1 : pages);
+        EXPECT_EQ(store_mem_pages - pages_before, pages);
+        EXPECT_EQ(store_mem_size - counter_before, (long long)pages * SM_PAGE_SIZE);
+        EXPECT_EQ(memTotalSize(&m), r.bytes);
+        for (int off : {0, 4090, 8190, r.bytes - 5, r.bytes - 1}) {
+            EXPECT_EQ(copy(off, 4200), pattern(off, std::min(4200, r.bytes - off))) << "offset " << off;
+        }
+        EXPECT_EQ(memShrinkTail(&m), tail);  // once is enough
+        memFreeAll(&m);
+    }
+}
+
+TEST_F(DataPages, AppendsAfterShrinkingFillFullPagesAgain)
+{
+    append(0, 5000);
+    memShrinkTail(&m);
+    append(5000, 6000);
+    EXPECT_EQ(pageSizes(m), (std::vector<int>{4096, 4096, 2808}));
+    EXPECT_EQ(m.tail->size, SM_PAGE_SIZE);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), 3);
+    EXPECT_EQ(copy(0, 11000), pattern(0, 11000));
+    EXPECT_EQ(copy(8000, 500), pattern(8000, 500));
+
+    // A shrunk tail left alone by freeing from the front still reads.
+    memShrinkTail(&m);
+    EXPECT_EQ(memFreeUpTo(&m, 11000), 8192);
+    EXPECT_EQ(pageSizes(m), (std::vector<int>{2808}));
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), 0);
+    EXPECT_EQ(store_mem_pages - pages_before, 1);
+    EXPECT_EQ(copy(8192, 100), pattern(8192, 100));
+}
+
+TEST_F(DataPages, EmptyChainHasNoTailToShrink)
+{
+    EXPECT_EQ(memShrinkTail(&m), nullptr);
+    EXPECT_EQ(m.head, nullptr);
 }
 
 } // namespace

@@ -750,4 +750,47 @@ TEST_F(Store, MemoryLimitPurgesIdleCopiesAndKeepsLockedOnes)
     EXPECT_TRUE(tp.order.empty());
 }
 
+TEST_F(Store, CompletionShrinksTheLastPageAndTheLimitStillCountsIt)
+{
+    TestPolicy tp;
+    mem_policy = &tp.policy;
+    Config.cache_mem = 3 * SM_PAGE_SIZE;
+    storeRecomputeLimits();
+
+    const std::string small(1300, 's');
+    std::vector<StoreEntry *> idle;
+    for (const char *u : {"http://s1.test/", "http://s2.test/"}) {
+        StoreEntry *e = publicEntry(u, small);
+        mem_node *tail = e->mem_obj->data.tail;
+        e->mem_obj->swapout.memnode = tail;  // as a swap-out between writes holds it
+        storeComplete(e);
+        EXPECT_NE(e->mem_obj->data.tail, tail);
+        EXPECT_EQ(e->mem_obj->swapout.memnode, e->mem_obj->data.tail);
+        e->mem_obj->swapout.memnode = nullptr;
+        EXPECT_EQ(entryBytes(e), small);
+        storeUnlockObject(e);
+        EXPECT_EQ((int)e->mem_status, IN_MEMORY);
+        idle.push_back(e);
+    }
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), 0);
+    EXPECT_EQ(store_mem_pages, 2);
+
+    // Two shrunk pages and one more needed reach the limit of three pages.
+    store_mem_purge_last = 0;
+    StoreEntry *fetch = publicEntry("http://s3.test/", small);
+    EXPECT_NE(logText().find("storeGetMemSpace: Starting, need 1 pages"), std::string::npos);
+    EXPECT_EQ(storeGetPublicByUrl("http://s1.test/", METHOD_GET), nullptr);
+    EXPECT_EQ(storeGetPublicByUrl("http://s2.test/", METHOD_GET), idle[1]);
+    EXPECT_EQ(entryBytes(idle[1]), small);
+
+    // A hit on a shrunk entry reads the same bytes again.
+    storeLockObject(idle[1]);
+    EXPECT_EQ(entryBytes(idle[1]), small);
+    storeUnlockObject(idle[1]);
+    storeComplete(fetch);
+    storeUnlockObject(fetch);
+    storeFreeMemory();
+    EXPECT_EQ(store_mem_pages, 0);
+}
+
 } // namespace

@@ -4,7 +4,9 @@
 #include "core/util.h"
 
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 MemTotalMeter TheMeter;
 volume_t mem_traffic_volume;
@@ -15,7 +17,22 @@ Array Pools;
 
 // MemBufs local to the command-pipe and pinger threads draw on the same
 // buffer pools as the main thread: the idle stacks and meters are shared.
-static std::mutex mem_pool_lock;
+// The lock is held for a few instructions and almost never contended, and
+// a request takes it about a hundred times: a spin lock costs half a mutex.
+class PoolLock {
+public:
+    void lock()
+    {
+        while (held.exchange(true, std::memory_order_acquire))
+            while (held.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+    }
+    void unlock() { held.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held{false};
+};
+static PoolLock mem_pool_lock;
 
 static void memPoolCountRelease(MemPool *pool);
 static void memPoolShrinkLocked(MemPool *pool, long long n);
@@ -44,7 +61,7 @@ double memVolumeValue(const volume_t *v)
 MemPool *memPoolCreate(const char *label, size_t obj_size)
 {
     velko_assert(label && obj_size);
-    std::lock_guard<std::mutex> guard(mem_pool_lock);
+    std::lock_guard<PoolLock> guard(mem_pool_lock);
     MemPool *pool = (MemPool *)xcalloc(1, sizeof(MemPool));
     pool->label = label;
     pool->obj_size = obj_size;
@@ -56,7 +73,7 @@ MemPool *memPoolCreate(const char *label, size_t obj_size)
 void memPoolDestroy(MemPool *pool)
 {
     velko_assert(pool);
-    std::lock_guard<std::mutex> guard(mem_pool_lock);
+    std::lock_guard<PoolLock> guard(mem_pool_lock);
     for (int i = 0; i < Pools.count; i++) {
         if (Pools.items[i] == pool) {
             Pools.items[i] = nullptr;
@@ -74,7 +91,7 @@ void *memPoolAlloc(MemPool *pool)
     velko_assert(pool);
     const long long sz = (long long)pool->obj_size;
     {
-        std::lock_guard<std::mutex> guard(mem_pool_lock);
+        std::lock_guard<PoolLock> guard(mem_pool_lock);
         memMeterInc(&pool->meter.inuse);
         memVolumeAdd(&pool->meter.total, 1);
         memVolumeAdd(&mem_traffic_volume, sz);
@@ -108,7 +125,7 @@ void memPoolFree(MemPool *pool, void *obj)
     velko_assert(pool && obj);
     const long long sz = (long long)pool->obj_size;
     {
-        std::lock_guard<std::mutex> guard(mem_pool_lock);
+        std::lock_guard<PoolLock> guard(mem_pool_lock);
         memMeterDec(&pool->meter.inuse);
         memMeterDel(&TheMeter.inuse, sz);
         mem_pool_free_calls++;
@@ -131,7 +148,7 @@ void memPoolFree(MemPool *pool, void *obj)
 void memPoolShrink(MemPool *pool, long long n)
 {
     velko_assert(pool && n >= 0);
-    std::lock_guard<std::mutex> guard(mem_pool_lock);
+    std::lock_guard<PoolLock> guard(mem_pool_lock);
     memPoolShrinkLocked(pool, n);
 }
 

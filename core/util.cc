@@ -121,10 +121,9 @@ void boundedStrCopy(char *dst, const char *src, size_t n)
         dst[0] = '\0';
         return;
     }
-    size_t i = 0;
-    for (; i + 1 < n && src[i]; i++)
-        dst[i] = src[i];
-    dst[i] = '\0';
+    size_t len = strnlen(src, n - 1);
+    memmove(dst, src, len);
+    dst[len] = '\0';
 }
 
 int stringHasControlChars(const char *text)

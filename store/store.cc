@@ -110,7 +110,9 @@ MemObject *new_MemObject(const char *url, const char *log_url)
     MemObject *mem = (MemObject *)memAllocByType(MEM_MEMOBJECT);
     mem->reply = httpReplyNew();
     mem->url = xstrdup(url);
-    mem->log_url = log_url ? xstrdup(log_url) : nullptr;
+    // Usually the same text: one copy serves both.
+    if (log_url)
+        mem->log_url = strcmp(log_url, url) == 0 ? mem->url : xstrdup(log_url);
     mem->object_sz = -1;
     debug(20, 3)("new_MemObject: returning %p\n", (void *)mem);
     return mem;
@@ -450,8 +452,9 @@ void destroy_MemObject(StoreEntry *e)
     mem->inmem_hi = 0;
     httpReplyDelete(mem->reply);
     requestRelease(mem->request);
+    if (mem->log_url != mem->url)
+        xfreeNullSafe(mem->log_url);
     xfreeNullSafe(mem->url);
-    xfreeNullSafe(mem->log_url);
     xfreeNullSafe(mem->vary_headers);
     memFreeByType(mem, MEM_MEMOBJECT);
 }

@@ -117,7 +117,7 @@ struct MemObject {
         STABH *callback;
         void *data;
     } abort;
-    char *log_url;
+    char *log_url;   // the url's own storage when the texts are equal
     RemovalPolicyNode repl;
     int id;          // private-key id
     int object_sz;   // -1 until complete or aborted

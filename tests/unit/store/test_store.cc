@@ -271,6 +271,22 @@ TEST_F(Store, LifecyclesLeaveNoPooledRecordBehind)
              EXPECT_EQ(tableCount(), 0);
              EXPECT_NE(logText().find("storeLateRelease: released 1 objects"), std::string::npos);
          }},
+        {"log URLs equal to the URL or not both read back and are freed",
+         [&] {
+             StoreEntry *same = storeCreateEntry("http://g.test/a", "http://g.test/a", cachableFlags(), METHOD_GET);
+             StoreEntry *other = storeCreateEntry("http://g.test/b?q", "http://g.test/b", cachableFlags(), METHOD_GET);
+             StoreEntry *none = new_StoreEntry(1, "http://g.test/c", nullptr);
+             EXPECT_STREQ(same->mem_obj->log_url, "http://g.test/a");
+             EXPECT_STREQ(other->mem_obj->log_url, "http://g.test/b");
+             EXPECT_STREQ(other->mem_obj->url, "http://g.test/b?q");
+             EXPECT_EQ(none->mem_obj->log_url, nullptr);
+             destroy_StoreEntry(none);
+             for (StoreEntry *e : {same, other}) {
+                 storeComplete(e);
+                 storeUnlockObject(e);  // empty: released
+             }
+             EXPECT_EQ(tableCount(), 0);
+         }},
         {"making a key public turns the old holder private and releases it",
          [&] {
              StoreEntry *old_idle = publicEntry("http://e.test/", body);

@@ -110,10 +110,38 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
         httpHeaderDeleteId(hdr, HDR_SET_COOKIE);
     if (httpHeaderHasId(hdr, HDR_CONNECTION)) {
         String strConnection = httpHeaderJoinedList(hdr, HDR_CONNECTION);
+        // The list is split once, not once for every field it is held against.
+        struct {
+            const char *item;
+            int len;
+        } tokens[16];
+        int ntokens = 0;
+        bool split = true;
+        const char *item = nullptr;
+        const char *ipos = nullptr;
+        int ilen = 0;
+        while (strListNextItem(&strConnection, ',', &item, &ilen, &ipos)) {
+            if (ntokens == 16) {
+                split = false;
+                break;
+            }
+            tokens[ntokens].item = item;
+            tokens[ntokens++].len = ilen;
+        }
         HttpHeaderPos pos = HttpHeaderInitPos;
         HttpHeaderEntry *e;
         while ((e = httpHeaderNextEntry(hdr, &pos)) != nullptr) {
-            if (e->name.buf && strListContains(&strConnection, e->name.buf, ','))
+            if (e->name.buf == nullptr)
+                continue;
+            bool listed = false;
+            if (split) {
+                const int nlen = static_cast<int>(strlen(e->name.buf));
+                for (int k = 0; k < ntokens && !listed; k++)
+                    listed = tokens[k].len == nlen && !strncasecmp(tokens[k].item, e->name.buf, nlen);
+            } else {
+                listed = strListContains(&strConnection, e->name.buf, ',');
+            }
+            if (listed)
                 httpHeaderDeleteAt(hdr, pos);
         }
         httpHeaderDeleteId(hdr, HDR_CONNECTION);

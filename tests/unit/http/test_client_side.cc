@@ -328,6 +328,22 @@ TEST_F(HeaderEdit, HitLosesHopFieldsCookiesAndConnectionSchemes)
         EXPECT_NE(s.find(kept), std::string::npos) << kept << "\n" << s;
 }
 
+TEST_F(HeaderEdit, ConnectionListNamesFieldsInAnyCaseShortOrLong)
+{
+    clientHttpRequest *h = http(METHOD_GET, "http://e.test/");
+    h->log_type = LOG_TCP_MISS;
+    std::string many;  // more names than fit the split list
+    for (int i = 0; i < 20; i++)
+        many += "x-n" + std::to_string(i) + ", ";
+    for (const std::string &list : {std::string("x-foo"), std::string(" X-FOO ,close"), many + "X-Foo"}) {
+        std::string text = "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nConnection: " + list +
+                           "\r\nX-Foo: 1\r\nX-Foo2: 2\r\n\r\n";
+        std::string s = edited(h, text.c_str());
+        EXPECT_EQ(s.find("X-Foo:"), std::string::npos) << list << "\n" << s;
+        EXPECT_NE(s.find("X-Foo2: 2"), std::string::npos) << list << "\n" << s;
+    }
+}
+
 TEST_F(HeaderEdit, MissAcceleratedAndUnknownLength)
 {
     clientHttpRequest *h = http(METHOD_GET, "http://e.test/");

@@ -81,6 +81,8 @@ static void clientProcessOnlyIfCachedMiss(clientHttpRequest *http);
 static void clientProcessExpired(clientHttpRequest *http);
 static void clientCacheHit(void *data, char *buf, ssize_t size);
 static void clientHandleIMSReply(void *data, char *buf, ssize_t size);
+static int clientHitFitsBodyBuf(const clientHttpRequest *http);
+static void clientFreeCopyBuf(clientHttpRequest *http, char *buf);
 static void clientTraceReply(clientHttpRequest *http);
 static void clientDropEntry(clientHttpRequest *http);
 static int clientRefreshStale(const StoreEntry *e, const request_t *r);
@@ -1302,8 +1304,15 @@ void clientProcessRequest(clientHttpRequest *http)
         storeEnsureMemObject(http->entry, http->uri, http->log_uri);
         http->entry->mem_obj->method = r->method;
         http->sc = storeClientAttach(http->entry, http);
-        storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ,
-                        static_cast<char *>(memAllocByType(MEM_CLIENT_SOCK_BUF)), clientCacheHit, http);
+        if (clientHitFitsBodyBuf(http)) {
+            http->out.body_buf = static_cast<char *>(memAllocByType(MEM_64K_BUF));
+            // room for the rebuilt header in front, within one 64 KB MemBuf
+            storeClientCopy(http->sc, http->entry, 0, 0, CLIENT_BODY_BUF_SZ - CLIENT_SOCK_SZ, http->out.body_buf,
+                            clientCacheHit, http);
+        } else {
+            storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ,
+                            static_cast<char *>(memAllocByType(MEM_CLIENT_SOCK_BUF)), clientCacheHit, http);
+        }
     } else {
         clientProcessMiss(http);
     }
@@ -1577,6 +1586,33 @@ static int clientRefreshStale(const StoreEntry *e, const request_t *r)
     return refreshCheckHTTP(e, const_cast<request_t *>(r));
 }
 
+// A complete object in memory, larger than a socket buffer, whose stored
+// header lies within the first CLIENT_SOCK_SZ bytes as it was parsed: its
+// first copy may take a whole body buffer, so header and body leave in one
+// send. Ranges and HEAD keep the small first copy.
+static int clientHitFitsBodyBuf(const clientHttpRequest *http)
+{
+    const StoreEntry *e = http->entry;
+    const MemObject *mem = e->mem_obj;
+    const request_t *r = http->request;
+    if (r->method != METHOD_GET || r->range || http->log_type != LOG_TCP_HIT)
+        return 0;
+    if (e->store_status != STORE_OK || e->mem_status != IN_MEMORY || mem == nullptr || mem->reply == nullptr)
+        return 0;
+    const HttpReply *rep = mem->reply;
+    return rep->sline.status != 0 && rep->hdr_sz > 0 && rep->hdr_sz < CLIENT_SOCK_SZ &&
+           mem->object_sz > CLIENT_SOCK_SZ && mem->inmem_lo == 0;
+}
+
+// The request's own body buffer stays with it; socket buffers go back.
+static void clientFreeCopyBuf(clientHttpRequest *http, char *buf)
+{
+    if (buf != nullptr && buf == http->out.body_buf) {
+        return;
+    }
+    memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+}
+
 static void clientCacheHit(void *data, char *buf, ssize_t size)
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
@@ -1584,12 +1620,12 @@ static void clientCacheHit(void *data, char *buf, ssize_t size)
     request_t *r = http->request;
     debug(33, 3)("clientCacheHit: %s, %d bytes\n", http->uri, (int)size);
     if (e == nullptr) {
-        memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+        clientFreeCopyBuf(http, buf);
         debug(33, 3)("clientCacheHit: request aborted\n");
         return;
     }
     if (size <= 0) {
-        memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+        clientFreeCopyBuf(http, buf);
         debug(33, 3)("clientCacheHit: swapin failure for %s\n", http->uri);
         http->log_type = LOG_TCP_SWAPFAIL_MISS;
         clientDropEntry(http);
@@ -1600,7 +1636,7 @@ static void clientCacheHit(void *data, char *buf, ssize_t size)
     if (mem->reply == nullptr || mem->reply->sline.status == 0) {
         if (e->store_status == STORE_PENDING && e->mem_status != IN_MEMORY) {
             if (http->out.offset + size >= CLIENT_SOCK_SZ) {
-                memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+                clientFreeCopyBuf(http, buf);
                 clientDropEntry(http);
                 clientProcessMiss(http);
                 return;
@@ -1610,7 +1646,7 @@ static void clientCacheHit(void *data, char *buf, ssize_t size)
                             clientCacheHit, http);
             return;
         }
-        memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+        clientFreeCopyBuf(http, buf);
         clientDropEntry(http);
         clientProcessMiss(http);
         return;
@@ -1623,20 +1659,20 @@ static void clientCacheHit(void *data, char *buf, ssize_t size)
         debug(33, 2)("clientProcessHit: Vary MATCH!\n");
         break;
     case VARY_OTHER:
-        memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+        clientFreeCopyBuf(http, buf);
         clientDropEntry(http);
         debug(33, 2)("clientProcessHit: Vary detected!\n");
         clientProcessRequest(http);
         return;
     case VARY_CANCEL:
         debug(33, 1)("clientProcessHit: Vary object loop!\n");
-        memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+        clientFreeCopyBuf(http, buf);
         clientDropEntry(http);
         clientProcessMiss(http);
         return;
     }
     if (r->method == METHOD_PURGE) {
-        memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+        clientFreeCopyBuf(http, buf);
         clientDropEntry(http);
         clientPurgeRequest(http);
         return;
@@ -1649,7 +1685,7 @@ static void clientCacheHit(void *data, char *buf, ssize_t size)
     if (!Config.offline_mode && !r->flags.internal && clientRefreshStale(e, r)) {
         debug(33, 5)("clientCacheHit: in refreshCheck() block\n");
         r->flags.need_validation = 1;
-        memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+        clientFreeCopyBuf(http, buf);
         if (e->lastmod < 0) {
             http->log_type = LOG_TCP_MISS;
             clientProcessMiss(http);
@@ -1668,7 +1704,7 @@ static void clientCacheHit(void *data, char *buf, ssize_t size)
     if (r->flags.ims) {
         if (mem->reply->sline.status != HTTP_OK) {
             debug(33, 4)("clientCacheHit: Reply code %d != 200\n", mem->reply->sline.status);
-            memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+            clientFreeCopyBuf(http, buf);
             http->log_type = LOG_TCP_MISS;
             clientProcessMiss(http);
         } else if (modifiedSince(e, r)) {
@@ -1678,7 +1714,7 @@ static void clientCacheHit(void *data, char *buf, ssize_t size)
             time_t timestamp = e->timestamp;
             MemBuf mb = httpReply304Text(mem->reply);
             http->log_type = LOG_TCP_IMS_HIT;
-            memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+            clientFreeCopyBuf(http, buf);
             clientDropEntry(http);
             StoreEntry *ne = clientCreateStoreEntry(http, r->method, null_request_flags);
             ne->timestamp = static_cast<int32_t>(timestamp);

@@ -78,7 +78,6 @@ struct clientHttpRequest {
     struct {
         off_t offset;
         size_t size;
-        size_t copy_sz;  // buffer of the store copy under way; 0 for CLIENT_SOCK_SZ
         char *body_buf;  // the request's CLIENT_BODY_BUF_SZ buffer, reused piece after piece
     } out;
     struct {

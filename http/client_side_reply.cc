@@ -467,9 +467,8 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     int fd = conn->fd;
     // Which pool the buffer goes back to: a body copy may bring a larger one.
     // The request's own body buffer stays with it until the request ends.
-    const bool big_buf = http->out.copy_sz > CLIENT_SOCK_SZ;
+    const bool big_buf = buf != nullptr && buf == http->out.body_buf;
     FREE *buf_free = big_buf ? clientKeepBodyBuf : clientFreeSockBuf;
-    http->out.copy_sz = 0;
     debug(33, 5)("clientSendMoreData: %s, %d bytes\n", http->uri, (int)size);
     velko_assert(size <= (big_buf ? CLIENT_BODY_BUF_SZ : CLIENT_SOCK_SZ));
     velko_assert(http->request != nullptr);
@@ -671,7 +670,6 @@ static void clientWriteComplete(int fd, char *buf, size_t size, int errflag, voi
         // past the header of a plain reply: the body goes out unchanged
         if (http->out.body_buf == nullptr)
             http->out.body_buf = static_cast<char *>(memAllocByType(MEM_64K_BUF));
-        http->out.copy_sz = CLIENT_BODY_BUF_SZ;
         storeClientCopy(http->sc, entry, http->out.offset, http->out.offset, CLIENT_BODY_BUF_SZ,
                         http->out.body_buf, clientSendMoreData, http);
         return;

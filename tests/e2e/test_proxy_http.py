@@ -262,4 +262,13 @@ def test_large_object_with_parallel_and_departing_clients(setup):
             got += len(chunk)
     s2, h2, b2 = curl(v, url)
     assert s2 == 200 and b2 == data and h2["x-cache"].startswith("HIT")
+    # hits that send no body, or part of it, from the same cached object
+    s3, h3, b3 = curl(v, url, "-I")
+    # (curl -I writes the header itself as the body)
+    assert s3 == 200 and b3.startswith(b"HTTP/") and len(b3) < 1000 and h3["content-length"] == str(len(data))
+    s4, _, b4 = curl(v, url, "-H", "If-Modified-Since: " + h2["last-modified"])
+    assert s4 == 304 and b4 == b""
+    s5, _, b5 = curl(v, url, "-r", "70000-70099")
+    assert s5 == 206 and b5 == data[70000:70100]
+    assert "TCP_MEM_HIT/200" in access_lines(v, 9)[-4]
     v.assert_clean_log()

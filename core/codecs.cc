@@ -238,12 +238,28 @@ static const char *dateAfterComma(const char *s)
     return p;
 }
 
+// Seconds since the epoch of UTC fields, counted as timegm counts them (a
+// day past the month's end runs into the next month); every stored reply
+// has dates, and the library's conversion costs more than parsing them.
+static time_t dateUtcSeconds(const struct tm *tm)
+{
+    long long y = tm->tm_year + 1900LL;
+    const int m = tm->tm_mon + 1;
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + tm->tm_mday - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = era * 146097 + doe - 719468;
+    return static_cast<time_t>(days * 86400 + tm->tm_hour * 3600LL + tm->tm_min * 60LL + tm->tm_sec);
+}
+
 static time_t dateFinish(struct tm *tm)
 {
     if (!dateCheckRange(tm))
         return -1;
     // The fields are UTC; convert without consulting the local zone.
-    return timegm(tm);
+    return dateUtcSeconds(tm);
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"

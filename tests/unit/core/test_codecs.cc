@@ -195,6 +195,30 @@ TEST_F(ZoneFixture, DatesMatchGnuDateInEveryZone)
     }
 }
 
+TEST_F(ZoneFixture, DatesCountDaysAsTimegmDoes)
+{
+    // leap years, century rules and days past a month's end, in a zone away from UTC
+    useZone("Asia/Kolkata");
+    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int year : {1970, 1999, 2000, 2024, 2100, 2400, 9999}) {
+        for (int mon = 0; mon < 12; mon++) {
+            for (int mday : {1, 28, 29, 30, 31}) {
+                char text[64];
+                snprintf(text, sizeof(text), "Mon, %02d %s %d 23:59:58 GMT", mday, months[mon], year);
+                struct tm tm = {};
+                tm.tm_year = year - 1900;
+                tm.tm_mon = mon;
+                tm.tm_mday = mday;
+                tm.tm_hour = 23;
+                tm.tm_min = 59;
+                tm.tm_sec = 58;
+                EXPECT_EQ(rfc1123DateParse(text), timegm(&tm)) << text;
+            }
+        }
+    }
+}
+
 TEST_F(ZoneFixture, BadDatesAreRefused)
 {
     const char *bad[] = {

@@ -145,6 +145,14 @@ TEST_F(AccessLogTest, NativeLineNumbersPadAndCutAsPrintfWould)
     }
 }
 
+TEST_F(AccessLogTest, NativeLineClientAddressInEveryDigitCount)
+{
+    for (const char *addr : {"0.0.0.0", "255.255.255.255", "10.100.9.199", "1.20.255.0"}) {
+        inet_aton(addr, &al.cache.caddr);
+        EXPECT_EQ(words(line())[2], addr);
+    }
+}
+
 TEST_F(AccessLogTest, NativeLineUserHierarchyAndDefaults)
 {
     al.cache.rfc931 = "ident";

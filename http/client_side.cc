@@ -37,6 +37,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <strings.h>
 
@@ -319,6 +320,37 @@ static void clientMaskUrlPassword(char *url)
     memcpy(colon + 1, "***", 3);
 }
 
+// "%d.%d" as sscanf reads it (blanks and a sign before each number), read
+// by hand since every request has one; a number past int is refused.
+static int clientParseVersionNumber(const char **p, int *out)
+{
+    const char *s = *p;
+    while (isspace(static_cast<unsigned char>(*s)))
+        s++;
+    bool neg = *s == '-';
+    if (*s == '-' || *s == '+')
+        s++;
+    if (!isdigit(static_cast<unsigned char>(*s)))
+        return 0;
+    long long v = 0;
+    while (isdigit(static_cast<unsigned char>(*s))) {
+        v = v * 10 + (*s++ - '0');
+        if (v > INT_MAX)
+            return 0;
+    }
+    *out = static_cast<int>(neg ? -v : v);
+    *p = s;
+    return 1;
+}
+
+static int clientParseVersion(const char *text, http_version_t *ver)
+{
+    const char *p = text;
+    if (!clientParseVersionNumber(&p, &ver->major) || *p++ != '.')
+        return 0;
+    return clientParseVersionNumber(&p, &ver->minor);
+}
+
 static char *clientLogUri(const char *url)
 {
     char log[MAX_URL];
@@ -424,8 +456,7 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
             vlen = sizeof(vbuf) - 1;
         memcpy(vbuf, token + 5, vlen);
         vbuf[vlen] = '\0';
-        if (sscanf(vbuf, "%d.%d", &http_ver.major, &http_ver.minor) != 2 || http_ver.major < 0 ||
-            http_ver.minor < 0) {
+        if (!clientParseVersion(vbuf, &http_ver) || http_ver.major < 0 || http_ver.minor < 0) {
             debug(33, 3)("parseHttpRequest: Invalid HTTP identifier.\n");
             xfree(inbuf);
             return parseHttpRequestAbort(conn, "error:invalid-http-ident");

@@ -416,6 +416,18 @@ HttpHeaderEntry *httpHeaderEntryParse(const char *field_start, const char *field
 void httpHeaderEntryPackTo(const HttpHeaderEntry *e, Packer *p)
 {
     velko_assert(e && p);
+    // a usual field goes to the packer in one piece rather than four
+    char line[512];
+    const size_t n = e->name.len;
+    const size_t v = e->value.len;
+    if (n + v + 4 <= sizeof(line)) {
+        memcpy(line, httpHeaderSafeText(&e->name), n);
+        memcpy(line + n, ": ", 2);
+        memcpy(line + n + 2, httpHeaderSafeText(&e->value), v);
+        memcpy(line + n + 2 + v, "\r\n", 2);
+        packerWrite(p, line, static_cast<int>(n + v + 4));
+        return;
+    }
     packerWrite(p, httpHeaderSafeText(&e->name), e->name.len);
     packerWrite(p, ": ", 2);
     packerWrite(p, httpHeaderSafeText(&e->value), e->value.len);
@@ -900,8 +912,17 @@ void httpHeaderAddInt(HttpHeader *hdr, http_hdr_type id, int64_t number)
 {
     httpHeaderAssertType(id, ftInt);
     velko_assert(number >= 0);
-    char text[32];
-    snprintf(text, sizeof(text), "%lld", (long long)number);
+    // written by hand: an Age or Content-Length goes on nearly every reply
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number);
+    char text[24];
+    for (int i = 0; i < n; i++)
+        text[i] = digits[n - 1 - i];
+    text[n] = '\0';
     httpHeaderAttachEntry(hdr, httpHeaderEntryNew(id, nullptr, text));
 }
 

@@ -156,6 +156,27 @@ void httpStatusLinePackTo(const HttpStatusLine *sline, Packer *p)
 {
     velko_assert(sline && p);
     debug(57, 9)("packing sline %p using %p:\n", (const void *)sline, (void *)p);
-    packerFormat(p, "HTTP/%d.%d %3d %s\r\n", sline->version.major, sline->version.minor, sline->status,
-                 httpStatusLineReason(sline));
+    const char *reason = httpStatusLineReason(sline);
+    const int major = sline->version.major;
+    const int minor = sline->version.minor;
+    const int status = sline->status;
+    const size_t rlen = strlen(reason);
+    // "HTTP/%d.%d %3d %s\r\n" by hand for the usual line: one per reply
+    if (major >= 0 && major <= 9 && minor >= 0 && minor <= 9 && status >= 100 && status <= 999 && rlen < 200) {
+        char line[220];
+        memcpy(line, "HTTP/", 5);
+        line[5] = static_cast<char>('0' + major);
+        line[6] = '.';
+        line[7] = static_cast<char>('0' + minor);
+        line[8] = ' ';
+        line[9] = static_cast<char>('0' + status / 100);
+        line[10] = static_cast<char>('0' + status / 10 % 10);
+        line[11] = static_cast<char>('0' + status % 10);
+        line[12] = ' ';
+        memcpy(line + 13, reason, rlen);
+        memcpy(line + 13 + rlen, "\r\n", 2);
+        packerWrite(p, line, static_cast<int>(rlen + 15));
+        return;
+    }
+    packerFormat(p, "HTTP/%d.%d %3d %s\r\n", major, minor, status, reason);
 }

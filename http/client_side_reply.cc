@@ -166,7 +166,18 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
         }
     }
     // the challenge headers of an authentication attempt come with authentication
-    httpHeaderAddFormatted(hdr, HDR_X_CACHE, "%s from %s", is_hit ? "HIT" : "MISS", getMyHostname());
+    {
+        // "%s from %s", put together by hand: every reply carries it
+        char xcache[16 + VELKO_HOSTNAME_LEN];
+        const char *host = getMyHostname();
+        const char *word = is_hit ? "HIT from " : "MISS from ";
+        const size_t w = strlen(word);
+        const size_t h = strnlen(host, sizeof(xcache) - w - 1);
+        memcpy(xcache, word, w);
+        memcpy(xcache + w, host, h);
+        xcache[w + h] = '\0';
+        httpHeaderAddString(hdr, HDR_X_CACHE, xcache);
+    }
     if (httpReplyBodyLength(request->method, rep) < 0) {
         debug(33, 3)("clientBuildReplyHeader: can't keep-alive, unknown body size\n");
         request->flags.proxy_keepalive = 0;

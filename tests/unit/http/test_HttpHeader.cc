@@ -282,6 +282,14 @@ TEST(HttpHeaderEdit, AddersAndSetters)
                                   "Warning: 110 stale\r\nX-Thing: v\r\nWWW-Authenticate: Basic realm=\"proxy\"\r\n"
                                   "Server: y\r\nCache-Control: max-age=30\r\nContent-Range: bytes 0-9/100\r\n");
     EXPECT_EQ(hdr.h.len, (int)packHeader(&hdr.h).size());
+    // numbers of every length, and a field too long for one packing piece
+    Header more(hoReply);
+    httpHeaderAddInt(&more.h, HDR_AGE, 0);
+    httpHeaderAddInt(&more.h, HDR_AGE, 9);
+    httpHeaderAddInt(&more.h, HDR_AGE, 9223372036854775807LL);
+    const std::string wide(3000, 'w');
+    httpHeaderAddOther(&more.h, "X-Wide", wide.c_str());
+    EXPECT_EQ(packHeader(&more.h), "Age: 0\r\nAge: 9\r\nAge: 9223372036854775807\r\nX-Wide: " + wide + "\r\n");
     EXPECT_DEATH(httpHeaderAddInt(&hdr.h, HDR_AGE, -1), "");
     EXPECT_DEATH(httpHeaderAddString(&hdr.h, HDR_DATE, "x"), "");
 }

@@ -61,6 +61,8 @@ TEST(HttpStatusLine, PackUsesTheTablePhrase)
         {1, 0, 5, nullptr, "HTTP/1.0   5 Unknown\r\n"},
         {1, 0, 200, "Fine", "HTTP/1.0 200 Fine\r\n"},
         {0, 0, 0, nullptr, "HTTP/0.0   0 Init\r\n"},
+        {12, 3, 1000, "Big", "HTTP/12.3 1000 Big\r\n"},
+        {1, 0, 999, "", "HTTP/1.0 999 \r\n"},
     };
     for (const auto &c : cases) {
         HttpStatusLine sline;
@@ -68,6 +70,13 @@ TEST(HttpStatusLine, PackUsesTheTablePhrase)
         httpStatusLineSet(&sline, v, c.status, c.reason);
         EXPECT_EQ(http_test::packWith([&](Packer *p) { httpStatusLinePackTo(&sline, p); }), c.packed);
     }
+    // a long reason is packed whole
+    std::string reason(300, 'r');
+    HttpStatusLine longer;
+    http_version_t v10 = {1, 0};
+    httpStatusLineSet(&longer, v10, 200, reason.c_str());
+    EXPECT_EQ(http_test::packWith([&](Packer *p) { httpStatusLinePackTo(&longer, p); }),
+              "HTTP/1.0 200 " + reason + "\r\n");
     // a parsed line's own reason is not kept
     const char *line = "HTTP/1.1 200 Whatever";
     HttpStatusLine sline;

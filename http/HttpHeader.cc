@@ -15,6 +15,7 @@
 #include "http/HttpHdrRange.h"
 #include "http/HttpHeaderTools.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -869,12 +870,13 @@ int httpHeaderIdOfName(const char *name, int length)
         }
         return t;
     }();
-    if (length > MAX_NAME)
+    if (length == 0 || length > MAX_NAME)
         return -1;
     const ByLength &same = by_length[length];
+    const int first = tolower(static_cast<unsigned char>(name[0]));
     for (int k = 0; k < same.count; k++) {
         const HttpHeaderFieldAttrs &a = HeadersAttrs[same.index[k]];
-        if (!strncasecmp(name, a.name, (size_t)length))
+        if (tolower(static_cast<unsigned char>(a.name[0])) == first && !strncasecmp(name, a.name, (size_t)length))
             return a.id;
     }
     return -1;

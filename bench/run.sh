@@ -223,7 +223,8 @@ pid $d/nginx.pid;
 error_log $d/logs/error.log warn;
 events { worker_connections 4096; }
 http {
-    access_log off;
+    # nginx's default, as VELKO2's: a line per request, written at once
+    access_log $d/logs/access.log;
     client_body_temp_path $d/tmp;
     proxy_temp_path $d/tmp;
     fastcgi_temp_path $d/tmp;

@@ -36,6 +36,12 @@ struct ClientSideTest : testing::Test {
 
     static void SetUpTestSuite()
     {
+        // once per process: the derived suites would wipe the pools that
+        // the modules registered only once
+        static bool done = false;
+        if (done)
+            return;
+        done = true;
         memInit();
         cbdataInit();
         eventSetup();

@@ -1337,9 +1337,9 @@ void clientProcessRequest(clientHttpRequest *http)
         http->sc = storeClientAttach(http->entry, http);
         if (clientHitFitsBodyBuf(http)) {
             http->out.body_buf = static_cast<char *>(memAllocByType(MEM_64K_BUF));
-            // room for the rebuilt header in front, within one 64 KB MemBuf
-            storeClientCopy(http->sc, http->entry, 0, 0, CLIENT_BODY_BUF_SZ - CLIENT_SOCK_SZ, http->out.body_buf,
-                            clientCacheHit, http);
+            // room in front for the rebuilt header: header and body leave together
+            storeClientCopy(http->sc, http->entry, 0, 0, CLIENT_BODY_BUF_SZ - CLIENT_SOCK_SZ,
+                            http->out.body_buf + CLIENT_SOCK_SZ, clientCacheHit, http);
         } else {
             storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ,
                             static_cast<char *>(memAllocByType(MEM_CLIENT_SOCK_BUF)), clientCacheHit, http);
@@ -1638,7 +1638,7 @@ static int clientHitFitsBodyBuf(const clientHttpRequest *http)
 // The request's own body buffer stays with it; socket buffers go back.
 static void clientFreeCopyBuf(clientHttpRequest *http, char *buf)
 {
-    if (buf != nullptr && buf == http->out.body_buf) {
+    if (clientBufIsBodyBuf(http, buf)) {
         return;
     }
     memFreeByType(buf, MEM_CLIENT_SOCK_BUF);

@@ -61,6 +61,12 @@ static void clientKeepBodyBuf(void *buf)
     (void)buf;
 }
 
+int clientBufIsBodyBuf(const clientHttpRequest *http, const char *buf)
+{
+    const char *b = http->out.body_buf;
+    return b != nullptr && buf >= b && buf < b + CLIENT_BODY_BUF_SZ;
+}
+
 int clientLogTypeIsHit(int code)
 {
     switch (code) {
@@ -478,7 +484,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     int fd = conn->fd;
     // Which pool the buffer goes back to: a body copy may bring a larger one.
     // The request's own body buffer stays with it until the request ends.
-    const bool big_buf = buf != nullptr && buf == http->out.body_buf;
+    const bool big_buf = clientBufIsBodyBuf(http, buf);
     FREE *buf_free = big_buf ? clientKeepBodyBuf : clientFreeSockBuf;
     debug(33, 5)("clientSendMoreData: %s, %d bytes\n", http->uri, (int)size);
     velko_assert(size <= (big_buf ? CLIENT_BODY_BUF_SZ : CLIENT_SOCK_SZ));
@@ -579,6 +585,18 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         if (!clientPackMoreRanges(http, body_buf, body_size, &mb))
             http->flags.done_copying = 1;
     } else if (body_size > 0) {
+        // A body copy leaves room in front of it in the request's buffer:
+        // the header goes there and both leave in one write, unmoved.
+        char *room = const_cast<char *>(body_buf);
+        if (big_buf && mb.size > 0 && room - http->out.body_buf >= static_cast<ptrdiff_t>(mb.size)) {
+            room -= mb.size;
+            memcpy(room, mb.buf, mb.size);
+            const size_t total = mb.size + static_cast<size_t>(body_size);
+            memBufClean(&mb);
+            http->out.offset += body_size;
+            comm_write(fd, room, total, clientWriteComplete, http, nullptr);
+            return;
+        }
         memBufAppend(&mb, body_buf, static_cast<int>(body_size));
         http->out.offset += body_size;
     }

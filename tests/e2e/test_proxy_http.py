@@ -4,6 +4,7 @@ server connections, the accelerator and byte ranges from the cache."""
 import email.utils
 import os
 import pathlib
+import re
 import socket
 import subprocess
 import tempfile
@@ -271,4 +272,34 @@ def test_large_object_with_parallel_and_departing_clients(setup):
     s5, _, b5 = curl(v, url, "-r", "70000-70099")
     assert s5 == 206 and b5 == data[70000:70100]
     assert "TCP_MEM_HIT/200" in access_lines(v, 9)[-4]
+    v.assert_clean_log()
+
+
+def test_pipelined_large_hits_arrive_whole_and_in_order(setup):
+    """Large hits queued behind each other on one connection: each waits
+    for its turn with its own buffer and arrives byte exact."""
+    v, n, data = setup()
+    old = time.time() - 10 * 86400
+    os.utime(n.www / "blob.bin", (old, old))
+    url = f"http://127.0.0.1:{n.port}/blob.bin"
+    small = f"http://127.0.0.1:{n.port}/small.txt"
+    assert curl(v, url)[2] == data and curl(v, small)[0] == 200
+    req = "".join(f"GET {u} HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n" for u in (url, small, url))
+    req += f"GET {url} HTTP/1.0\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", v.http_port), timeout=10) as s:
+        s.sendall(req.encode())
+        got = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    bodies = []
+    while got:
+        head, sep, rest = got.partition(b"\r\n\r\n")
+        assert sep and head.startswith(b"HTTP/1.0 200"), head[:80]
+        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        bodies.append(rest[:length])
+        got = rest[length:]
+    assert bodies == [data, b"small object\n", data, data]
     v.assert_clean_log()

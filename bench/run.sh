@@ -12,7 +12,9 @@
 #        BENCH_OBJECTS (objects of the memory test, 100000),
 #        BENCH_TARGETS (subset, e.g. "velko2 nginx"), BENCH_PHASES
 #        ("pinned unpinned", or "none" for the memory test alone),
-#        BENCH_SIZES ("1k 100k 10m").
+#        BENCH_SIZES ("1k 100k 10m"), BENCH_ROUNDS (1: with more, every
+#        load runs once per round, targets taking turns, and the table
+#        shows each figure's median round).
 #        BENCH_PROFILE=1 profiles VELKO2 alone on 1 KB hits and on 1 KB
 #        misses instead (perf when its hardware counters work here, else
 #        valgrind --tool=callgrind) and prints the busiest functions;
@@ -29,6 +31,7 @@ CONNS=${BENCH_CONNS:-50}
 OBJECTS=${BENCH_OBJECTS:-100000}
 TARGETS=${BENCH_TARGETS:-"velko2 nginx varnish ats tinyproxy"}
 PHASES=${BENCH_PHASES:-"pinned unpinned"}
+ROUNDS=${BENCH_ROUNDS:-1}
 [ "$PHASES" = none ] && PHASES=""  # only the memory test
 SIZES=${BENCH_SIZES:-"1k 100k 10m"}
 REL=$SRC/out/release
@@ -469,6 +472,8 @@ if [ "${BENCH_PROFILE:-0}" = 1 ]; then
     exit
 fi
 
+for round in $(seq "$ROUNDS"); do
+[ "$ROUNDS" -gt 1 ] && say "round $round of $ROUNDS"
 for phase in $PHASES; do
     launcher=""
     [ "$phase" = pinned ] && launcher="taskset -c $TARGET_CPU"
@@ -488,6 +493,7 @@ for phase in $PHASES; do
         done
         stop_target "$name"
     done
+done
 done
 
 # --- memory per cached object ---------------------------------------------
@@ -537,18 +543,21 @@ EOF
 memory_test
 
 # --- the table -------------------------------------------------------------
-python3 - "$RESULTS" "$NOTES" "$TARGETS" "$DUR" "$CONNS" "$TARGET_CPU" <<'EOF'
+python3 - "$RESULTS" "$NOTES" "$TARGETS" "$DUR" "$CONNS" "$TARGET_CPU" "$ROUNDS" <<'EOF'
 import sys
-results, notes, targets, dur, conns, cpu = sys.argv[1:]
+results, notes, targets, dur, conns, cpu, rounds = sys.argv[1:]
 targets = targets.split()
 label = {"velko2": "VELKO2", "nginx": "nginx proxy_cache", "varnish": "Varnish",
          "ats": "Traffic Server", "tinyproxy": "tinyproxy (no cache)"}
 rows = [line.rstrip("\n").split("\t") for line in open(results) if line.strip()]
-by = {}
+# With several rounds, each figure is the round of median requests per second.
+runs = {}
 for phase, size, kind, name, rps, p50, p99, note in rows:
-    by[(phase, size, kind, name)] = (int(rps), p50, p99, note)
+    runs.setdefault((phase, size, kind, name), []).append((int(rps), p50, p99, note))
+by = {k: sorted(v, key=lambda r: r[0])[(len(v) - 1) // 2] for k, v in runs.items()}
 print(f"wrk, {conns} connections, {dur} s per load ({int(dur) * 3} s for 10 MB); "
-      f"pinned = each target on core {cpu}; latencies in ms")
+      f"pinned = each target on core {cpu}; latencies in ms"
+      + (f"; median of {rounds} rounds" if int(rounds) > 1 else ""))
 print(f"{'run':9} {'size':5} {'kind':5} {'target':21} {'req/s':>9} {'p50 ms':>9} {'p99 ms':>9} {'VELKO2/x':>9}  note")
 seen = []
 for phase, size, kind, name, *_ in rows:

@@ -69,6 +69,19 @@ def serve_http(handler_class):
         server.server_close()
 
 
+def exchange(port, data, timeout=20):
+    """Sends raw request bytes to 127.0.0.1:port; returns all it answers
+    until it closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+
+
 def run(args, timeout=30, **kw):
     return subprocess.run(args, capture_output=True, timeout=timeout, **kw)
 

@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from conftest import exchange
+
 
 def stop(v):
     v.signal(signal.SIGINT)
@@ -179,14 +181,7 @@ def origin():
 
 def _get(proxy_port, url, timeout=20):
     """One HTTP/1.0 request through the proxy: (status, whole reply)."""
-    with socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout) as s:
-        s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+    data = exchange(proxy_port, f"GET {url} HTTP/1.0\r\n\r\n".encode(), timeout)
     status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else 0
     return status, data
 

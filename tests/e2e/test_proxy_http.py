@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import exchange, free_port
 
 ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all"]
 
@@ -286,14 +286,7 @@ def test_pipelined_large_hits_arrive_whole_and_in_order(setup):
     assert curl(v, url)[2] == data and curl(v, small)[0] == 200
     req = "".join(f"GET {u} HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n" for u in (url, small, url))
     req += f"GET {url} HTTP/1.0\r\n\r\n"
-    with socket.create_connection(("127.0.0.1", v.http_port), timeout=10) as s:
-        s.sendall(req.encode())
-        got = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
+    got = exchange(v.http_port, req.encode())
     bodies = []
     while got:
         head, sep, rest = got.partition(b"\r\n\r\n")

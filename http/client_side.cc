@@ -83,7 +83,6 @@ static void clientProcessExpired(clientHttpRequest *http);
 static void clientCacheHit(void *data, char *buf, ssize_t size);
 static void clientHandleIMSReply(void *data, char *buf, ssize_t size);
 static int clientHitFitsBodyBuf(const clientHttpRequest *http);
-static void clientFreeCopyBuf(clientHttpRequest *http, char *buf);
 static void clientTraceReply(clientHttpRequest *http);
 static void clientDropEntry(clientHttpRequest *http);
 static int clientRefreshStale(const StoreEntry *e, const request_t *r);
@@ -1633,15 +1632,6 @@ static int clientHitFitsBodyBuf(const clientHttpRequest *http)
     const HttpReply *rep = mem->reply;
     return rep->sline.status != 0 && rep->hdr_sz > 0 && rep->hdr_sz < CLIENT_SOCK_SZ &&
            mem->object_sz > CLIENT_SOCK_SZ && mem->inmem_lo == 0;
-}
-
-// The request's own body buffer stays with it; socket buffers go back.
-static void clientFreeCopyBuf(clientHttpRequest *http, char *buf)
-{
-    if (clientBufIsBodyBuf(http, buf)) {
-        return;
-    }
-    memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
 }
 
 static void clientCacheHit(void *data, char *buf, ssize_t size)

@@ -148,8 +148,10 @@ int clientOnlyIfCached(clientHttpRequest *http);
 int clientLogTypeIsHit(int log_type);
 void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep);
 int clientCheckTransferDone(clientHttpRequest *http);
-// Whether a store-copy buffer lies in the request's own body buffer.
+// Whether a store-copy buffer lies in the request's own body buffer, and
+// the release of a copy buffer: socket buffers go back to their pool.
 int clientBufIsBodyBuf(const clientHttpRequest *http, const char *buf);
+void clientFreeCopyBuf(clientHttpRequest *http, char *buf);
 // Packs the body bytes [buf, buf + size) of the current ranges into mb;
 // returns 1 while bytes of the ranges are still owed.
 int clientPackMoreRanges(clientHttpRequest *http, const char *buf, ssize_t size, MemBuf *mb);

@@ -56,15 +56,17 @@ static void clientFreeSockBuf(void *buf)
     memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
 }
 
-static void clientKeepBodyBuf(void *buf)
-{
-    (void)buf;
-}
-
 int clientBufIsBodyBuf(const clientHttpRequest *http, const char *buf)
 {
     const char *b = http->out.body_buf;
     return b != nullptr && buf >= b && buf < b + CLIENT_BODY_BUF_SZ;
+}
+
+void clientFreeCopyBuf(clientHttpRequest *http, char *buf)
+{
+    // the request's own body buffer stays with it until the request ends
+    if (!clientBufIsBodyBuf(http, buf))
+        memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
 }
 
 int clientLogTypeIsHit(int code)
@@ -482,10 +484,8 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     StoreEntry *entry = http->entry;
     ConnStateData *conn = http->conn;
     int fd = conn->fd;
-    // Which pool the buffer goes back to: a body copy may bring a larger one.
-    // The request's own body buffer stays with it until the request ends.
+    // a body copy may come in the request's own, larger buffer
     const bool big_buf = clientBufIsBodyBuf(http, buf);
-    FREE *buf_free = big_buf ? clientKeepBodyBuf : clientFreeSockBuf;
     debug(33, 5)("clientSendMoreData: %s, %d bytes\n", http->uri, (int)size);
     velko_assert(size <= (big_buf ? CLIENT_BODY_BUF_SZ : CLIENT_SOCK_SZ));
     velko_assert(http->request != nullptr);
@@ -495,16 +495,16 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
                  (long)http->out.offset);
     if (conn->chr != http) {
         debug(33, 2)("clientSendMoreData: Deferring %s\n", http->uri ? http->uri : "");
-        buf_free(buf);
+        clientFreeCopyBuf(http, buf);
         return;
     }
     if (http->request->flags.reset_tcp) {
-        buf_free(buf);
+        clientFreeCopyBuf(http, buf);
         commResetTCPClose(fd);
         return;
     }
     if (entry == nullptr || EBIT_TEST(entry->flags, ENTRY_ABORTED) || size <= 0) {
-        buf_free(buf);
+        clientFreeCopyBuf(http, buf);
         clientWriteComplete(fd, nullptr, 0, COMM_OK, http);
         return;
     }
@@ -530,7 +530,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             httpReplyBodyBuildSize(http->request, http, rep);
             if (http->log_type != LOG_TCP_DENIED && clientReplyBodyTooLarge(http, rep->content_length)) {
                 httpReplyDelete(rep);
-                buf_free(buf);
+                clientFreeCopyBuf(http, buf);
                 clientReplaceWithError(http, ERR_TOO_BIG, HTTP_FORBIDDEN);
                 return;
             }
@@ -554,7 +554,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
                     if (page_id < 0)
                         page_id = ERR_ACCESS_DENIED;
                     httpReplyDelete(rep);
-                    buf_free(buf);
+                    clientFreeCopyBuf(http, buf);
                     clientReplaceWithError(http, page_id, HTTP_FORBIDDEN);
                     return;
                 }
@@ -601,7 +601,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         http->out.offset += body_size;
     }
     commWriteMemBuf(fd, mb, clientWriteComplete, http);
-    buf_free(buf);
+    clientFreeCopyBuf(http, buf);
 }
 
 static void clientWriteBodyComplete(int fd, char *buf, size_t size, int errflag, void *data)

@@ -1335,7 +1335,9 @@ void clientProcessRequest(clientHttpRequest *http)
         http->entry->mem_obj->method = r->method;
         http->sc = storeClientAttach(http->entry, http);
         if (clientHitFitsBodyBuf(http)) {
-            http->out.body_buf = static_cast<char *>(memAllocByType(MEM_64K_BUF));
+            // a request processed again (a Vary miss) keeps the buffer it has
+            if (http->out.body_buf == nullptr)
+                http->out.body_buf = static_cast<char *>(memAllocByType(MEM_64K_BUF));
             // room in front for the rebuilt header: header and body leave together
             storeClientCopy(http->sc, http->entry, 0, 0, CLIENT_BODY_BUF_SZ - CLIENT_SOCK_SZ,
                             http->out.body_buf + CLIENT_SOCK_SZ, clientCacheHit, http);

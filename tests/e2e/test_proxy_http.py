@@ -296,3 +296,40 @@ def test_pipelined_large_hits_arrive_whole_and_in_order(setup):
         got = rest[length:]
     assert bodies == [data, b"small object\n", data, data]
     v.assert_clean_log()
+
+
+def test_large_variants_are_served_each_its_own(make_velko):
+    """An object that varies on Accept-Encoding: a request for the other
+    variant finds the first, is looked up again and gets its own."""
+    import http.server
+    from conftest import serve_http
+
+    class Varying(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
+
+        def do_GET(self):
+            enc = self.headers.get("Accept-Encoding", "none")
+            body = (enc.encode() + b":") * 3000
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "max-age=3600")
+            self.send_header("Vary", "Accept-Encoding")
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    origin = serve_http(Varying)
+    port = next(origin)
+    try:
+        v = make_velko(lines=ALLOW_ALL)
+        v.start()
+        url = f"http://127.0.0.1:{port}/v"
+        for enc, cache in [("gzip", "MISS"), ("gzip", "HIT"), ("br", "MISS"), ("br", "HIT"), ("gzip", "HIT")]:
+            s, h, body = curl(v, url, "-H", "Accept-Encoding: " + enc)
+            assert s == 200 and body == (enc.encode() + b":") * 3000, (enc, cache)
+            assert h["x-cache"].startswith(cache), (enc, cache, h["x-cache"])
+        v.assert_clean_log()
+    finally:
+        origin.close()

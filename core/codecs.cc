@@ -557,6 +557,24 @@ char *htmlEscapeText(const char *text)
 
 /* ------------------------------------------------------------ Addresses */
 
+const char *dottedQuadText(struct in_addr addr)
+{
+    static char dotted[INET_ADDRSTRLEN];
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(&addr.s_addr);
+    char *p = dotted;
+    for (int i = 0; i < 4; i++) {
+        if (i)
+            *p++ = '.';
+        if (b[i] >= 100)
+            *p++ = static_cast<char>('0' + b[i] / 100);
+        if (b[i] >= 10)
+            *p++ = static_cast<char>('0' + b[i] / 10 % 10);
+        *p++ = static_cast<char>('0' + b[i] % 10);
+    }
+    *p = '\0';
+    return dotted;
+}
+
 int dottedQuadAddr(const char *text, struct in_addr *addr)
 {
     if (!text)

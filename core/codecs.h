@@ -35,3 +35,6 @@ char *htmlEscapeText(const char *text);
 // 1 when text is exactly four numbers 0..255 joined by dots; the address,
 // in network order, is stored when addr is given.
 int dottedQuadAddr(const char *text, struct in_addr *addr);
+// The dotted form of an address, as inet_ntoa writes it, in a buffer the
+// next call reuses; written by hand, since every request logs or forwards one.
+const char *dottedQuadText(struct in_addr addr);

@@ -93,21 +93,7 @@ static const char *accessLogClientName(const AccessLogRecord *al, int start_look
         if (name != nullptr && *name)
             return name;
     }
-    // written by hand: the library's form goes through a formatted print
-    static char dotted[INET_ADDRSTRLEN];
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(&al->cache.caddr.s_addr);
-    char *p = dotted;
-    for (int i = 0; i < 4; i++) {
-        if (i)
-            *p++ = '.';
-        if (b[i] >= 100)
-            *p++ = static_cast<char>('0' + b[i] / 100);
-        if (b[i] >= 10)
-            *p++ = static_cast<char>('0' + b[i] / 10 % 10);
-        *p++ = static_cast<char>('0' + b[i] % 10);
-    }
-    *p = '\0';
-    return dotted;
+    return dottedQuadText(al->cache.caddr);
 }
 
 // The native line is built field by field: one formatted print per request

@@ -669,7 +669,8 @@ static void httpHeaderAddHostWithPort(HttpHeader *hdr_out, const request_t *orig
     if (orig_request->port == urlDefaultPortFor(orig_request->protocol))
         httpHeaderAddString(hdr_out, HDR_HOST, orig_request->host);
     else
-        httpHeaderAddFormatted(hdr_out, HDR_HOST, "%s:%d", orig_request->host, (int)orig_request->port);
+        httpHeaderAddString(hdr_out, HDR_HOST,
+                            (std::string(orig_request->host) + ":" + std::to_string(orig_request->port)).c_str());
 }
 
 void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry,
@@ -743,7 +744,7 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
     {
         String strFwd = httpHeaderJoinedList(hdr_in, HDR_X_FORWARDED_FOR);
         if (opt_forwarded_for && orig_request->client_addr.s_addr != no_addr.s_addr)
-            strListAppendItem(&strFwd, inet_ntoa(orig_request->client_addr), ',');
+            strListAppendItem(&strFwd, dottedQuadText(orig_request->client_addr), ',');
         else
             strListAppendItem(&strFwd, "unknown", ',');
         httpHeaderAddString(hdr_out, HDR_X_FORWARDED_FOR, strFwd.buf);

@@ -416,4 +416,14 @@ TEST(DottedQuad, AcceptsOnlyFourNumbers)
             EXPECT_EQ(a.s_addr, 0x01010101u) << c.in;
     }
     EXPECT_EQ(dottedQuadAddr("10.0.0.1", nullptr), 1);
+    // and back: the text inet_ntoa gives, for every digit count of every byte
+    unsigned seed = 12345;
+    for (int i = 0; i < 2000; i++) {
+        seed = seed * 1103515245u + 12345u;
+        struct in_addr a;
+        a.s_addr = i < 4 ? (i == 0 ? 0u : i == 1 ? 0xffffffffu : i == 2 ? htonl(0x0a640963u) : htonl(0x0114ff00u))
+                         : seed;
+        const std::string want = inet_ntoa(a);
+        EXPECT_EQ(dottedQuadText(a), want);
+    }
 }

@@ -113,6 +113,20 @@ char *xstrdupN(const char *text, size_t n)
     return p;
 }
 
+int decimalText(char *out, unsigned long long v)
+{
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    for (int i = 0; i < n; i++)
+        out[i] = digits[n - 1 - i];
+    out[n] = '\0';
+    return n;
+}
+
 void boundedStrCopy(char *dst, const char *src, size_t n)
 {
     if (!dst || n == 0)

@@ -15,6 +15,9 @@ void xfreeRaw(void *block);
 char *xstrdup(const char *text);
 char *xstrdupN(const char *text, size_t n);
 void boundedStrCopy(char *dst, const char *src, size_t n);
+// The decimal digits of v and a NUL into out (room for 21 bytes); returns
+// the count of digits. For the texts built on every request.
+int decimalText(char *out, unsigned long long v);
 
 // Heap bytes handed out by the wrappers (approximate, unlocked).
 extern long long heap_total;

@@ -915,16 +915,8 @@ void httpHeaderAddInt(HttpHeader *hdr, http_hdr_type id, int64_t number)
     httpHeaderAssertType(id, ftInt);
     velko_assert(number >= 0);
     // written by hand: an Age or Content-Length goes on nearly every reply
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number);
     char text[24];
-    for (int i = 0; i < n; i++)
-        text[i] = digits[n - 1 - i];
-    text[n] = '\0';
+    decimalText(text, static_cast<unsigned long long>(number));
     httpHeaderAttachEntry(hdr, httpHeaderEntryNew(id, nullptr, text));
 }
 

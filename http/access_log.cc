@@ -119,12 +119,7 @@ static void logLineChar(LogLine *l, char c)
 static void logLineNumber(LogLine *l, long long v, int width, bool zeros)
 {
     char digits[24];
-    int n = 0;
-    unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
-    do {
-        digits[n++] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u);
+    const int n = decimalText(digits, v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v);
     int len = n + (v < 0);
     if (!zeros)
         for (int i = len; i < width; i++)
@@ -134,8 +129,7 @@ static void logLineNumber(LogLine *l, long long v, int width, bool zeros)
     if (zeros)
         for (int i = len; i < width; i++)
             logLineChar(l, '0');
-    while (n)
-        logLineChar(l, digits[--n]);
+    logLineText(l, digits);
 }
 
 static int accessLogNativeLine(const AccessLogRecord *al, char *buf, size_t bufsz)

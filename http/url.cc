@@ -384,16 +384,10 @@ static void urlBuildHttpForm(char *buf, size_t size, const request_t *request, s
     }
     put(request->host, SIZE_MAX);
     if (request->port != urlDefaultPortFor(request->protocol)) {
-        char port[8];
-        int n = 0;
-        unsigned v = request->port;
-        do {
-            port[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v);
+        char port[24];
+        const int n = decimalText(port, request->port);
         put(":", 1);
-        while (n)
-            put(&port[--n], 1);
+        put(port, static_cast<size_t>(n));
     }
     put(urlPathOf(request), SIZE_MAX);
     *p = '\0';

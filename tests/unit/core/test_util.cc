@@ -292,3 +292,14 @@ TEST(Alloc, ExhaustionCallsTheHookThenExitsWithOne)
         },
         testing::ExitedWithCode(1), "hook: xrealloc: Unable to reallocate -?[0-9]+ bytes!");
 }
+
+TEST(Util, DecimalTextOfEveryLength)
+{
+    char out[24];
+    EXPECT_EQ(decimalText(out, 0), 1);
+    EXPECT_STREQ(out, "0");
+    EXPECT_EQ(decimalText(out, 10), 2);
+    EXPECT_STREQ(out, "10");
+    EXPECT_EQ(decimalText(out, 18446744073709551615ULL), 20);
+    EXPECT_STREQ(out, "18446744073709551615");
+}

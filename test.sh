@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh test
 
-jobs=$(nproc)
+# VELKO_JOBS caps the parallel compile and test jobs (default: every core).
+jobs=${VELKO_JOBS:-$(nproc)}
 status=0
 
 # Fuzz targets: clang with libFuzzer, a bounded number of runs each.

@@ -39,14 +39,40 @@ static void *threadTrampoline(void *data)
     return nullptr;
 }
 
+// Sanitizer builds: instrumented frames are several times larger than
+// plain ones, and the sanitizer's own thread start runs on the new stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define THREAD_STACK_SCALE 4
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define THREAD_STACK_SCALE 4
+#endif
+#endif
+#ifndef THREAD_STACK_SCALE
+#define THREAD_STACK_SCALE 1
+#endif
+
+// The C library carves the thread's static TLS and its own record out of
+// the stack it is given, and a signal or the lazy binder saves the whole
+// vector state there (several KB with AVX-512): the platform minimum alone
+// leaves nothing for the body.
+#define THREAD_STACK_BASE_FLOOR (64u * 1024u)
+
+size_t threadStackFloor(void)
+{
+    size_t floor = (size_t)THREAD_STACK_BASE_FLOOR;
+    const size_t platform_min = (size_t)PTHREAD_STACK_MIN;
+    if (floor < 2 * platform_min)
+        floor = 2 * platform_min;
+    return floor * THREAD_STACK_SCALE;
+}
+
 static size_t threadStackRound(size_t stack_bytes)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // Instrumented frames are several times larger than plain ones.
-    stack_bytes *= 4;
-#endif
-    if (stack_bytes < (size_t)PTHREAD_STACK_MIN)
-        stack_bytes = PTHREAD_STACK_MIN;
+    stack_bytes *= THREAD_STACK_SCALE;
+    const size_t floor = threadStackFloor();
+    if (stack_bytes < floor)
+        stack_bytes = floor;
     long page = sysconf(_SC_PAGESIZE);
     if (page <= 0)
         page = 4096;

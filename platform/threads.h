@@ -11,6 +11,11 @@ typedef void ThreadBody(void *arg);
 // log lines take), or -1 after a logged failure.
 long threadStart(ThreadBody *body, void *arg, size_t stack_bytes);
 
+// The least stack threadStart gives a thread, whatever it is asked for:
+// enough for the C library's own share, a signal frame and a body that
+// logs a line, in this build (sanitizer builds get more).
+size_t threadStackFloor(void);
+
 // The calling thread's kernel id; the main thread's equals the pid.
 long threadSelfId(void);
 

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +18,8 @@ struct Probe {
     std::atomic<size_t> stack{0};
     std::atomic<bool> used_stack{false};
     std::atomic<bool> done{false};
+    bool format = false;
+    std::string line;
 };
 
 void probeBody(void *arg)
@@ -28,12 +33,17 @@ void probeBody(void *arg)
     for (size_t i = 0; i < n; i += 512)
         area[i] = (char)i;
     p->used_stack = true;
+    if (p->format) {
+        char buf[64];
+        snprintf(buf, sizeof(buf), "thread %.2f %s", 3.14159, "ok");
+        p->line = buf;
+    }
     p->done = true;
 }
 
 bool waitDone(const Probe &p)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!p.done && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return p.done;
@@ -56,13 +66,23 @@ TEST(PlatformThreads, StartWithTheGivenStackSizes)
     }
 }
 
-TEST(PlatformThreads, TinyStackIsRaisedToTheMinimum)
+TEST(PlatformThreads, TinyStackIsRaisedToTheFloor)
 {
-    Probe p;
-    p.wanted = 0;
-    ASSERT_GT(threadStart(probeBody, &p, 1), 0);
-    ASSERT_TRUE(waitDone(p));
-    EXPECT_GE(p.stack.load(), size_t(16384));
+    // The floor holds the C library's share and a signal frame besides a
+    // body: at least twice the platform minimum, whatever the machine says.
+    EXPECT_GE(threadStackFloor(), 2 * (size_t)PTHREAD_STACK_MIN);
+    for (size_t asked : {size_t(0), size_t(1), (size_t)PTHREAD_STACK_MIN}) {
+        SCOPED_TRACE(asked);
+        Probe p;
+        // A thread at the floor can still use half of it and format a line.
+        p.wanted = threadStackFloor();
+        p.format = true;
+        ASSERT_GT(threadStart(probeBody, &p, asked), 0);
+        ASSERT_TRUE(waitDone(p));
+        EXPECT_GE(p.stack.load(), threadStackFloor());
+        EXPECT_TRUE(p.used_stack);
+        EXPECT_EQ(p.line, "thread 3.14 ok");
+    }
 }
 
 TEST(PlatformThreads, MainThreadIdIsTheProcessId)

@@ -254,7 +254,7 @@ int ZolSelect(int first, int end, sock_set *readfds, sock_set *writefds, int tmo
         poll_list[i].events = i < nr ? POLLIN : POLLOUT;
         poll_list[i].revents = 0;
     }
-    const int rc = poll(poll_list.data(), nr + nw, tmout_ms);
+    const int rc = socketPoll(poll_list.data(), (unsigned long)(nr + nw), tmout_ms);
     if (rc < 0)
         return -1;
     int ready = 0;

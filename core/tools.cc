@@ -28,9 +28,11 @@
 static void fatalHookDefault(const char *message);
 static void fatalReport(const char *message);
 static void storeCleanLogsIfAny(void);
+static void currentTimeOfDay(struct timeval *now);
 
 FatalHook *fatalHook = fatalHookDefault;
 FinalShutdownHook *finalShutdownHook = nullptr;
+TimeSource *currentTimeSource = currentTimeOfDay;
 
 std::atomic<time_t> velko_curtime{0};
 std::atomic<double> current_dtime{0};
@@ -49,10 +51,15 @@ static void fatalHookDefault(const char *message)
     abort();
 }
 
+static void currentTimeOfDay(struct timeval *now)
+{
+    gettimeofday(now, nullptr);
+}
+
 void updateCurrentTime(void)
 {
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    currentTimeSource(&now);
     // The time value itself belongs to the main thread; others refresh
     // only the two atomics.
     if (main_thread_id == 0 || threadSelfId() == main_thread_id)

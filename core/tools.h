@@ -25,6 +25,10 @@ const char *getMyHostname(void);
 const char *getUniqueHostname(void);
 void parseEtcHosts(void);
 void updateCurrentTime(void);
+// Where updateCurrentTime reads the clock (gettimeofday); tests that drive
+// time-outs and retries put a clock of their own here.
+typedef void TimeSource(struct timeval *now);
+extern TimeSource *currentTimeSource;
 void setMaxFD(void);
 int configuredHttpPort(void);
 void hostentFirstAddress(const struct hostent *entry, struct in_addr *address);

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/resource.h>
@@ -527,6 +528,13 @@ void consoleBeep(unsigned frequency_hz, unsigned duration_ms)
     os2Sleep(duration_ms > 10000 ? 10000 : duration_ms);
     errno = saved;
 }
+
+static int socketPollSystem(struct pollfd *list, unsigned long count, int timeout_ms)
+{
+    return poll(list, (nfds_t)count, timeout_ms);
+}
+
+SocketPoll *socketPoll = socketPollSystem;
 
 uint64_t os2MsecCount(void)
 {

@@ -90,3 +90,9 @@ void consoleBeep(unsigned frequency_hz, unsigned duration_ms);
 uint64_t os2MsecCount(void);
 // Sleep the calling thread (0 gives up the processor once).
 void os2Sleep(unsigned msec);
+
+// The wait of the select emulation: poll(2) by default. Another mechanism,
+// or a test that drives time itself, stands in here and nowhere else.
+struct pollfd;
+typedef int SocketPoll(struct pollfd *list, unsigned long count, int timeout_ms);
+extern SocketPoll *socketPoll;

@@ -69,7 +69,7 @@ def serve_http(handler_class):
         server.server_close()
 
 
-def exchange(port, data, timeout=20):
+def exchange(port, data, timeout=60):
     """Sends raw request bytes to 127.0.0.1:port; returns all it answers
     until it closes the connection."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
@@ -173,7 +173,7 @@ class VelkoInstance:
     def argv(self, *args):
         return [str(self.binary), "-n", str(self.instance), *args]
 
-    def start(self, *args, wait_ready=True, timeout=15):
+    def start(self, *args, wait_ready=True, timeout=60):
         assert self.proc is None, "already started"
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
@@ -202,7 +202,7 @@ class VelkoInstance:
         except FileNotFoundError:
             return ""
 
-    def wait_log(self, pattern, timeout=10, regex=False):
+    def wait_log(self, pattern, timeout=60, regex=False):
         """Waits until the cache log holds pattern; returns the log text."""
         deadline = time.monotonic() + timeout
         while True:
@@ -220,7 +220,7 @@ class VelkoInstance:
     def signal(self, sig):
         self.proc.send_signal(sig)
 
-    def wait_exit(self, timeout=15):
+    def wait_exit(self, timeout=60):
         try:
             return self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -324,7 +324,7 @@ http {{
 """)
         self.proc = None
 
-    def start(self, timeout=10):
+    def start(self, timeout=60):
         self._err = open(self.root / "stderr.txt", "wb")
         self.proc = subprocess.Popen([NGINX, "-p", str(self.root), "-c", str(self.conf)],
                                      stdout=subprocess.DEVNULL, stderr=self._err)
@@ -340,7 +340,7 @@ http {{
                 time.sleep(0.05)
         raise AssertionError("nginx did not listen")
 
-    def log_lines(self, count=0, timeout=5):
+    def log_lines(self, count=0, timeout=30):
         deadline = time.monotonic() + timeout
         while True:
             lines = self.access_log.read_text().splitlines() if self.access_log.exists() else []

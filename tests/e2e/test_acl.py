@@ -36,7 +36,7 @@ def origin():
     yield from serve_http(_Origin)
 
 
-def status_of(port, request, timeout=10):
+def status_of(port, request, timeout=60):
     """Sends one request and reads the status line; -1 when none came."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(request.encode())

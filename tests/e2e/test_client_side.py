@@ -46,7 +46,7 @@ def origin():
     yield from serve_http(_Origin)
 
 
-def raw(port, data, half_close=False, timeout=10):
+def raw(port, data, half_close=False, timeout=60):
     """Sends data, reads until the proxy closes; returns the bytes."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
@@ -83,7 +83,7 @@ def split_replies(data):
     return replies
 
 
-def access_lines(v, count, timeout=10):
+def access_lines(v, count, timeout=30):
     path = v.root / "logs" / "access.log"
     deadline = time.monotonic() + timeout
     while True:
@@ -205,9 +205,9 @@ def test_purge_needs_enable_purge(proxy):
 
 def test_only_if_cached_miss_is_504_without_contacting_the_origin(proxy, origin):
     v = proxy(ALLOW_ALL)
-    r = subprocess.run(["curl", "-s", "-i", "--max-time", "10", "-x", f"http://127.0.0.1:{v.http_port}",
+    r = subprocess.run(["curl", "-s", "-i", "--max-time", "60", "-x", f"http://127.0.0.1:{v.http_port}",
                         "-H", "Cache-Control: only-if-cached", f"http://127.0.0.1:{origin}/never"],
-                       capture_output=True, timeout=20)
+                       capture_output=True, timeout=70)
     assert r.stdout.startswith(b"HTTP/1.0 504"), r.stdout[:200]
     assert b"X-Velko-Error: ERR_ONLY_IF_CACHED_MISS" in r.stdout
     assert _Origin.hits == []

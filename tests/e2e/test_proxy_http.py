@@ -18,7 +18,7 @@ from conftest import exchange, free_port
 ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all"]
 
 
-def curl(v, url, *args, proxy=True, timeout=20):
+def curl(v, url, *args, proxy=True, timeout=60):
     """One request through the proxy: (status, headers, body)."""
     with tempfile.TemporaryDirectory() as d:
         hdr = pathlib.Path(d) / "h"
@@ -44,7 +44,7 @@ def linked(binary, symbol):
     return symbol in r.stdout
 
 
-def access_lines(v, count, timeout=10):
+def access_lines(v, count, timeout=30):
     path = v.root / "logs" / "access.log"
     deadline = time.monotonic() + timeout
     while True:

@@ -17,18 +17,18 @@ def get(v, url, *headers):
     """One GET through the proxy: (status, X-Cache)."""
     with tempfile.TemporaryDirectory() as d:
         hdr = pathlib.Path(d) / "h"
-        argv = ["curl", "-s", "-S", "--max-time", "20", "-D", str(hdr), "-o", os.devnull,
+        argv = ["curl", "-s", "-S", "--max-time", "60", "-D", str(hdr), "-o", os.devnull,
                 "-x", f"http://127.0.0.1:{v.http_port}"]
         for h in headers:
             argv += ["-H", h]
-        r = subprocess.run(argv + [url], capture_output=True, timeout=25)
+        r = subprocess.run(argv + [url], capture_output=True, timeout=65)
         assert r.returncode == 0, r.stderr.decode()
         lines = hdr.read_bytes().decode("latin-1").split("\r\n")
         xcache = next((l.split(":", 1)[1].strip() for l in lines if l.lower().startswith("x-cache:")), "")
         return int(lines[0].split()[1]), xcache
 
 
-def access_tags(v, count, timeout=10):
+def access_tags(v, count, timeout=30):
     path = v.root / "logs" / "access.log"
     deadline = time.monotonic() + timeout
     while True:

@@ -10,10 +10,10 @@
 #include "core/velkoClass.h"
 #include "server/ipcache.h"
 #include "server/rfc1035.h"
+#include "tests/unit/virtual_clock.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <functional>
 #include <new>
@@ -25,12 +25,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+// Retries, time-outs and spacing run on the test's own clock.
+using virtual_clock::msSince;
 
 int CBDATA_CommTest = 0;
 std::vector<std::string> calls;
@@ -44,11 +40,11 @@ struct Result {
 
 // The lookup stand-in: a fixed address list; each lookup is timed.
 std::vector<struct in_addr> lookup_addrs;
-std::vector<Clock::time_point> lookup_times;
+std::vector<struct timeval> lookup_times;
 
 void listLookup(const char *, void *cs)
 {
-    lookup_times.push_back(Clock::now());
+    lookup_times.push_back(virtual_clock::now);
     std::vector<unsigned char> bad(lookup_addrs.size(), 0);
     ipcache_addrlist ia = {lookup_addrs.data(), bad.data(), (unsigned char)lookup_addrs.size(), 0,
                            0};
@@ -78,7 +74,7 @@ void fakeResolver(const char *, void (*cb)(void *, rfc1035_answer *, int, const 
 
 void countedCacheLookup(const char *host, void *cs)
 {
-    lookup_times.push_back(Clock::now());
+    lookup_times.push_back(virtual_clock::now);
     cache_lookup(host, cs);
 }
 
@@ -136,7 +132,7 @@ struct CommFixture : ::testing::Test {
         lookup_times.clear();
         lookup_addrs.clear();
         commSelectSetup();
-        updateCurrentTime();
+        virtual_clock::start();
         Config.maximum_single_addr_tries = 3;
         Config.connect_timeout = 30;
         // one idle socket stays armed, as the listening sockets are in the proxy
@@ -155,6 +151,7 @@ struct CommFixture : ::testing::Test {
             comm_close(fd);
         }
         eventFreeMemory();
+        virtual_clock::stop();
         for (void *d : datas)
             cbdataFree(d);
         EXPECT_EQ(fd_table.Number_FD, 0);
@@ -223,10 +220,10 @@ struct CommFixture : ::testing::Test {
         fds.push_back(fd);
         return fd;
     }
-    // The main loop's two steps, until done() or the deadline.
+    // The main loop's two steps, until done() or the deadline (test clock).
     static bool run(const std::function<bool()> &done, int ms)
     {
-        const auto t0 = Clock::now();
+        const struct timeval t0 = virtual_clock::now;
         for (;;) {
             if (done())
                 return true;
@@ -248,17 +245,15 @@ TEST_F(CommFixture, SingleAddressRetriesAreSpacedAndCounted)
     comm_connect_lookup = listLookup;
     Result *r = result();
     const int fd = client();
-    updateCurrentTime();  // the retry's delay counts from the loop's clock
-    const auto t0 = Clock::now();
+    const struct timeval t0 = virtual_clock::now;
     commConnectStart(fd, "one.test", port, connectDone, r);
     ASSERT_TRUE(run([&] { return r->called > 0; }, 3000));
     EXPECT_EQ(r->status, COMM_CONNECT_FAILED);
     EXPECT_EQ(r->called, 1);
     ASSERT_EQ(lookup_times.size(), 3u) << "maximum_single_addr_tries attempts";
     for (size_t i = 1; i < lookup_times.size(); i++) {
-        const double gap =
-            std::chrono::duration<double, std::milli>(lookup_times[i] - lookup_times[i - 1]).count();
-        EXPECT_GE(gap, 45.0) << "retry " << i;
+        const double gap = msSince(lookup_times[i - 1]) - msSince(lookup_times[i]);
+        EXPECT_GE(gap, 50.0) << "retry " << i;
         EXPECT_LT(gap, 500.0) << "retry " << i;
     }
     EXPECT_LT(msSince(t0), 1500.0);
@@ -275,11 +270,11 @@ TEST_F(CommFixture, SingleAddressRetriesStopAtConnectTimeout)
     Config.connect_timeout = 1;
     Result *r = result();
     const int fd = client();
-    const auto t0 = Clock::now();
+    const struct timeval t0 = virtual_clock::now;
     commConnectStart(fd, "one.test", port, connectDone, r);
-    ASSERT_TRUE(run([&] { return r->called > 0; }, 5000));
+    ASSERT_TRUE(run([&] { return r->called > 0; }, 10000));
     EXPECT_EQ(r->status, COMM_CONNECT_FAILED);
-    EXPECT_GE(msSince(t0), 900.0);
+    EXPECT_GE(msSince(t0), 1000.0);
     EXPECT_GT(lookup_times.size(), 5u);
 }
 
@@ -290,7 +285,7 @@ TEST_F(CommFixture, SeveralAddressesAreTriedInTurnWithoutDelay)
     useIpCache({"127.0.0.2", "127.0.0.3", "127.0.0.1"});
     Result *r = result();
     const int fd = client();
-    const auto t0 = Clock::now();
+    const struct timeval t0 = virtual_clock::now;
     commConnectStart(fd, "three.test", port, connectDone, r);
     ASSERT_TRUE(run([&] { return r->called > 0; }, 3000));
     EXPECT_EQ(r->status, COMM_OK);
@@ -300,7 +295,7 @@ TEST_F(CommFixture, SeveralAddressesAreTriedInTurnWithoutDelay)
     EXPECT_EQ(fd_table[fd].remote_port, port);
     struct sockaddr_in peer;
     int nfd = COMM_AGAIN;
-    run([&] { return (nfd = comm_accept(lfd, &peer, nullptr)) >= 0; }, 1000);
+    run([&] { return (nfd = comm_accept(lfd, &peer, nullptr)) >= 0; }, 10000);
     ASSERT_GE(nfd, 0);
     fds.push_back(nfd);
 }
@@ -378,7 +373,7 @@ TEST_F(CommFixture, LargeWriteToASlowReaderCompletesOnce)
     Result *r = result();
     commSetSelect(rd, COMM_SELECT_READ, slowReader, nullptr, 0);
     comm_write(w, big.data(), big.size(), writeDone, r, nullptr);
-    ASSERT_TRUE(run([&] { return r->called > 0 && received.size() == big.size(); }, 8000));
+    ASSERT_TRUE(run([&] { return r->called > 0 && received.size() == big.size(); }, 60000));
     run([] { return false; }, 50);
     EXPECT_EQ(r->called, 1);
     EXPECT_EQ(r->status, COMM_OK);
@@ -405,7 +400,7 @@ TEST_F(CommFixture, NewWriteReplacesAPendingOne)
     comm_write(w, xstrdup("second"), 6, writeDone, second, countingFree);
     EXPECT_EQ(freed_buffers, 1) << "the replaced buffer is released";
     EXPECT_FALSE(cbdataLocked(first)) << "and its data unlocked";
-    ASSERT_TRUE(run([&] { return second->called > 0; }, 1000));
+    ASSERT_TRUE(run([&] { return second->called > 0; }, 10000));
     EXPECT_EQ(first->called, 0);
     EXPECT_EQ(second->status, COMM_OK);
     EXPECT_EQ(freed_buffers, 2);
@@ -535,7 +530,7 @@ TEST_F(CommFixture, UdpSendto)
     EXPECT_EQ(comm_udp_sendto(a, &to, sizeof(to), "ping", 4), 4);
     char buf[8] = {0};
     int n = -1;
-    run([&] { return (n = fd_table[b].read(buf, sizeof(buf))) > 0; }, 1000);
+    run([&] { return (n = fd_table[b].read(buf, sizeof(buf))) > 0; }, 10000);
     EXPECT_EQ(n, 4);
     EXPECT_STREQ(buf, "ping");
 }

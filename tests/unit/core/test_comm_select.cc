@@ -8,9 +8,9 @@
 #include "core/mem.h"
 #include "core/tools.h"
 #include "core/velkoClass.h"
+#include "tests/unit/virtual_clock.h"
 
 #include <algorithm>
-#include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -61,10 +61,8 @@ int deferOf(int, void *data)
     return *(int *)data;
 }
 
-double msSince(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+using virtual_clock::msSince;
+using virtual_clock::waits;
 
 struct SelectFixture : ::testing::Test {
     std::vector<int> fds;
@@ -77,6 +75,7 @@ struct SelectFixture : ::testing::Test {
     void SetUp() override
     {
         calls.clear();
+        virtual_clock::start();
         commSelectSetup();
         updateCurrentTime();
         shutting_down = 0;
@@ -91,6 +90,7 @@ struct SelectFixture : ::testing::Test {
             fd_table.close(fd);
         }
         commSelectSetIcpSockets(-1, -1);
+        virtual_clock::stop();
         EXPECT_EQ(fd_table.Number_FD, 0);
         EXPECT_EQ(nreadfds, 0);
         EXPECT_EQ(nwritefds, 0);
@@ -178,11 +178,8 @@ TEST_F(SelectFixture, PipeHandlerRunsAfterTheSocketWait)
     commSetSelect(idle_r, COMM_SELECT_READ, noteRead, &S, 0);
     commSetSelect(pr, COMM_SELECT_READ, notePipe, &P, 0);
     EXPECT_EQ(fd_table.armed_read_pipes, 1);
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(comm_select(200), COMM_OK);
-    const double ms = msSince(t0);
-    EXPECT_GE(ms, 150.0) << "the sockets were still waited for";
-    EXPECT_LT(ms, 700.0);
+    EXPECT_EQ(waits, std::vector<int>{200}) << "the sockets were still waited for";
     EXPECT_EQ(calls, (std::vector<std::string>{"p:P"}));
     EXPECT_EQ(fd_table.armed_read_pipes, 0) << "cleared before the call";
     commSetSelect(idle_r, COMM_SELECT_READ, nullptr, nullptr, 0);
@@ -243,19 +240,13 @@ TEST_F(SelectFixture, WaitsAreCappedPerSelect)
     auto [r, w] = pair();
     (void)w;
     commSetSelect(r, COMM_SELECT_READ, idle, nullptr, 0);
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(comm_select(2000), COMM_TIMED_OUT);
-    const double ms = msSince(t0);
-    EXPECT_GE(ms, 1990.0);
-    EXPECT_LT(ms, 2600.0);
-    EXPECT_GE(comm_select_stats.select_calls, 4) << "at most 500 ms per select";
-    const long before = comm_select_stats.select_calls;
-    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(waits, (std::vector<int>{500, 500, 500, 500})) << "at most 500 ms per select";
+    EXPECT_EQ(comm_select_stats.select_calls, 4);
+    waits.clear();
     EXPECT_EQ(comm_select(-1), COMM_TIMED_OUT);
-    const double ms1 = msSince(t1);
-    EXPECT_GE(ms1, 120.0) << "a negative wait is a quarter of the cap";
-    EXPECT_LT(ms1, 400.0);
-    EXPECT_EQ(comm_select_stats.select_calls, before + 1);
+    EXPECT_EQ(waits, std::vector<int>{125}) << "a negative wait is a quarter of the cap";
+    EXPECT_EQ(comm_select_stats.select_calls, 5);
     commSetSelect(r, COMM_SELECT_READ, nullptr, nullptr, 0);
 }
 
@@ -279,13 +270,14 @@ TEST_F(SelectFixture, TimeoutHandlerThatDoesNotReArmIsClosedNextSecond)
     commSetSelect(t, COMM_SELECT_READ, idle, nullptr, 0);
     comm_add_close_handler(t, onClose, data);
     commSetTimeout(t, 1, onTimeout, nullptr);
-    const auto t0 = std::chrono::steady_clock::now();
+    const struct timeval t0 = virtual_clock::now;
     while (closed_calls == 0 && msSince(t0) < 5000)
         comm_select(200);
     EXPECT_EQ(timeout_calls, 1) << "the handler runs once and the time-out stays";
     EXPECT_EQ(closed_calls, 1);
     EXPECT_EQ(fd_table[t].type, (uint32_t)FD_NONE);
-    EXPECT_GE(msSince(t0), 900.0);
+    // set at second s to expire at s + 1: called then, closed at s + 2
+    EXPECT_EQ(msSince(t0), 2000.0);
     commSetSelect(keep, COMM_SELECT_READ, nullptr, nullptr, 0);
     cbdataFree(data);
 }

@@ -261,7 +261,8 @@ TEST_F(DiskFixture, CloseWritesThePendingRemainderFirst)
     std::string got;
     std::thread drain([&] {
         char buf[65536];
-        for (int i = 0; i < 5000 && got.size() < data.size(); i++) {
+        // a minute at most, however long the writer takes
+        for (int i = 0; i < 60000 && got.size() < data.size(); i++) {
             const ssize_t n = read(reader, buf, sizeof(buf));
             if (n > 0)
                 got.append(buf, n);

@@ -289,10 +289,14 @@ TEST_F(Tools, VisibleHostnameWins)
 
 TEST_F(Tools, CurrentTimeFollowsTheClock)
 {
+    const time_t before = time(nullptr);
     updateCurrentTime();
-    time_t now = time(nullptr);
-    EXPECT_LE(std::labs((long)(velko_curtime.load() - now)), 1L);
-    EXPECT_NEAR(current_dtime.load(), (double)now, 1.5);
+    const time_t after = time(nullptr);
+    EXPECT_GE(velko_curtime.load(), before);
+    EXPECT_LE(velko_curtime.load(), after);
+    EXPECT_GE(current_dtime.load(), (double)before);
+    EXPECT_LT(current_dtime.load(), (double)after + 1.0);
+    EXPECT_EQ(current_time.tv_sec, velko_curtime.load());
 }
 
 TEST_F(Tools, FinalShutdownAskedByAnotherThreadRunsInTheMainThread)
@@ -302,7 +306,8 @@ TEST_F(Tools, FinalShutdownAskedByAnotherThreadRunsInTheMainThread)
             do_final_shutdown = 0;
             std::thread t([] { requestFinalShutdown("test"); });
             t.detach();
-            for (int i = 0; i < 500 && !do_final_shutdown; i++)
+            // the request is seen long before its own 10-second limit
+            for (int i = 0; i < 6000 && !do_final_shutdown; i++)
                 usleep(10000);
             if (!do_final_shutdown)
                 _exit(3);

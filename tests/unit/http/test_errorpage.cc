@@ -529,12 +529,13 @@ protected:
         eventFreeMemory();
         ErrorPages::TearDown();
     }
-    // Main-loop passes until done() or two seconds have passed.
+    // Main-loop passes until done() or a minute has passed (a page over a
+    // socket pair takes a few passes).
     static bool run(const std::function<bool()> &done)
     {
         const auto t0 = std::chrono::steady_clock::now();
         while (!done()) {
-            if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(2))
+            if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(60))
                 return false;
             eventRun();
             comm_select(20);

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <functional>
 #include <new>
 #include <string>
@@ -45,6 +46,49 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t0)
 {
     return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Scripted-server tests run on a clock of their own: it stands still while
+// the loop has work and jumps to the next event when it has none, so
+// retries and time-outs fall at their exact times whatever the load.
+bool virtual_clock = false;
+struct timeval virtual_now;
+double virtual_start = 0;
+TimeSource *real_time_source = nullptr;
+
+void virtualTime(struct timeval *now)
+{
+    *now = virtual_now;
+}
+
+double virtualSeconds(void)
+{
+    return (double)virtual_now.tv_sec + (double)virtual_now.tv_usec / 1e6;
+}
+
+void virtualAdvance(int msec)
+{
+    long usec = virtual_now.tv_usec + (long)msec * 1000;
+    virtual_now.tv_sec += usec / 1000000;
+    virtual_now.tv_usec = usec % 1000000;
+}
+
+Clock::time_point t_start;
+
+// Seconds since the test's start on the clock it runs on.
+double testSeconds(void)
+{
+    return virtual_clock ? virtualSeconds() - virtual_start : secondsSince(t_start);
+}
+
+// The system handle of the client's DNS socket, -1 when none is open.
+int dnsSocketHandle(void)
+{
+    for (int fd = 0; fd <= fd_table.count && fd < fd_table.size; fd++) {
+        if (fd_table[fd].isOpen() && strcmp(fd_table[fd].desc, "DNS Socket") == 0)
+            return fd_table[fd].GetSocket();
+    }
+    return -1;
 }
 
 struct sockaddr_in sockAddr(const char *dotted, unsigned short port)
@@ -104,7 +148,6 @@ struct Answer {
     double at = 0;
 };
 int CBDATA_Answer = 0;
-Clock::time_point t_start;
 
 Answer *newAnswer()
 {
@@ -126,7 +169,7 @@ void collect(void *data, rfc1035_answer *answers, int n, const char *error)
     a->calls++;
     a->n = n;
     a->error = error ? error : "";
-    a->at = secondsSince(t_start);
+    a->at = testSeconds();
     for (int k = 0; k < n; k++) {
         if (answers[k].type == RFC1035_TYPE_A && answers[k].rdlength == 4) {
             char t[INET_ADDRSTRLEN];
@@ -138,6 +181,10 @@ void collect(void *data, rfc1035_answer *answers, int n, const char *error)
         }
     }
 }
+
+// Datagrams the scripted servers have seen or sent: the test's clock
+// waits while they move.
+long fake_traffic = 0;
 
 // A scripted name server: a plain socket the test reads and answers itself.
 struct FakeServer {
@@ -167,13 +214,21 @@ struct FakeServer {
             const ssize_t r = recvfrom(s, buf, sizeof(buf), 0, (struct sockaddr *)&from, &len);
             if (r <= 0)
                 return n;
-            got.push_back({std::string(buf, r), from, secondsSince(t_start)});
+            got.push_back({std::string(buf, r), from, testSeconds()});
+            fake_traffic++;
             n++;
         }
     }
+    // Sent, and in the client's socket before the test's clock moves on
+    // (loopback may hand the datagram over a little later under load).
     void send(const std::string &reply, const struct sockaddr_in &to)
     {
         sendto(s, reply.data(), reply.size(), 0, (const struct sockaddr *)&to, sizeof(to));
+        fake_traffic++;
+        struct pollfd p = {dnsSocketHandle(), POLLIN, 0};
+        if (p.fd >= 0) {
+            EXPECT_EQ(::poll(&p, 1, 30000), 1) << "the datagram never arrived";
+        }
     }
 };
 
@@ -315,6 +370,18 @@ struct Dnsmasq {
 
 }  // namespace
 
+namespace {
+// Stands in for the proxy's HTTP listener, which is always armed: without
+// it, a pass whose own incoming poll reads a reply no query waits for is
+// left with nothing to watch, which only a shutting-down proxy may be.
+int listener_fd = -1;
+
+void listenerAccept(int fd, void *)
+{
+    commSetSelect(fd, COMM_SELECT_READ, listenerAccept, nullptr, 0);
+}
+}  // namespace
+
 class DnsClientTest : public ::testing::Test {
 protected:
     unsigned short port = 0;
@@ -326,10 +393,17 @@ protected:
         cbdataInit();
         commSetup();
         eventSetup();
+        real_time_source = currentTimeSource;
     }
     void SetUp() override
     {
         t_start = Clock::now();
+        // Scripted servers answer at once: their tests run on the test's
+        // own clock; a test with a real server calls realClock().
+        virtual_clock = true;
+        real_time_source(&virtual_now);
+        virtual_start = virtualSeconds();
+        currentTimeSource = virtualTime;
         commSelectSetup();
         updateCurrentTime();
         inet_pton(AF_INET, "255.255.255.255", &no_addr);
@@ -341,15 +415,36 @@ protected:
         Config.ignore_unknown_nameservers = 1;
         Config.dns_nameservers = nullptr;
         idns_server_port = 53;
+        listener_fd = comm_open(SOCK_STREAM, 0, Config.udp_incoming_address, 0, OPEN_NONBLOCKING,
+                                0, "HTTP listener stand-in");
+        ASSERT_GE(listener_fd, 0);
+        ASSERT_EQ(comm_listen(listener_fd), 0);
+        commSetSelect(listener_fd, COMM_SELECT_READ, listenerAccept, nullptr, 0);
     }
     void TearDown() override
     {
         EXPECT_EQ(idnsWaitingCount(), 0);
         idnsShutdownSocket();
+        if (listener_fd >= 0)
+            comm_close(listener_fd);
+        listener_fd = -1;
         eventFreeMemory();
         wordlistFree(&Config.dns_nameservers);
         for (Answer *a : answers)
             freeAnswer(a);
+        currentTimeSource = real_time_source;
+        virtual_clock = false;
+    }
+    // For a real server, which answers in its own time: the wall clock,
+    // and retries so far apart that a slow machine never sees one.
+    void realClock()
+    {
+        virtual_clock = false;
+        currentTimeSource = real_time_source;
+        updateCurrentTime();
+        t_start = Clock::now();
+        Config.dns_retransmit_interval = 60;
+        Config.dns_timeout = 120;
     }
     Answer *answer()
     {
@@ -365,22 +460,32 @@ protected:
         idnsSetup();
         ASSERT_EQ(idnsNameserverCount(), (int)hosts.size());
     }
-    // The main loop's steps until done() or the deadline; done() runs first
-    // on every turn, so scripted servers answer from inside it.
+    // The main loop's steps until done() or the deadline (seconds on the
+    // test's clock); done() runs first on every turn, so scripted servers
+    // answer from inside it. On the test's own clock, time moves on to the
+    // next event only after a pass that found nothing to do and a done()
+    // that neither saw nor sent a datagram.
     bool run(const std::function<bool()> &done, double seconds)
     {
-        const auto t0 = Clock::now();
+        const double t0 = testSeconds();
+        bool quiet = false;
         for (;;) {
+            const long traffic = fake_traffic;
             if (done())
                 return true;
-            if (secondsSince(t0) >= seconds)
+            if (testSeconds() - t0 >= seconds)
                 return false;
+            if (virtual_clock && quiet && traffic == fake_traffic) {
+                // never past the deadline
+                const int left = (int)((t0 + seconds - testSeconds()) * 1000) + 1;
+                const int wait = eventMsecToNext();
+                virtualAdvance(wait < 1 ? 1 : wait < left ? wait : left);
+            }
             updateCurrentTime();
             eventRun();
-            int wait = eventMsecToNext();
-            if (wait < 0)
-                wait = 0;
-            comm_select(wait > 10 ? 10 : wait);
+            const int wait = eventMsecToNext();
+            const int msec = virtual_clock || wait < 0 ? 0 : wait > 10 ? 10 : wait;
+            quiet = comm_select(msec) == COMM_TIMED_OUT;
         }
     }
 };
@@ -389,6 +494,7 @@ TEST_F(DnsClientTest, AnswersFromDnsmasq)
 {
     if (!Dnsmasq::available())
         GTEST_SKIP() << "dnsmasq is not installed (scripts/deps.sh test)";
+    realClock();
     Dnsmasq d;
     ASSERT_TRUE(d.start()) << "dnsmasq did not start";
     servers({"127.0.0.1"}, d.port);
@@ -400,7 +506,7 @@ TEST_F(DnsClientTest, AnswersFromDnsmasq)
     idnsALookup("nx.test", collect, nx);
     idnsPTRLookup(sockAddr("192.0.2.7", 0).sin_addr, collect, ptr);
     idnsPTRLookup(sockAddr("192.0.2.1", 0).sin_addr, collect, ptr2);
-    ASSERT_TRUE(run([&] { return one->calls && multi->calls && nx->calls && ptr->calls && ptr2->calls; }, 5));
+    ASSERT_TRUE(run([&] { return one->calls && multi->calls && nx->calls && ptr->calls && ptr2->calls; }, 60));
 
     EXPECT_EQ(one->n, 1);
     EXPECT_EQ(one->addrs, std::vector<std::string>{"192.0.2.1"});
@@ -433,7 +539,6 @@ TEST_F(DnsClientTest, SilentServersAreRetriedOnTheScheduleThenGivenUp)
     FakeServer a("127.0.0.2", port), b("127.0.0.3", port);
     servers({"127.0.0.2", "127.0.0.3"}, port);
     Answer *r = answer();
-    t_start = Clock::now();
     idnsALookup("silent.example", collect, r);
     ASSERT_TRUE(run([&] { a.poll(); b.poll(); return r->calls > 0; }, 12));
     EXPECT_EQ(r->n, -16);
@@ -446,8 +551,8 @@ TEST_F(DnsClientTest, SilentServersAreRetriedOnTheScheduleThenGivenUp)
     const double times[] = {a.got[0].at, b.got[0].at, a.got[1].at, b.got[1].at};
     const double want[] = {0, 1, 2, 4};
     for (int k = 0; k < 4; k++)
-        EXPECT_NEAR(times[k], want[k], 0.5) << "send " << k;
-    EXPECT_NEAR(r->at, 6, 0.6);
+        EXPECT_NEAR(times[k], want[k], 0.01) << "send " << k;
+    EXPECT_NEAR(r->at, 6, 0.01);
     // The same message each time.
     EXPECT_EQ(a.got[0].bytes, b.got[1].bytes);
 }
@@ -577,10 +682,22 @@ TEST_F(DnsClientTest, LateReplyIsDropped)
     idnsALookup("late.example", collect, r);
     ASSERT_TRUE(run([&] { a.poll(); return r->calls > 0; }, 6));
     EXPECT_EQ(r->n, -16);
+    ASSERT_EQ(a.got.size(), 1u);
+    // The reply comes when nobody waits, at the top of a pass: the pass's
+    // own DNS poll reads it.
     a.send(makeReply(a.got[0].bytes, 0, {"192.0.2.1"}), a.got[0].from);
+    incoming_dns.events = incoming_dns.interval;
     // Read and counted as a reply of the server, but nobody is called.
     ASSERT_TRUE(run([&] { return idnsPage().find("127.0.0.2               1         1\n") != std::string::npos; }, 3))
         << idnsPage();
+    EXPECT_EQ(r->calls, 1);
+    // The socket is read again as soon as a query waits.
+    Answer *again = answer();
+    idnsALookup("late.example", collect, again);
+    ASSERT_TRUE(run([&] { return a.poll() > 0; }, 3));
+    a.send(makeReply(a.got[1].bytes, 0, {"192.0.2.2"}), a.got[1].from);
+    ASSERT_TRUE(run([&] { return again->calls > 0; }, 3));
+    EXPECT_EQ(again->addrs, std::vector<std::string>{"192.0.2.2"});
     EXPECT_EQ(r->calls, 1);
 }
 
@@ -690,6 +807,7 @@ TEST_F(DnsClientTest, ResolverFilesFromEtc)
 namespace {
 struct IpResult {
     int calls = 0;
+    time_t at = 0;  // the clock when the answer came
     std::vector<std::string> addrs;
     std::string error;
 };
@@ -698,6 +816,7 @@ void ipDone(const ipcache_addrlist *ia, void *data)
 {
     IpResult *r = (IpResult *)data;
     r->calls++;
+    r->at = velko_curtime;
     r->error = dnsErrorText ? dnsErrorText : "";
     for (int k = 0; ia && k < ia->count; k++)
         r->addrs.push_back(inet_ntoa(ia->in_addrs[k]));
@@ -708,6 +827,7 @@ TEST_F(DnsClientTest, IpcacheOverDnsmasq)
 {
     if (!Dnsmasq::available())
         GTEST_SKIP() << "dnsmasq is not installed (scripts/deps.sh test)";
+    realClock();
     Dnsmasq d;
     ASSERT_TRUE(d.start()) << "dnsmasq did not start";
     servers({"127.0.0.1"}, d.port);
@@ -726,14 +846,14 @@ TEST_F(DnsClientTest, IpcacheOverDnsmasq)
     IpResult *again = new (cbdataAllocate(CBDATA_IpResult)) IpResult();
     ipcache_nbgethostbyname("multi.test", ipDone, multi);
     ipcache_nbgethostbyname("nx.test", ipDone, nx);
-    ASSERT_TRUE(run([&] { return multi->calls && nx->calls; }, 5));
+    ASSERT_TRUE(run([&] { return multi->calls && nx->calls; }, 60));
 
     std::vector<std::string> got = multi->addrs;
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.11", "192.0.2.12", "192.0.2.13"}));
     ipcache_entry *e = ipcacheFind("multi.test");
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->expires - velko_curtime, 300);
+    EXPECT_EQ(e->expires - multi->at, 300);
     EXPECT_TRUE(nx->addrs.empty());
     EXPECT_EQ(nx->error, "Name Error: The domain name does not exist.");
     ASSERT_NE(ipcacheFind("nx.test"), nullptr);

@@ -26,10 +26,10 @@
 #include "store/stmem.h"
 #include "store/store_client.h"
 #include "store/store.h"
+#include "tests/unit/virtual_clock.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -114,7 +114,7 @@ struct FwdFixture : ::testing::Test {
         debugResetForTest();
         stderr_debug_level = -1;
         commSelectSetup();
-        updateCurrentTime();
+        virtual_clock::start();
         shutting_down = 0;
         Config.cache_mem = 8 << 20;
         Config.maximum_object_size = 4096 << 10;
@@ -159,6 +159,7 @@ struct FwdFixture : ::testing::Test {
         Config.error_directory = nullptr;
         Config.visible_hostname = nullptr;
         EXPECT_EQ(fd_table.Number_FD, 0) << "descriptors left open";
+        virtual_clock::stop();
         debugResetForTest();
     }
 
@@ -184,11 +185,11 @@ struct FwdFixture : ::testing::Test {
         return e;
     }
     // Runs select passes and events, polling the origin, until done() or
-    // the deadline.
-    bool pump(Origin &o, const std::function<bool()> &done, int ms = 3000)
+    // the deadline (on the test's clock).
+    bool pump(Origin &o, const std::function<bool()> &done, int ms = 30000)
     {
-        auto t0 = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(ms)) {
+        const struct timeval t0 = virtual_clock::now;
+        while (virtual_clock::msSince(t0) < ms) {
             updateCurrentTime();
             eventRun();
             // with nothing armed (a retry waits in the event queue) the
@@ -196,7 +197,7 @@ struct FwdFixture : ::testing::Test {
             if (nreadfds + nwritefds > 0)
                 comm_select(10);
             else
-                usleep(10000);
+                virtual_clock::advance(10);
             o.poll();
             if (done())
                 return true;
@@ -343,7 +344,7 @@ TEST_F(FwdFixture, SilentOriginGivesTheReadTimeoutPage)
     Config.read_timeout = 1;
     Config.forward_timeout = 1;  // no time left for a second try
     StoreEntry *e = fetch(o);
-    ASSERT_TRUE(pump(o, [&] { return complete(e); }, 5000));
+    ASSERT_TRUE(pump(o, [&] { return complete(e); }, 10000));
     EXPECT_EQ(status(e), 504);
     EXPECT_EQ(requests.back()->err_type, ERR_READ_TIMEOUT);
     EXPECT_EQ(o.conns.size(), 1u);

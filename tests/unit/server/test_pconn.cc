@@ -122,7 +122,8 @@ TEST_F(PconnFixture, ServerCloseOrDataDropsTheIdleConnection)
     close(peers[closing_peer]);
     peers[closing_peer] = -1;
     ASSERT_EQ(write(peers[peers.size() - 2], "junk", 4), 4);
-    for (int i = 0; i < 5 && pconnCount("h", 80) > 1; i++)
+    // both are ready before the first pass; the bound only ends a failure
+    for (int i = 0; i < 100 && pconnCount("h", 80) > 1; i++)
         comm_select(100);
     EXPECT_FALSE(isOpen(closing));
     EXPECT_FALSE(isOpen(talking));

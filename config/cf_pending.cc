@@ -1,6 +1,6 @@
 // Placeholders for the value types whose records belong to modules not built
 // yet (ACLs, access lists, peers, cache directories, refresh rules, header
-// rules, authentication schemes, delay pools, external ACL helpers, ...).
+// rules, authentication schemes, external ACL helpers, ...).
 //
 // Each keyword of such a type is recognised but refused: the line is logged
 // as not available and counted as unrecognised, and the option stays empty.
@@ -201,64 +201,3 @@ VELKO_PENDING void free_external_acl_helper(external_acl **var)
 {
     *var = nullptr;
 }
-
-VELKO_PENDING void parse_delay_pool_count(DelayConfig *var)
-{
-    (void)var;
-    configRefuseUnavailable("delay_pool_count");
-}
-
-VELKO_PENDING void dump_delay_pool_count(StoreEntry *, const char *, const DelayConfig &)
-{
-}
-
-VELKO_PENDING void free_delay_pool_count(DelayConfig *var)
-{
-    (void)var;
-}
-
-VELKO_PENDING void parse_delay_pool_class(DelayConfig *var)
-{
-    (void)var;
-    configRefuseUnavailable("delay_pool_class");
-}
-
-VELKO_PENDING void dump_delay_pool_class(StoreEntry *, const char *, const DelayConfig &)
-{
-}
-
-VELKO_PENDING void free_delay_pool_class(DelayConfig *var)
-{
-    (void)var;
-}
-
-VELKO_PENDING void parse_delay_pool_rules(DelayConfig *var)
-{
-    (void)var;
-    configRefuseUnavailable("delay_pool_rules");
-}
-
-VELKO_PENDING void dump_delay_pool_rules(StoreEntry *, const char *, const DelayConfig &)
-{
-}
-
-VELKO_PENDING void free_delay_pool_rules(DelayConfig *var)
-{
-    (void)var;
-}
-
-VELKO_PENDING void parse_delay_pool_rates(DelayConfig *var)
-{
-    (void)var;
-    configRefuseUnavailable("delay_pool_rates");
-}
-
-VELKO_PENDING void dump_delay_pool_rates(StoreEntry *, const char *, const DelayConfig &)
-{
-}
-
-VELKO_PENDING void free_delay_pool_rates(DelayConfig *var)
-{
-    (void)var;
-}
-

@@ -2,6 +2,7 @@
 // lock, module start-up, the main loop, reconfiguration and shutdown.
 #include "core/cbdata.h"
 #include "config/cache_cf.h"
+#include "config/delay_pools.h"
 #include "core/comm.h"
 #include "core/comm_select.h"
 #include "core/debug.h"
@@ -402,7 +403,7 @@ static void mainInitialize(void)
         // mimeInit: not in this build yet.
         pconnSetup();
         refreshSetup();
-        // delayPoolsSetup: not in this build yet.
+        delayPoolsSetup();
         fwdRegisterStats();
     }
 

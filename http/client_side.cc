@@ -6,6 +6,7 @@
 #include "config/acl.h"
 #include "config/acl_check.h"
 #include "config/cache_cf.h"
+#include "config/delay_pools.h"
 #include "core/MemBuf.h"
 #include "core/Packer.h"
 #include "core/cbdata.h"
@@ -1334,6 +1335,7 @@ void clientProcessRequest(clientHttpRequest *http)
         storeEnsureMemObject(http->entry, http->uri, http->log_uri);
         http->entry->mem_obj->method = r->method;
         http->sc = storeClientAttach(http->entry, http);
+        delaySetStoreClientId(http->sc, delayClient(http));
         if (clientHitFitsBodyBuf(http)) {
             // a request processed again (a Vary miss) keeps the buffer it has
             if (http->out.body_buf == nullptr)
@@ -1482,7 +1484,8 @@ StoreEntry *clientCreateStoreEntry(clientHttpRequest *h, method_t m, request_fla
         h->request = requestRetain(requestAllocate(m, PROTO_NONE, ""));
     StoreEntry *e = storeCreateEntry(h->uri ? h->uri : "", h->log_uri ? h->log_uri : "", flags, m);
     h->sc = storeClientAttach(e, h);
-    // delay pools come with their module
+    if (h->log_type != LOG_TCP_DENIED)
+        delaySetStoreClientId(h->sc, delayClient(h));
     h->entry = e;
     h->out.offset = 0;
     storeClientCopy(h->sc, e, 0, 0, CLIENT_SOCK_SZ,
@@ -1833,7 +1836,7 @@ static void clientProcessExpired(clientHttpRequest *http)
     http->old_sc = http->sc;
     StoreEntry *e = storeCreateEntry(http->uri, http->log_uri, r->flags, r->method);
     http->sc = storeClientAttach(e, http);
-    // delay pools come with their module
+    delaySetStoreClientId(http->sc, delayClient(http));
     r->lastmod = http->old_entry->lastmod;
     debug(33, 5)("clientProcessExpired: lastmod %ld\n", (long)r->lastmod);
     http->entry = e;

@@ -7,6 +7,7 @@
 #include "config/acl.h"
 #include "config/acl_check.h"
 #include "config/cache_cf.h"
+#include "config/delay_pools.h"
 #include "core/Packer.h"
 #include "core/cbdata.h"
 #include "core/comm.h"
@@ -31,6 +32,7 @@
 #include "store/store.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -537,13 +539,18 @@ void fwdComplete(FwdState *fwd)
 
 int fwdShouldDeferRead(int fd, void *data)
 {
-    (void)fd;
     StoreEntry *e = (StoreEntry *)data;
     MemObject *mem = e->mem_obj;
     if (mem == nullptr)
         return 0;
-    // Delay pools are not part of this build: nothing limits the amount.
     int rc = 0;
+    if (fd >= 0 && !delayIsNoDelay(fd)) {
+        const int i = delayMemObjectBytesWanted(mem, INT_MAX);
+        if (i == 0)
+            return 1;
+        // a pool that allows less than everything reads a limited amount
+        rc = i == INT_MAX ? 0 : -1;
+    }
     if (EBIT_TEST(e->flags, ENTRY_FWD_HDR_WAIT))
         return rc;
     if (storeMinMemClientOffset && (long long)mem->inmem_hi - (long long)storeMinMemClientOffset(e) > 16383)

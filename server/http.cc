@@ -4,6 +4,7 @@
 #include "server/http.h"
 
 #include "config/cache_cf.h"
+#include "config/delay_pools.h"
 #include "core/MemBuf.h"
 #include "core/Packer.h"
 #include "core/cbdata.h"
@@ -86,6 +87,8 @@ static void httpStateFree(int fd, void *data)
     debug(11, 5)("httpStateFree: FD %d, httpState=%p\n", fd, data);
     if (httpState == nullptr)
         return;
+    if (fd >= 0)
+        delayUnmarkNoDelay(fd);
     if (httpState->body_buf) {
         // a body still being read from the client is abandoned with us
         requestAbortBody(httpState->orig_request);
@@ -421,12 +424,13 @@ static void httpReadReply(int fd, void *data)
         comm_close(fd);
         return;
     }
-    // Delay pools are not part of this build: every read takes the full
-    // buffer.
-    int read_sz = (int)sizeof(buf);
+    const DelayId delay_id = delayIsNoDelay(fd) ? 0 : delayMostWantingId(entry->mem_obj);
+    int read_sz = delayBytesWanted(delay_id, DELAY_READ_MIN, (int)sizeof(buf));
     errno = 0;
     int len = fd_table[fd].read(buf, read_sz);
     int xerrno = len < 0 ? sockLastError() : 0;
+    if (len > 0)
+        delayBytesConsumed(delay_id, len);
     debug(11, 5)("httpReadReply: FD %d: len %d.\n", fd, len);
     const char *data_start = buf;
     if (len > 0 && httpState->reply_hdr_state == 0 && memBufIsNull(&httpState->reply_hdr) &&
@@ -518,6 +522,7 @@ static void httpReadReply(int fd, void *data)
             commSetDeferCheck(fd, nullptr, nullptr);
             commSetTimeout(fd, -1, nullptr, nullptr);
             commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
+            delayUnmarkNoDelay(fd);
             comm_remove_close_handler(fd, httpStateFree, httpState);
             fwdUnregister(fd, httpState->fwd);
             pconnPush(fd, httpState->request->host, httpState->request->port);

@@ -185,6 +185,7 @@ int storeUnregister(store_client *sc, StoreEntry *e, void *data)
     }
     if (sc->flags.copy_event_pending)
         eventDelete(storeClientCopyEvent, sc);
+    delayUnregisterStoreClient(&sc->delay_id);
     cbdataUnlock(sc->callback_data);
     sc->callback_data = nullptr;
     cbdataFree(sc);

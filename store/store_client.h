@@ -4,6 +4,7 @@
 // reader of a pending fetch leaves, the quick-abort rules decide its fate.
 #pragma once
 
+#include "config/delay_pools.h"
 #include "core/list.h"
 
 #include <sys/types.h>
@@ -32,7 +33,7 @@ struct store_client {
         unsigned int store_copying : 1;
         unsigned int copy_event_pending : 1;
     } flags;
-    int delay_id;
+    DelayId delay_id;  // registered with the delay pools while not 0
     dlink_node node;
 };
 

@@ -217,6 +217,16 @@ class VelkoInstance:
                 raise AssertionError(f"no {pattern!r} within {timeout}s:\n{text}")
             time.sleep(0.05)
 
+    def access_lines(self, count, timeout=30):
+        """The access log's lines once it holds count of them (bounded)."""
+        path = self.root / "logs" / "access.log"
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = path.read_text().splitlines() if path.exists() else []
+            if len(lines) >= count or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.05)
+
     def signal(self, sig):
         self.proc.send_signal(sig)
 

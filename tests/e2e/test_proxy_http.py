@@ -45,13 +45,7 @@ def linked(binary, symbol):
 
 
 def access_lines(v, count, timeout=30):
-    path = v.root / "logs" / "access.log"
-    deadline = time.monotonic() + timeout
-    while True:
-        lines = path.read_text().splitlines() if path.exists() else []
-        if len(lines) >= count or time.monotonic() > deadline:
-            return lines
-        time.sleep(0.05)
+    return v.access_lines(count, timeout)
 
 
 @pytest.fixture

@@ -86,9 +86,9 @@ protected:
         ASSERT_NE(strtok(buf_, w_space), nullptr);
     }
 
-    // Feeds configuration lines: "acl ..." to the ACL list, "deny_info ..."
-    // to the deny list, every other keyword as an access line of list.
-    void config(const std::string &text, acl_access **list = nullptr)
+    // Runs fn on every non-empty line of text, the tokenizer left at the
+    // line's first word, as the file parser does.
+    void forEachLine(const std::string &text, const std::function<void(const std::string &)> &fn)
     {
         size_t pos = 0;
         while (pos < text.size()) {
@@ -99,13 +99,22 @@ protected:
                 continue;
             config_lineno++;
             startLine(line);
+            fn(line);
+        }
+    }
+
+    // Feeds configuration lines: "acl ..." to the ACL list, "deny_info ..."
+    // to the deny list, every other keyword as an access line of list.
+    void config(const std::string &text, acl_access **list = nullptr)
+    {
+        forEachLine(text, [&](const std::string &line) {
             if (line == "acl" || line.rfind("acl ", 0) == 0)
                 parse_acl(&Config.acl);
             else if (line == "deny_info" || line.rfind("deny_info ", 0) == 0)
                 parse_deny_page(&deny_);
             else
                 parse_acl_access(list ? list : &access_);
-        }
+        });
     }
 
     acl_access **newList()

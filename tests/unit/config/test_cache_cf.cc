@@ -170,8 +170,7 @@ bool typeUnavailable(const std::string &type)
         "acl",          "acl_access",         "deny_page",           "peer",           "peer_domains",
         "peer_domain_types", "peer_access_line", "cache_directory", "refresh_rule", "http_header_access",
         "http_header_replace", "auth_scheme_param", "acl_tos", "acl_address", "body_size",
-        "manager_password", "external_acl_helper", "delay_pool_count", "delay_pool_class",
-        "delay_pool_rules", "delay_pool_rates"};
+        "manager_password", "external_acl_helper"};
     return pending.count(type) != 0;
 }
 

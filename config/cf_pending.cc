@@ -1,6 +1,6 @@
 // Placeholders for the value types whose records belong to modules not built
-// yet (ACLs, access lists, peers, cache directories, refresh rules, header
-// rules, authentication schemes, external ACL helpers, ...).
+// yet (ACLs, access lists, peers, cache directories, refresh rules,
+// authentication schemes, external ACL helpers, ...).
 //
 // Each keyword of such a type is recognised but refused: the line is logged
 // as not available and counted as unrecognised, and the option stays empty.
@@ -77,36 +77,6 @@ VELKO_PENDING void free_refresh_rule(RefreshPattern **var)
     *var = nullptr;
 }
 
-VELKO_PENDING void parse_http_header_access(HeaderAccessEntry **var)
-{
-    (void)var;
-    configRefuseUnavailable("http_header_access");
-}
-
-VELKO_PENDING void dump_http_header_access(StoreEntry *, const char *, HeaderAccessEntry *)
-{
-}
-
-VELKO_PENDING void free_http_header_access(HeaderAccessEntry **var)
-{
-    *var = nullptr;
-}
-
-VELKO_PENDING void parse_http_header_replace(HeaderAccessEntry **var)
-{
-    (void)var;
-    configRefuseUnavailable("http_header_replace");
-}
-
-VELKO_PENDING void dump_http_header_replace(StoreEntry *, const char *, HeaderAccessEntry *)
-{
-}
-
-VELKO_PENDING void free_http_header_replace(HeaderAccessEntry **var)
-{
-    *var = nullptr;
-}
-
 VELKO_PENDING void parse_auth_scheme_param(AuthConfig *var)
 {
     (void)var;
@@ -120,56 +90,6 @@ VELKO_PENDING void dump_auth_scheme_param(StoreEntry *, const char *, const Auth
 VELKO_PENDING void free_auth_scheme_param(AuthConfig *var)
 {
     (void)var;
-}
-
-VELKO_PENDING void parse_acl_tos(acl_tos **var)
-{
-    (void)var;
-    configRefuseUnavailable("acl_tos");
-}
-
-VELKO_PENDING void dump_acl_tos(StoreEntry *, const char *, acl_tos *)
-{
-}
-
-VELKO_PENDING void free_acl_tos(acl_tos **var)
-{
-    *var = nullptr;
-}
-
-VELKO_PENDING void parse_acl_address(acl_address **var)
-{
-    (void)var;
-    configRefuseUnavailable("acl_address");
-}
-
-VELKO_PENDING void dump_acl_address(StoreEntry *, const char *, acl_address *)
-{
-}
-
-VELKO_PENDING void free_acl_address(acl_address **var)
-{
-    *var = nullptr;
-}
-
-VELKO_PENDING void parse_body_size(DlinkHead *var)
-{
-    (void)var;
-    configRefuseUnavailable("body_size");
-}
-
-VELKO_PENDING void dump_body_size(StoreEntry *, const char *, const DlinkHead &)
-{
-}
-
-VELKO_PENDING void free_body_size(DlinkHead *var)
-{
-    var->head = var->tail = nullptr;
-}
-
-VELKO_PENDING int check_null_body_size(const DlinkHead &var)
-{
-    return var.head == nullptr;
 }
 
 VELKO_PENDING void parse_manager_password(CacheMgrPassword **var)

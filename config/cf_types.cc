@@ -9,6 +9,8 @@
 #include "core/mem.h"
 #include "core/tools.h"
 #include "core/util.h"
+#include "http/HttpHeader.h"
+#include "http/HttpHeaderTools.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -680,6 +682,7 @@ const char *configMaskSecret(const char *text)
     const char *p = text;
     int word = 0;
     int is_mgr_passwd = 0;
+    int is_hdr_replace = 0;
     while (*p) {
         size_t blanks = strspn(p, w_space);
         put(p, blanks);
@@ -690,6 +693,22 @@ const char *configMaskSecret(const char *text)
         ++word;
         if (word == 1 && len == 15 && strncmp(p, "cachemgr_passwd", 15) == 0)
             is_mgr_passwd = 1;
+        if (word == 1 && len == 14 && strncmp(p, "header_replace", 14) == 0)
+            is_hdr_replace = 1;
+        if (is_hdr_replace && word == 2 && httpHeaderIsSecretField(httpHeaderIdOfName(p, (int)len))) {
+            // a credential put into requests: shown as the header dumps show it
+            const int id = httpHeaderIdOfName(p, (int)len);
+            put(p, len);
+            p += len;
+            p += strspn(p, w_space);
+            char masked[256];
+            const char *shown = httpHeaderMaskedValue(id, p, masked, sizeof(masked));
+            if (*shown) {
+                put(" ", 1);
+                put(shown, strlen(shown));
+            }
+            break;
+        }
         if (is_mgr_passwd && word == 2 && !(len == 4 && strncmp(p, "none", 4) == 0) &&
             !(len == 7 && strncmp(p, "disable", 7) == 0)) {
             put("***", 3);

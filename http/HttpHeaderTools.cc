@@ -7,8 +7,10 @@
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
 
+#include "config/acl.h"
 #include "config/acl_check.h"
 #include "config/cache_cf.h"
+#include "config/cf_types.h"
 #include "core/MemBuf.h"
 
 #include <cctype>
@@ -16,6 +18,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <strings.h>
 
 // A String holds at most this many bytes of text (its 16-bit size counts the NUL).
 #define HDR_STRING_MAX_LEN 65534
@@ -334,4 +338,202 @@ void httpHeaderFilterByAccess(HttpHeader *hdr, request_t *request)
     if (!table)
         return;
     httpHeaderFilterBy(hdr, request, table, nullptr);
+}
+
+/* The header_access / header_replace configuration */
+
+// The shared table of 62 rules, made by the first such line.
+static HeaderAccessEntry *headerRulesTable(HeaderAccessEntry **table)
+{
+    if (*table == nullptr)
+        *table = static_cast<HeaderAccessEntry *>(xcalloc(HDR_ENUM_END, sizeof(HeaderAccessEntry)));
+    return *table;
+}
+
+// The named rule of a field the table does not know, made at the head of
+// the named list when missing.
+static HeaderAccessEntry *headerRulesNamed(HeaderAccessEntry *table, const char *name)
+{
+    for (HeaderAccessEntry *r = table[HDR_OTHER].next; r; r = r->next) {
+        if (!strcasecmp(r->name, name))
+            return r;
+    }
+    HeaderAccessEntry *r = static_cast<HeaderAccessEntry *>(xcalloc(1, sizeof(HeaderAccessEntry)));
+    r->name = xstrdup(name);
+    r->next = table[HDR_OTHER].next;
+    table[HDR_OTHER].next = r;
+    return r;
+}
+
+// The rules a line names: every id for "All" (first..last), one id, or a
+// named rule (*named). Returns 0 and logs when the name is missing.
+static int headerRulesSelect(HeaderAccessEntry **table, const char *who, int *first, int *last,
+                             HeaderAccessEntry **named)
+{
+    const char *name = strtok(nullptr, w_space);
+    *named = nullptr;
+    if (!name) {
+        debug(3, 0)("%s line %d: %s\n", cfg_filename ? cfg_filename : "(none)", config_lineno, config_input_line);
+        debug(3, 0)("%s: missing header name.\n", who);
+        return 0;
+    }
+    HeaderAccessEntry *t = headerRulesTable(table);
+    int id;
+    if (strcmp(name, "All") == 0) {
+        *first = 0;
+        *last = HDR_ENUM_END - 1;
+        return 1;
+    }
+    if (strcmp(name, "Other") == 0)
+        id = HDR_OTHER;
+    else
+        id = httpHeaderIdOfName(name, -1);
+    if (id < 0) {
+        *named = headerRulesNamed(t, name);
+        return 1;
+    }
+    *first = *last = id;
+    return 1;
+}
+
+// The name a dump writes for a rule of the table.
+static const char *headerRulesName(int id)
+{
+    return id == HDR_OTHER ? "Other" : httpHeaderNameOfId((http_hdr_type)id);
+}
+
+// Drops named rules left without the part the other keyword keeps, and the
+// table once nothing is left in it.
+static void headerRulesPrune(HeaderAccessEntry **table)
+{
+    HeaderAccessEntry *t = *table;
+    if (t == nullptr)
+        return;
+    HeaderAccessEntry **link = &t[HDR_OTHER].next;
+    while (HeaderAccessEntry *r = *link) {
+        if (r->access_list == nullptr && r->replacement == nullptr) {
+            *link = r->next;
+            xfree(r->name);
+            xfree(r);
+        } else {
+            link = &r->next;
+        }
+    }
+    if (t[HDR_OTHER].next)
+        return;
+    for (int id = 0; id < HDR_ENUM_END; id++) {
+        if (t[id].access_list || t[id].replacement)
+            return;
+    }
+    xfree(t);
+    *table = nullptr;
+}
+
+void parse_http_header_access(HeaderAccessEntry **table)
+{
+    int first = 0, last = -1;
+    HeaderAccessEntry *named;
+    if (!headerRulesSelect(table, "parse_http_header_access", &first, &last, &named))
+        return;
+    if (named) {
+        aclParseAccessLine(&named->access_list);
+        return;
+    }
+    if (first == last) {
+        aclParseAccessLine(&(*table)[first].access_list);
+        return;
+    }
+    // "All": the rest of the line is read once for every id
+    const char *rest = strtok(nullptr, "");
+    std::string text = std::string("All ") + (rest ? rest : "");
+    for (int id = first; id <= last; id++) {
+        std::string copy = text;
+        strtok(copy.data(), w_space);
+        aclParseAccessLine(&(*table)[id].access_list);
+    }
+}
+
+void dump_http_header_access(StoreEntry *entry, const char *name, HeaderAccessEntry *table)
+{
+    if (table == nullptr)
+        return;
+    std::string line;
+    for (int id = 0; id < HDR_ENUM_END; id++) {
+        if (!table[id].access_list)
+            continue;
+        line = std::string(name) + " " + headerRulesName(id);
+        dump_acl_access(entry, line.c_str(), table[id].access_list);
+    }
+    for (HeaderAccessEntry *r = table[HDR_OTHER].next; r; r = r->next) {
+        if (!r->access_list)
+            continue;
+        line = std::string(name) + " " + r->name;
+        dump_acl_access(entry, line.c_str(), r->access_list);
+    }
+}
+
+// Every rule of the table and of the named list.
+static void headerRulesEach(HeaderAccessEntry *table, void (*fn)(HeaderAccessEntry *))
+{
+    if (table == nullptr)
+        return;
+    for (int id = 0; id < HDR_ENUM_END; id++)
+        fn(&table[id]);
+    for (HeaderAccessEntry *r = table[HDR_OTHER].next; r; r = r->next)
+        fn(r);
+}
+
+void free_http_header_access(HeaderAccessEntry **table)
+{
+    headerRulesEach(*table, [](HeaderAccessEntry *r) { aclDestroyAccessList(&r->access_list); });
+    headerRulesPrune(table);
+}
+
+void parse_http_header_replace(HeaderAccessEntry **table)
+{
+    int first = 0, last = -1;
+    HeaderAccessEntry *named;
+    if (!headerRulesSelect(table, "parse_http_header_replace", &first, &last, &named))
+        return;
+    // the rest of the line as written, without the blanks around it
+    const char *rest = strtok(nullptr, "");
+    std::string text = rest ? rest : "";
+    size_t b = text.find_first_not_of(w_space);
+    size_t e = text.find_last_not_of(w_space);
+    text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+    if (named) {
+        xfree(named->replacement);
+        named->replacement = xstrdup(text.c_str());
+        return;
+    }
+    for (int id = first; id <= last; id++) {
+        xfree((*table)[id].replacement);
+        (*table)[id].replacement = xstrdup(text.c_str());
+    }
+}
+
+void dump_http_header_replace(StoreEntry *entry, const char *name, HeaderAccessEntry *table)
+{
+    if (table == nullptr)
+        return;
+    char masked[256];
+    for (int id = 0; id < HDR_ENUM_END; id++) {
+        if (!table[id].replacement)
+            continue;
+        configDumpPrintf(entry, "%s %s %s\n", name, headerRulesName(id),
+                         httpHeaderMaskedValue(id, table[id].replacement, masked, sizeof(masked)));
+    }
+    for (HeaderAccessEntry *r = table[HDR_OTHER].next; r; r = r->next) {
+        if (r->replacement)
+            configDumpPrintf(entry, "%s %s %s\n", name, r->name, r->replacement);
+    }
+}
+
+void free_http_header_replace(HeaderAccessEntry **table)
+{
+    headerRulesEach(*table, [](HeaderAccessEntry *r) {
+        xfree(r->replacement);
+        r->replacement = nullptr;
+    });
+    headerRulesPrune(table);
 }

@@ -18,6 +18,7 @@ struct HttpHdrRangeSpec;
 struct HttpReply;
 struct MemBuf;
 struct StoreEntry;
+struct acl_access;
 struct aclCheck_t;
 struct auth_user_request;
 struct store_client;
@@ -36,6 +37,14 @@ enum {
     VARY_MATCH = 1,
     VARY_OTHER = 2,
     VARY_CANCEL = 3
+};
+
+// One reply_body_max_size line, in file order (callback data "body_size"):
+// the first whose access line allows sets the client request's limit.
+struct body_size {
+    dlink_node node;
+    acl_access *access_list;
+    int64_t maxsize;  // bytes, 0 no limit
 };
 
 struct clientHttpRequest;

@@ -7,6 +7,7 @@
 #include "config/acl.h"
 #include "config/acl_check.h"
 #include "config/cache_cf.h"
+#include "config/cf_types.h"
 #include "core/MemBuf.h"
 #include "core/Packer.h"
 #include "core/cbdata.h"
@@ -444,16 +445,74 @@ static int clientReplyBodyTooLarge(const clientHttpRequest *http, int64_t clen)
 
 static void httpReplyBodyBuildSize(request_t *request, clientHttpRequest *http, HttpReply *reply)
 {
-    (void)request;
-    (void)reply;
     if (http->log_type == LOG_TCP_DENIED)
         return;
-    // reply_body_max_size entries come with their configuration type;
-    // while the list is empty there is no limit
     http->maxBodySize = 0;
-    if (Config.reply_body_max_size.head == nullptr)
+    for (dlink_node *node = Config.reply_body_max_size.head; node; node = node->next) {
+        const body_size *bs = static_cast<const body_size *>(node->data);
+        aclCheck_t *checklist = aclChecklistNew(bs->access_list, request, nullptr);
+        checklist->reply = reply;
+        const int allowed = aclCheckFast(bs->access_list, checklist);
+        aclChecklistFree(checklist);
+        if (allowed) {
+            http->maxBodySize = bs->maxsize;
+            debug(58, 3)("httpReplyBodyBuildSize: Setting maxBodySize to %ld\n", (long)http->maxBodySize);
+            return;
+        }
+    }
+}
+
+/* reply_body_max_size lines */
+
+static int CBDATA_body_size = 0;
+
+void parse_body_size(DlinkHead *list)
+{
+    const int size = configNextInteger();
+    // a negative size would refuse every reply
+    if (size < 0)
+        configLineBungled();
+    CBDATA_body_size = cbdataRegisterType(CBDATA_body_size, "body_size", sizeof(body_size), nullptr);
+    body_size *bs = static_cast<body_size *>(cbdataAllocate(CBDATA_body_size));
+    bs->maxsize = size;
+    aclParseAccessLine(&bs->access_list);
+    if (bs->access_list == nullptr) {
+        // without its rule the limit would apply to every request
+        debug(3, 0)("parse_body_size: line ignored: %s\n", config_input_line);
+        cbdataFree(bs);
         return;
-    debug(58, 3)("httpReplyBodyBuildSize: Setting maxBodySize to %ld\n", (long)http->maxBodySize);
+    }
+    dlinkAppend(bs, &bs->node, list);
+}
+
+void dump_body_size(StoreEntry *entry, const char *name, const DlinkHead &list)
+{
+    // written with the words the parser reads, so the line reads back
+    for (const dlink_node *node = list.head; node; node = node->next) {
+        const body_size *bs = static_cast<const body_size *>(node->data);
+        for (const acl_access *A = bs->access_list; A; A = A->next) {
+            configDumpPrintf(entry, "%s %ld %s", name, (long)bs->maxsize, A->allow ? "allow" : "deny");
+            for (const acl_list *l = A->acl_list; l; l = l->next)
+                configDumpPrintf(entry, " %s%s", l->op ? "" : "!", l->_acl ? l->_acl->name : l->missing_name);
+            configDumpPrintf(entry, "\n");
+        }
+    }
+}
+
+void free_body_size(DlinkHead *list)
+{
+    while (dlink_node *node = list->head) {
+        body_size *bs = static_cast<body_size *>(node->data);
+        bs->maxsize = 0;
+        aclDestroyAccessList(&bs->access_list);
+        dlinkUnlink(&bs->node, list);
+        cbdataFree(bs);
+    }
+}
+
+int check_null_body_size(const DlinkHead &list)
+{
+    return list.head == nullptr;
 }
 
 // Replaces a reply that arrived by an error page, as long as nothing was written.

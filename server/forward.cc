@@ -7,6 +7,7 @@
 #include "config/acl.h"
 #include "config/acl_check.h"
 #include "config/cache_cf.h"
+#include "config/cf_types.h"
 #include "config/delay_pools.h"
 #include "core/Packer.h"
 #include "core/cbdata.h"
@@ -31,6 +32,8 @@
 #include "server/pconn.h"
 #include "store/store.h"
 
+#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -558,20 +561,144 @@ int fwdShouldDeferRead(int fd, void *data)
     return rc;
 }
 
+// The checklist of the outgoing choices: the request's addresses, or all
+// zero without one.
+static aclCheck_t *fwdOutgoingChecklist(request_t *request)
+{
+    if (!aclChecklistNew)
+        return nullptr;
+    return aclChecklistNew(nullptr, request, nullptr);
+}
+
 struct in_addr fwdOutgoingAddress(request_t *request)
 {
-    (void)request;
-    // tcp_outgoing_address lines are refused by the configuration until
-    // their ACL value type exists, so none can match
     struct in_addr a;
     a.s_addr = INADDR_ANY;
+    aclCheck_t *ch = fwdOutgoingChecklist(request);
+    if (ch == nullptr)
+        return a;
+    for (const acl_address *l = Config.tcp_outgoing_address; l; l = l->next) {
+        if (aclMatchAclList(l->aclList, ch)) {
+            a = l->addr;
+            break;
+        }
+    }
+    aclChecklistFree(ch);
     return a;
 }
 
 unsigned char fwdOutgoingTos(request_t *request)
 {
-    (void)request;
-    return 0;  // as above, for tcp_outgoing_tos
+    int tos = 0;
+    aclCheck_t *ch = fwdOutgoingChecklist(request);
+    if (ch == nullptr)
+        return 0;
+    for (const acl_tos *l = Config.tcp_outgoing_tos; l; l = l->next) {
+        if (aclMatchAclList(l->aclList, ch)) {
+            tos = l->tos;
+            break;
+        }
+    }
+    aclChecklistFree(ch);
+    return (unsigned char)tos;
+}
+
+/* ------------------------------------------------------------ configuration */
+
+static int CBDATA_acl_tos = 0;
+static int CBDATA_acl_address = 0;
+
+// The two line types share their list handling.
+template <typename Line>
+static void fwdLineAppend(Line **head, Line *l)
+{
+    while (*head)
+        head = &(*head)->next;
+    *head = l;
+}
+
+template <typename Line>
+static void fwdLinesFree(Line **head)
+{
+    while (Line *l = *head) {
+        *head = l->next;
+        aclFreeNameList(&l->aclList);
+        cbdataFree(l);
+    }
+}
+
+static void fwdDumpAclNames(StoreEntry *entry, const acl_list *l)
+{
+    for (; l; l = l->next)
+        configDumpPrintf(entry, " %s%s", l->op ? "" : "!", l->_acl ? l->_acl->name : l->missing_name);
+    configDumpPrintf(entry, "\n");
+}
+
+// "0x" and hexadecimal digits only, 0 to 255; anything else is -1.
+static int fwdParseTos(const char *token)
+{
+    if (token == nullptr || strncmp(token, "0x", 2) != 0 || !token[2])
+        return -1;
+    int v = 0;
+    for (const char *p = token + 2; *p; p++) {
+        if (!isxdigit((unsigned char)*p))
+            return -1;
+        v = v * 16 + (isdigit((unsigned char)*p) ? *p - '0' : tolower((unsigned char)*p) - 'a' + 10);
+        if (v > 255)
+            return -1;
+    }
+    return v;
+}
+
+void parse_acl_tos(acl_tos **head)
+{
+    const int tos = fwdParseTos(strtok(nullptr, w_space));
+    if (tos < 0)
+        configLineBungled();
+    CBDATA_acl_tos = cbdataRegisterType(CBDATA_acl_tos, "acl_tos", sizeof(acl_tos), nullptr);
+    acl_tos *l = static_cast<acl_tos *>(cbdataAllocate(CBDATA_acl_tos));
+    l->tos = tos;
+    aclParseAclNameList(&l->aclList);
+    fwdLineAppend(head, l);
+}
+
+void dump_acl_tos(StoreEntry *entry, const char *name, acl_tos *head)
+{
+    // 0x00 too, so the line reads back
+    for (const acl_tos *l = head; l; l = l->next) {
+        configDumpPrintf(entry, "%s 0x%02X", name, l->tos);
+        fwdDumpAclNames(entry, l->aclList);
+    }
+}
+
+void free_acl_tos(acl_tos **head)
+{
+    fwdLinesFree(head);
+}
+
+void parse_acl_address(acl_address **head)
+{
+    struct in_addr addr;
+    parse_ip_address(&addr);
+    CBDATA_acl_address = cbdataRegisterType(CBDATA_acl_address, "acl_address", sizeof(acl_address), nullptr);
+    acl_address *l = static_cast<acl_address *>(cbdataAllocate(CBDATA_acl_address));
+    l->addr = addr;
+    aclParseAclNameList(&l->aclList);
+    fwdLineAppend(head, l);
+}
+
+void dump_acl_address(StoreEntry *entry, const char *name, acl_address *head)
+{
+    // 0.0.0.0 as such, so the line reads back
+    for (const acl_address *l = head; l; l = l->next) {
+        configDumpPrintf(entry, "%s %s", name, inet_ntoa(l->addr));
+        fwdDumpAclNames(entry, l->aclList);
+    }
+}
+
+void free_acl_address(acl_address **head)
+{
+    fwdLinesFree(head);
 }
 
 /* ------------------------------------------------------------ statistics */

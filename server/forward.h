@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 struct ErrorState;
+struct acl_list;
 struct Packer;
 struct StoreEntry;
 struct peer;
@@ -33,6 +34,21 @@ struct FwdState {
         unsigned int dont_retry : 1;
         unsigned int ftp_pasv_failed : 1;
     } flags;
+};
+
+// tcp_outgoing_tos and tcp_outgoing_address lines, file order (callback
+// data "acl_tos" and "acl_address"): the first whose ACLs all match gives
+// the value.
+struct acl_tos {
+    acl_tos *next;
+    acl_list *aclList;
+    int tos;
+};
+
+struct acl_address {
+    acl_address *next;
+    acl_list *aclList;
+    struct in_addr addr;
 };
 
 // Per-try reply-status table: tries 1..9 and 10 or more, statuses 0..600.

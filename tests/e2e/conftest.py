@@ -288,6 +288,8 @@ def make_velko(velko2):
 # paths, run as the current user in the foreground, and stops it after the
 # test. Its access log lines are
 #   "<uri> <status> <connection> <connection_requests> <body file or ->"
+# (log_lines), a second log holds what each request came with (seen_lines):
+#   '<uri> <client address> "<User-Agent>" "<Referer>" "<X-Velko-Test>"'
 # and bodies of POST/PUT requests to /upload are kept in files.
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -313,6 +315,8 @@ events {{ worker_connections 64; }}
 http {{
     log_format fwd '$request_uri $status $connection $connection_requests $request_body_file';
     access_log {r}/logs/access.log fwd;
+    log_format seen '$request_uri $remote_addr "$http_user_agent" "$http_referer" "$http_x_velko_test"';
+    access_log {r}/logs/seen.log seen;
     client_body_temp_path {r}/tmp/body;
     proxy_temp_path {r}/tmp/proxy;
     fastcgi_temp_path {r}/tmp/fcgi;
@@ -350,13 +354,17 @@ http {{
                 time.sleep(0.05)
         raise AssertionError("nginx did not listen")
 
-    def log_lines(self, count=0, timeout=30):
+    def log_lines(self, count=0, timeout=30, log=None):
+        log = log or self.access_log
         deadline = time.monotonic() + timeout
         while True:
-            lines = self.access_log.read_text().splitlines() if self.access_log.exists() else []
+            lines = log.read_text().splitlines() if log.exists() else []
             if len(lines) >= count or time.monotonic() > deadline:
                 return [line.split(" ") for line in lines]
             time.sleep(0.05)
+
+    def seen_lines(self, count=0, timeout=30):
+        return [" ".join(words) for words in self.log_lines(count, timeout, self.root / "logs" / "seen.log")]
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,22 @@ protected:
             startLine(line);
             fn(line);
         }
+    }
+
+    // Feeds "acl" lines to the ACL list and every other line to the parse
+    // routine its keyword names in parsers.
+    void feed(const std::string &text, const std::map<std::string, std::function<void()>> &parsers)
+    {
+        forEachLine(text, [&](const std::string &line) {
+            const std::string kw = line.substr(0, line.find(' '));
+            auto it = parsers.find(kw);
+            if (kw == "acl")
+                parse_acl(&Config.acl);
+            else if (it == parsers.end())
+                ADD_FAILURE() << "unexpected line: " << line;
+            else
+                it->second();
+        });
     }
 
     // Feeds configuration lines: "acl ..." to the ACL list, "deny_info ..."

@@ -4,6 +4,7 @@
 #include "config/cf_types.h"
 
 #include "core/MemBuf.h"
+#include "core/cbdata.h"
 #include "core/globals.h"
 #include "core/mem.h"
 
@@ -35,6 +36,7 @@ protected:
         static bool done = false;
         if (!done) {
             memInit();
+            cbdataInit();
             done = true;
         }
     }
@@ -168,8 +170,7 @@ bool typeUnavailable(const std::string &type)
 {
     static const std::set<std::string> pending = {
         "acl",          "acl_access",         "deny_page",           "peer",           "peer_domains",
-        "peer_domain_types", "peer_access_line", "cache_directory", "refresh_rule", "http_header_access",
-        "http_header_replace", "auth_scheme_param", "acl_tos", "acl_address", "body_size",
+        "peer_domain_types", "peer_access_line", "cache_directory", "refresh_rule", "auth_scheme_param",
         "manager_password", "external_acl_helper"};
     return pending.count(type) != 0;
 }

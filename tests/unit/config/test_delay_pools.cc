@@ -54,23 +54,13 @@ protected:
     // "acl" lines to the ACL list.
     void lines(const std::string &text)
     {
-        forEachLine(text, [](const std::string &line) {
-            std::string kw = line.substr(0, line.find(' '));
-            if (kw == "acl")
-                parse_acl(&Config.acl);
-            else if (kw == "delay_pools")
-                parse_delay_pool_count(&Config.Delay);
-            else if (kw == "delay_class")
-                parse_delay_pool_class(&Config.Delay);
-            else if (kw == "delay_access")
-                parse_delay_pool_rules(&Config.Delay);
-            else if (kw == "delay_parameters")
-                parse_delay_pool_rates(&Config.Delay);
-            else if (kw == "delay_initial_bucket_level")
-                parse_short_integer(&Config.Delay.initial);
-            else
-                ADD_FAILURE() << "not a delay line: " << line;
-        });
+        feed(text, {
+                       {"delay_pools", [] { parse_delay_pool_count(&Config.Delay); }},
+                       {"delay_class", [] { parse_delay_pool_class(&Config.Delay); }},
+                       {"delay_access", [] { parse_delay_pool_rules(&Config.Delay); }},
+                       {"delay_parameters", [] { parse_delay_pool_rates(&Config.Delay); }},
+                       {"delay_initial_bucket_level", [] { parse_short_integer(&Config.Delay.initial); }},
+                   });
     }
 
     std::string logOfLines(const std::string &text)

@@ -389,7 +389,10 @@ static void urlBuildHttpForm(char *buf, size_t size, const request_t *request, s
         put(":", 1);
         put(port, static_cast<size_t>(n));
     }
-    put(urlPathOf(request), SIZE_MAX);
+    // "http://host" and "http://host/" are one object, and a URL without a
+    // path never runs into whatever follows it in a key.
+    const char *path = urlPathOf(request);
+    put(*path ? path : "/", SIZE_MAX);
     *p = '\0';
 }
 

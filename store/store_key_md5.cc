@@ -62,8 +62,11 @@ const cache_key *storeKeyForRequestMethod(request_t *request, method_t method)
     unsigned char m = (unsigned char)method;
     const char *url = urlCanonicalOf(request);
     const char *vary = request->vary_headers;
-    KeyPart parts[] = {{&m, 1}, {url, strlen(url)}, {vary, vary ? strlen(vary) : 0}};
-    storeKeyDigest(digest, parts, 3);
+    // A NUL, which no URL holds, keeps the URL and the Vary mark apart: a
+    // URL with a mark never shares its bytes with a longer URL.
+    static const char separator = '\0';
+    KeyPart parts[] = {{&m, 1}, {url, strlen(url)}, {&separator, vary ? 1u : 0u}, {vary, vary ? strlen(vary) : 0}};
+    storeKeyDigest(digest, parts, 4);
     return digest;
 }
 

@@ -55,12 +55,13 @@ def free_port():
     raise RuntimeError("no free loopback port found")
 
 
-def serve_http(handler_class):
-    """A small threaded HTTP origin on a free loopback port, for tests whose
-    origin must misbehave or record what it saw; yields its port."""
+def serve_http(handler_class, host="127.0.0.1", port=None):
+    """A small threaded HTTP origin on a loopback address (127.0.0.x) and a
+    free port (or the one given), for tests whose origin must misbehave or
+    record what it saw; yields its port."""
     import http.server
     import threading
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()), handler_class)
+    server = http.server.ThreadingHTTPServer((host, port or free_port()), handler_class)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
         yield server.server_address[1]

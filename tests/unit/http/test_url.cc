@@ -118,9 +118,12 @@ TEST_F(UrlFixture, ParseOutcomes)
         // only the first upper-case %5C becomes a slash
         {METHOD_GET, "http://h/a%5Cb%5Cc", PROTO_HTTP, "h", 80, "/a/b%5Cc", "", "http://h/a/b%5Cc", "http://h/a/b%5Cc"},
         {METHOD_GET, "http://h/a%5cb", PROTO_HTTP, "h", 80, "/a%5cb", "", "http://h/a%5cb", "http://h/a%5cb"},
-        // the path ends at a line end; no path at all is allowed
+        // the path ends at a line end; no path at all is allowed, and the
+        // URL names the same object as the one with "/"
         {METHOD_GET, "http://h/a\r\nHost: x", PROTO_HTTP, "h", 80, "/a", "", "http://h/a", "http://h/a"},
-        {METHOD_GET, "http://h", PROTO_HTTP, "h", 80, "", "", "http://h", "http://h"},
+        {METHOD_GET, "http://h", PROTO_HTTP, "h", 80, "", "", "http://h/", "http://h/"},
+        {METHOD_GET, "http://u:pw@h:81", PROTO_HTTP, "h", 81, "", "u:pw", "http://u:pw@h:81/", "http://u@h:81/"},
+        {METHOD_GET, "ftp://h", PROTO_FTP, "h", 21, "", "", "ftp://h/", "ftp://h/"},
         // the query is dropped from the logged form only
         {METHOD_GET, "http://h/p?user=me&pw=x", PROTO_HTTP, "h", 80, "/p?user=me&pw=x", "",
          "http://h/p?user=me&pw=x", "http://h/p?"},

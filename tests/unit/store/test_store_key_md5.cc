@@ -104,13 +104,52 @@ TEST_F(StoreKeyFixture, RequestKeysUseCanonicalUrlAndVaryMark)
     // Same bytes as the URL form.
     EXPECT_EQ(storeKeyCompare(storeKeyForRequest(r), storeKeyForUrl(canonical.c_str(), METHOD_GET)), 0);
 
+    // A Vary mark follows the URL after a NUL; an empty mark still differs
+    // from none.
     cache_key plain[MD5_DIGEST_CHARS];
     storeKeyCopyInto(plain, storeKeyForRequest(r));
-    r->vary_headers = xstrdup("accept-encoding=\"gzip\"");
-    EXPECT_EQ(storeKeyHex(storeKeyForRequest(r)),
-              md5sumOf(std::string(1, (char)METHOD_GET) + canonical + "accept-encoding=\"gzip\""));
-    EXPECT_NE(storeKeyCompare(plain, storeKeyForRequest(r)), 0);
+    for (const char *mark : {"accept-encoding=\"gzip\"", ""}) {
+        SCOPED_TRACE(mark);
+        xfree(r->vary_headers);
+        r->vary_headers = xstrdup(mark);
+        EXPECT_EQ(storeKeyHex(storeKeyForRequest(r)),
+                  md5sumOf(std::string(1, (char)METHOD_GET) + canonical + std::string(1, '\0') + mark));
+        EXPECT_NE(storeKeyCompare(plain, storeKeyForRequest(r)), 0);
+    }
     requestRelease(r);
+}
+
+// Neither a longer URL nor another host can produce the bytes of a URL and
+// its Vary mark.
+TEST_F(StoreKeyFixture, UrlAndVaryMarkNeverRunTogether)
+{
+    struct {
+        const char *url;
+        const char *mark;
+        const char *other;
+    } cases[] = {
+        {"http://victim.co", "m/page", "http://victim.com/page"},
+        {"http://127.0.0.1", "2/login.html", "http://127.0.0.12/login.html"},
+        {"http://h:1234", "5/page", "http://h:12345/page"},
+        {"http://h/p", "age", "http://h/page"},
+        {"http://h/p", "accept-encoding", "http://h/paccept-encoding"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string text = c.url;
+        request_t *r = requestRetain(urlParse(METHOD_GET, text.data()));
+        ASSERT_NE(r, nullptr);
+        r->vary_headers = xstrdup(c.mark);
+        cache_key variant[MD5_DIGEST_CHARS];
+        storeKeyCopyInto(variant, storeKeyForRequest(r));
+        EXPECT_NE(storeKeyCompare(variant, storeKeyForUrl(c.other, METHOD_GET)), 0);
+        std::string other = c.other;
+        request_t *o = requestRetain(urlParse(METHOD_GET, other.data()));
+        ASSERT_NE(o, nullptr);
+        EXPECT_NE(storeKeyCompare(variant, storeKeyForRequest(o)), 0);
+        requestRelease(o);
+        requestRelease(r);
+    }
 }
 
 TEST_F(StoreKeyFixture, HexBucketsAndOrder)

@@ -1,0 +1,164 @@
+"""What one client or origin can make the cache serve to another: scripted
+origins on 127.0.0.x, a first client that tries to plant a reply, and a
+second client whose answer must come from its own URL's origin, made for a
+request like its own."""
+import http.server
+import random
+import socket
+import time
+
+import pytest
+
+from conftest import serve_http
+
+ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all"]
+PLANTED = b"mallory's copy\n"
+
+
+class Origin:
+    """A scripted origin: answer(request) gives (status, [(name, value)], body),
+    the body bytes or a list of byte pieces and events to wait for between
+    them. Every request it saw is kept in .seen as (path, headers, body)."""
+
+    def __init__(self, answer, host="127.0.0.1", port=None):
+        seen = self.seen = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"
+
+            def do_GET(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                seen.append((self.path, self.headers, body))
+                status, headers, out = answer(self)
+                pieces = [out] if isinstance(out, bytes) else out
+                self.send_response(status)
+                for name, value in headers:
+                    self.send_header(name, value)
+                if status != 304:
+                    size = sum(len(p) for p in pieces if isinstance(p, bytes))
+                    self.send_header("Content-Length", str(size))
+                self.end_headers()
+                for p in pieces:
+                    if isinstance(p, bytes):
+                        self.wfile.write(p)
+                        self.wfile.flush()
+                    else:
+                        p.wait(30)
+
+            def log_message(self, *args):
+                pass
+
+        self._server = serve_http(Handler, host, port)
+        self.host = host
+        self.port = next(self._server)
+
+    def url(self, path="/"):
+        return f"http://{self.host}:{self.port}{path}"
+
+    def close(self):
+        self._server.close()
+
+
+@pytest.fixture
+def origins():
+    made = []
+
+    def start(answer, host="127.0.0.1", port=None):
+        o = Origin(answer, host, port)
+        made.append(o)
+        return o
+
+    yield start
+    for o in made:
+        o.close()
+
+
+@pytest.fixture
+def proxy(make_velko):
+    def start(settings=None, lines=()):
+        return make_velko(settings=settings, lines=ALLOW_ALL + list(lines)).start()
+    return start
+
+
+def read_until(sock, marker, deadline):
+    got = b""
+    while marker not in got:
+        sock.settimeout(max(0.1, deadline - time.monotonic()))
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def parse_reply(raw):
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = []
+    for line in lines[1:]:
+        name, sep, value = line.partition(":")
+        if sep:
+            headers.append((name.strip().lower(), value.strip()))
+    return int(lines[0].split()[1]), headers, body
+
+
+def fetch(v, url, headers=(), body=b"", timeout=20):
+    """One raw request through the proxy: (status, [(name, value)], body)."""
+    text = f"GET {url} HTTP/1.0\r\n" + "".join(f"{k}: {val}\r\n" for k, val in headers)
+    if body:
+        text += f"Content-Length: {len(body)}\r\n"
+    with socket.create_connection(("127.0.0.1", v.http_port), timeout=timeout) as s:
+        s.sendall(text.encode("latin-1") + b"\r\n" + body)
+        raw = read_until(s, b"\0never\0", time.monotonic() + timeout)
+    return parse_reply(raw)
+
+
+def header(headers, name):
+    return [value for k, value in headers if k == name]
+
+
+# ---------------------------------------------------------------------------
+# A URL and its Vary mark never spell another URL's key.
+
+def port_pair(origins, answer, host, digit):
+    """Origins on ports A and A followed by the digit: "http://host:A" and a
+    mark that starts with the digit read like the second one's URL."""
+    rng = random.SystemRandom()
+    for _ in range(50):
+        a = rng.randint(1100, 3276)
+        try:
+            first = origins(answer, host, a)
+        except OSError:
+            continue
+        try:
+            return first, origins(answer, host, int(f"{a}{digit}"))
+        except OSError:
+            first.close()
+    pytest.skip("no free pair of ports A and A*10+D")
+
+
+def planting(vary):
+    def answer(req):
+        if req.path in ("/", "/p"):
+            return 200, [("Cache-Control", "max-age=3600"), ("Vary", vary)], PLANTED
+        return 200, [("Cache-Control", "max-age=3600")], b"real " + req.path.encode()
+    return answer
+
+
+@pytest.mark.parametrize("attack,vary,victim", [
+    ("{a}", "{d}/page", "{b}/page"),   # the mark's digit extends the port
+    ("{a}/p", "age", "{a}/page"),      # the mark extends the path
+    ("{a}", "/page", "{a}/page"),      # a URL without a path, the mark as its path
+])
+def test_a_url_with_a_vary_mark_never_names_another_url(proxy, origins, attack, vary, victim):
+    v = proxy()
+    d = str(random.randint(0, 9))
+    first, second = port_pair(origins, planting(vary.format(d=d)), "127.0.0.3", d)
+    urls = {"a": first.url(""), "b": second.url(""), "d": d}
+    s, h, body = fetch(v, attack.format(**urls))
+    assert s == 200 and body == PLANTED
+    s, h, body = fetch(v, victim.format(**urls))
+    assert s == 200 and body == b"real /page", (h, body)
+    assert header(h, "x-cache")[0].startswith("MISS")
+    v.assert_clean_log()

@@ -46,34 +46,41 @@ int strListNextItem(const String *str, char del, const char **item, int *ilen, c
         if (!*pos)
             return 0;
     }
-    const char *p = *pos + strspn(*pos, hdr_space);
-    *item = p;
-    int quoted = 0;
-    for (; *p; p++) {
-        if (quoted) {
-            if (*p == '\\') {
-                if (!p[1])
-                    break;
-                p++;
+    // An empty item ("a,,b", ", b") is skipped: what follows it still counts.
+    for (;;) {
+        const char *p = *pos + strspn(*pos, hdr_space);
+        *item = p;
+        int quoted = 0;
+        for (; *p; p++) {
+            if (quoted) {
+                if (*p == '\\') {
+                    if (!p[1])
+                        break;
+                    p++;
+                    continue;
+                }
+                if (*p == '"')
+                    quoted = 0;
                 continue;
             }
-            if (*p == '"')
-                quoted = 0;
-            continue;
+            if (*p == '"') {
+                quoted = 1;
+                continue;
+            }
+            if (*p == del)
+                break;
         }
-        if (*p == '"') {
-            quoted = 1;
-            continue;
-        }
-        if (*p == del)
-            break;
+        *pos = p;
+        int len = (int)(p - *item);
+        while (len > 0 && strchr(hdr_space, (*item)[len - 1]))
+            len--;
+        *ilen = len;
+        if (len > 0)
+            return 1;
+        if (!*p)
+            return 0;
+        (*pos)++;
     }
-    *pos = p;
-    int len = (int)(p - *item);
-    while (len > 0 && strchr(hdr_space, (*item)[len - 1]))
-        len--;
-    *ilen = len;
-    return len > 0;
 }
 
 int strListContains(const String *list, const char *word, char del)

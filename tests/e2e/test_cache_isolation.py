@@ -162,3 +162,33 @@ def test_a_url_with_a_vary_mark_never_names_another_url(proxy, origins, attack, 
     assert s == 200 and body == b"real /page", (h, body)
     assert header(h, "x-cache")[0].startswith("MISS")
     v.assert_clean_log()
+
+
+# ---------------------------------------------------------------------------
+# An empty element of a list (Cache-Control, Pragma, Vary) never hides the
+# rest of the list.
+
+def per_user(fields):
+    def answer(req):
+        return 200, fields, b"page for " + req.headers.get("Cookie", "").encode()
+    return answer
+
+
+@pytest.mark.parametrize("fields", [
+    [("Cache-Control", "max-age=3600,,private")],
+    [("Cache-Control", "max-age=3600"), ("Cache-Control", ", private")],
+    [("Cache-Control", "max-age=3600, , no-store")],
+    [("Cache-Control", "max-age=3600"), ("Cache-Control", ""), ("Cache-Control", "private")],
+    [("Cache-Control", "max-age=3600"), ("Pragma", ", no-cache")],
+    [("Cache-Control", "max-age=3600"), ("Vary", "accept, , *")],
+    [("Cache-Control", "max-age=3600"), ("Vary", ",*")],
+    [("Cache-Control", "max-age=3600"), ("Vary", "Accept-Encoding, , Cookie")],
+], ids=lambda f: " | ".join(f"{k}: {v}" for k, v in f))
+def test_an_empty_list_element_hides_nothing_after_it(proxy, origins, fields):
+    v = proxy()
+    o = origins(per_user(fields), "127.0.0.2")
+    for user in ("alice", "bob"):
+        s, h, body = fetch(v, o.url("/account"), [("Cookie", f"user={user}")])
+        assert s == 200 and body == f"page for user={user}".encode(), (user, h)
+    assert len(o.seen) == 2
+    v.assert_clean_log()

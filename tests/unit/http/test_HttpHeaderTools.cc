@@ -42,8 +42,13 @@ TEST(StrList, ItemsQuotesAndEscapes)
         {"a, \"b,c\", d", V{"a", "\"b,c\"", "d"}},
         {"\"x\\\"y,z\", w", V{"\"x\\\"y,z\"", "w"}},   // backslash keeps the quote literal
         {"\"open, never closed", V{"\"open, never closed"}},
-        {"a,,b", V{"a"}},                               // an empty item ends the walk
+        // an empty item is skipped, never the end of the list
+        {"a,,b", V{"a", "b"}},
+        {", private", V{"private"}},
+        {"max-age=3600, , no-store", V{"max-age=3600", "no-store"}},
+        {" , ,\t,x", V{"x"}},
         {"a,", V{"a"}},
+        {",", V{}},
         {"", V{}},
         {"   ", V{}},
     };

@@ -115,7 +115,9 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
     int is_hit = clientLogTypeIsHit(http->log_type);
     httpHeaderDeleteId(hdr, HDR_PROXY_CONNECTION);
     httpHeaderDeleteName(hdr, "Keep-Alive");
-    if (is_hit)
+    // The origin's cookies are for the client whose request made the fetch;
+    // a hit, or a client that joined a fetch in progress, gets none.
+    if (is_hit || !http->entry || !http->entry->mem_obj || http->entry->mem_obj->request != request)
         httpHeaderDeleteId(hdr, HDR_SET_COOKIE);
     if (httpHeaderHasId(hdr, HDR_CONNECTION)) {
         String strConnection = httpHeaderJoinedList(hdr, HDR_CONNECTION);

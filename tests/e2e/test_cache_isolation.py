@@ -3,6 +3,7 @@ origins on 127.0.0.x, a first client that tries to plant a reply, and a
 second client whose answer must come from its own URL's origin, made for a
 request like its own."""
 import http.server
+import threading
 import random
 import socket
 import time
@@ -191,4 +192,38 @@ def test_an_empty_list_element_hides_nothing_after_it(proxy, origins, fields):
         s, h, body = fetch(v, o.url("/account"), [("Cookie", f"user={user}")])
         assert s == 200 and body == f"page for user={user}".encode(), (user, h)
     assert len(o.seen) == 2
+    v.assert_clean_log()
+
+
+# ---------------------------------------------------------------------------
+# The origin's Set-Cookie reaches only the client whose request made the
+# fetch, not one that joins it while the body is still coming.
+
+def test_a_client_joining_a_fetch_never_gets_the_first_clients_cookie(proxy, origins):
+    v = proxy()
+    joined = threading.Event()
+
+    def answer(req):
+        return 200, [("Cache-Control", "max-age=3600"), ("Set-Cookie", "session=SECRET-4")], \
+            [b"first half ", joined, b"second half\n"]
+    o = origins(answer, "127.0.0.2")
+    request = f"GET {o.url('/slow')} HTTP/1.0\r\n\r\n".encode()
+    deadline = time.monotonic() + 20
+    with socket.create_connection(("127.0.0.1", v.http_port), timeout=20) as a, \
+            socket.create_connection(("127.0.0.1", v.http_port), timeout=20) as b:
+        try:
+            a.sendall(request)
+            got_a = read_until(a, b"first half", deadline)
+            b.sendall(request)
+            got_b = read_until(b, b"\r\n\r\n", deadline)
+        finally:
+            joined.set()
+        got_a += read_until(a, b"\0never\0", deadline)
+        got_b += read_until(b, b"\0never\0", deadline)
+    sa, ha, body_a = parse_reply(got_a)
+    sb, hb, body_b = parse_reply(got_b)
+    assert sa == sb == 200 and body_a == body_b == b"first half second half\n"
+    assert header(ha, "set-cookie") == ["session=SECRET-4"]
+    assert header(hb, "set-cookie") == [], hb
+    assert len(o.seen) == 1, "the second client joined the first one's fetch"
     v.assert_clean_log()

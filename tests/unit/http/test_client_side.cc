@@ -355,10 +355,24 @@ TEST_F(HeaderEdit, MissAcceleratedAndUnknownLength)
     clientHttpRequest *h = http(METHOD_GET, "http://e.test/");
     h->log_type = LOG_TCP_MISS;
     h->request->flags.proxy_keepalive = 1;
+    // the entry being fetched for this very request
+    StoreEntry *e = entry(nullptr);
+    e->mem_obj->request = requestRetain(h->request);
+    h->entry = e;
     std::string s = edited(h, kOrigin);
     EXPECT_NE(s.find("Set-Cookie: a=b"), std::string::npos) << s;
     EXPECT_NE(s.find("Age: 99"), std::string::npos) << s;
     EXPECT_NE(s.find("X-Cache: MISS from proxy.test"), std::string::npos) << s;
+    // another client joining that fetch is a miss too, but not the one
+    // the origin set its cookie for
+    clientHttpRequest *joined = http(METHOD_GET, "http://e.test/");
+    joined->log_type = LOG_TCP_MISS;
+    joined->entry = e;
+    s = edited(joined, kOrigin);
+    EXPECT_EQ(s.find("Set-Cookie"), std::string::npos) << s;
+    EXPECT_NE(s.find("X-Cache: MISS from proxy.test"), std::string::npos) << s;
+    joined->entry = h->entry = nullptr;
+    storeUnlockObject(e);
 
     h->flags.accel = 1;
     s = edited(h, "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n");

@@ -683,7 +683,10 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
 {
     const HttpHeader *hdr_in = &orig_request->header;
     char bbuf[BUFSIZ];
-    if (request->lastmod > -1 && request->method == METHOD_GET)
+    // Revalidating our own copy: only its validator goes out, so that a 304
+    // always speaks of the copy we hold, never of the client's.
+    int own_validator = request->lastmod > -1 && request->method == METHOD_GET;
+    if (own_validator)
         httpHeaderAddDate(hdr_out, HDR_IF_MODIFIED_SINCE, request->lastmod);
     int we_do_ranges = orig_request->range && orig_request->flags.cachable &&
                        !httpHdrRangeBeyondOffsetLimit(orig_request->range);
@@ -710,6 +713,11 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
             break;
         case HDR_IF_MODIFIED_SINCE:
             if (!httpHeaderHasId(hdr_out, HDR_IF_MODIFIED_SINCE))
+                httpHeaderAttachEntry(hdr_out, httpHeaderEntryClone(e));
+            break;
+        case HDR_IF_NONE_MATCH:
+        case HDR_IF_MATCH:
+            if (!own_validator)
                 httpHeaderAttachEntry(hdr_out, httpHeaderEntryClone(e));
             break;
         case HDR_IF_RANGE:

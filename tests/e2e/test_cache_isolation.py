@@ -227,3 +227,43 @@ def test_a_client_joining_a_fetch_never_gets_the_first_clients_cookie(proxy, ori
     assert header(hb, "set-cookie") == [], hb
     assert len(o.seen) == 1, "the second client joined the first one's fetch"
     v.assert_clean_log()
+
+
+# ---------------------------------------------------------------------------
+# Revalidating its own stale copy, the proxy sends only that copy's
+# validator: a 304 meant for the client's entity tag never refreshes it.
+
+VERSIONS = {
+    "v1": "Mon, 01 Jan 2024 00:00:00 GMT",
+    "v2": "Tue, 02 Jan 2024 00:00:00 GMT",
+}
+
+
+@pytest.mark.parametrize("client_tag", ['"v2"', "*"])
+def test_a_304_for_the_clients_tag_never_refreshes_the_old_copy(proxy, origins, client_tag):
+    import email.utils
+    v = proxy()
+    state = {"now": "v1"}
+
+    def answer(req):
+        tag = state["now"]
+        fresh = [("ETag", f'"{tag}"'), ("Last-Modified", VERSIONS[tag])]
+        inm = req.headers.get("If-None-Match")
+        ims = req.headers.get("If-Modified-Since")
+        if inm is not None:
+            if inm.strip() in ("*", f'"{tag}"'):
+                return 304, fresh + [("Cache-Control", "max-age=3600")], b""
+        elif ims and email.utils.parsedate_to_datetime(ims) >= \
+                email.utils.parsedate_to_datetime(VERSIONS[tag]):
+            return 304, fresh + [("Cache-Control", "max-age=3600")], b""
+        return 200, fresh + [("Cache-Control", "max-age=1")], f"content {tag}\n".encode()
+    o = origins(answer, "127.0.0.2")
+    url = o.url("/doc")
+    assert fetch(v, url)[2] == b"content v1\n"
+    state["now"] = "v2"
+    time.sleep(2.5)  # the copy's max-age of 1 second is over
+    s, h, body = fetch(v, url, [("If-None-Match", client_tag)])
+    assert s in (200, 304)
+    s, h, body = fetch(v, url)
+    assert s == 200 and body == b"content v2\n", (h, body)
+    v.assert_clean_log()

@@ -223,11 +223,22 @@ TEST_F(BuildFixture, KeepAliveWordGoesInTheFieldOfTheHop)
 
 TEST_F(BuildFixture, IfModifiedSinceFromTheCachedCopy)
 {
-    Req q(METHOD_GET, "origin.test", 80, "If-Modified-Since: Thu, 01 Jan 2026 00:00:00 GMT\r\n");
+    const char client[] = "If-Modified-Since: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
+                          "If-None-Match: \"v2\"\r\nIf-Match: *\r\n";
+    Req q(METHOD_GET, "origin.test", 80, client);
     q.r->lastmod = 1000000000;  // Sun, 09 Sep 2001 01:46:40 GMT
     auto fields = build(q.r, q.r, noFlags());
     auto m = asMap(fields);
     EXPECT_EQ(m["If-Modified-Since"], "Sun, 09 Sep 2001 01:46:40 GMT") << "ours first, the client's dropped";
+    // the client's entity tags would let a 304 refresh a copy they never named
+    EXPECT_EQ(m.count("If-None-Match"), 0u);
+    EXPECT_EQ(m.count("If-Match"), 0u);
+    // without a copy of ours to revalidate, the client's validators go on
+    Req plain(METHOD_GET, "origin.test", 80, client);
+    m = asMap(build(plain.r, plain.r, noFlags()));
+    EXPECT_EQ(m["If-Modified-Since"], "Thu, 01 Jan 2026 00:00:00 GMT");
+    EXPECT_EQ(m["If-None-Match"], "\"v2\"");
+    EXPECT_EQ(m["If-Match"], "*");
     Req head(METHOD_HEAD, "origin.test", 80, "");
     head.r->lastmod = 1000000000;
     EXPECT_EQ(asMap(build(head.r, head.r, noFlags())).count("If-Modified-Since"), 0u);

@@ -176,13 +176,24 @@ const char *httpMakeVaryMark(request_t *request, const HttpReply *reply)
         if (!vstr.empty())
             vstr += ',';
         vstr += name;
-        String hdr = httpHeaderValueByName(&request->header, name.c_str());
-        if (hdr.buf) {
+        // Every field of the name counts, as the origin saw them all.
+        std::string value;
+        bool present = false;
+        HttpHeaderPos hpos = HttpHeaderInitPos;
+        const HttpHeaderEntry *e;
+        while ((e = httpHeaderNextEntry(&request->header, &hpos)) != nullptr) {
+            if (!e->name.buf || strcasecmp(e->name.buf, name.c_str()) != 0)
+                continue;
+            if (present)
+                value += ", ";
+            value += e->value.buf ? e->value.buf : "";
+            present = true;
+        }
+        if (present) {
             vstr += "=\"";
-            vstr += urlEscapeAll(hdr.buf);  // a buffer the codec reuses
+            vstr += urlEscapeAll(value.c_str());  // a buffer the codec reuses
             vstr += '"';
         }
-        stringFree(&hdr);
     }
     stringFree(&vary);
     if (star) {

@@ -267,3 +267,27 @@ def test_a_304_for_the_clients_tag_never_refreshes_the_old_copy(proxy, origins, 
     s, h, body = fetch(v, url)
     assert s == 200 and body == b"content v2\n", (h, body)
     v.assert_clean_log()
+
+
+# ---------------------------------------------------------------------------
+# The Vary mark is made of what the origin was sent: every Cookie field, and
+# nothing that the request's Connection list kept from it.
+
+def cookie_page(req):
+    cookies = "; ".join(req.headers.get_all("Cookie") or [])
+    return 200, [("Cache-Control", "max-age=3600"), ("Vary", "Cookie")], f"page for {cookies}".encode()
+
+
+@pytest.mark.parametrize("victim", [
+    [("Cookie", "lang=en")],
+    [("Cookie", "lang=en"), ("Cookie", "session=BOB")],
+])
+def test_every_cookie_field_is_part_of_the_vary_mark(proxy, origins, victim):
+    v = proxy()
+    o = origins(cookie_page, "127.0.0.2")
+    url = o.url("/home")
+    s, h, body = fetch(v, url, [("Cookie", "lang=en"), ("Cookie", "session=MALLORY")])
+    assert body == b"page for lang=en; session=MALLORY"
+    s, h, body = fetch(v, url, victim)
+    assert s == 200 and body == ("page for " + "; ".join(c for _, c in victim)).encode(), (h, body)
+    v.assert_clean_log()

@@ -341,6 +341,32 @@ TEST(HttpVaryMark, NamesAndEscapedValues)
     EXPECT_EQ(httpMakeVaryMark(q.r, star.rep), nullptr);
 }
 
+// Every field of a name goes into the mark, whatever its kind: two requests
+// whose fields differ never share a mark.
+TEST(HttpVaryMark, RepeatedFieldsAllCount)
+{
+    struct Case {
+        const char *headers;
+        const char *vary;
+        const char *mark;
+    } cases[] = {
+        {"Cookie: lang=en\r\nCookie: session=MALLORY\r\n", "Cookie",
+         "cookie=\"lang%3den,%20session%3dMALLORY\""},
+        {"Cookie: lang=en\r\n", "Cookie", "cookie=\"lang%3den\""},
+        {"X-Tenant: a\r\nx-tenant: b\r\n", "X-TENANT", "x-tenant=\"a,%20b\""},
+        {"Accept: a\r\nAccept: b\r\n", "accept", "accept=\"a,%20b\""},
+        {"Cookie:\r\n", "Cookie", "cookie=\"\""},
+        {"", "Cookie", "cookie"},
+    };
+    for (const Case &c : cases) {
+        Req q(METHOD_GET, "origin.test", 80, c.headers);
+        Rep varies(std::string("HTTP/1.0 200 OK\r\nVary: ") + c.vary + "\r\n");
+        const char *mark = httpMakeVaryMark(q.r, varies.rep);
+        ASSERT_NE(mark, nullptr) << c.headers;
+        EXPECT_STREQ(mark, c.mark) << c.headers;
+    }
+}
+
 TEST(HttpTransfer, DoneTable)
 {
     struct Case {

@@ -161,6 +161,10 @@ const char *httpMakeVaryMark(request_t *request, const HttpReply *reply)
     static std::string vstr;
     vstr.clear();
     String vary = httpHeaderJoinedList(&reply->header, HDR_VARY);
+    // What the Connection list names is never forwarded, so the origin
+    // answered without it: the mark must not name it either.
+    String strConnection = httpHeaderJoinedList(&request->header, HDR_CONNECTION);
+    const String *connection = strConnection.buf ? &strConnection : nullptr;
     const char *item = nullptr;
     const char *pos = nullptr;
     int ilen = 0;
@@ -182,7 +186,8 @@ const char *httpMakeVaryMark(request_t *request, const HttpReply *reply)
         HttpHeaderPos hpos = HttpHeaderInitPos;
         const HttpHeaderEntry *e;
         while ((e = httpHeaderNextEntry(&request->header, &hpos)) != nullptr) {
-            if (!e->name.buf || strcasecmp(e->name.buf, name.c_str()) != 0)
+            if (!e->name.buf || strcasecmp(e->name.buf, name.c_str()) != 0 ||
+                !requestEntryForwardable(e, connection))
                 continue;
             if (present)
                 value += ", ";
@@ -196,6 +201,7 @@ const char *httpMakeVaryMark(request_t *request, const HttpReply *reply)
         }
     }
     stringFree(&vary);
+    stringFree(&strConnection);
     if (star) {
         vstr.clear();
         return nullptr;

@@ -291,3 +291,21 @@ def test_every_cookie_field_is_part_of_the_vary_mark(proxy, origins, victim):
     s, h, body = fetch(v, url, victim)
     assert s == 200 and body == ("page for " + "; ".join(c for _, c in victim)).encode(), (h, body)
     v.assert_clean_log()
+
+
+def test_a_field_kept_from_the_origin_is_not_part_of_the_vary_mark(proxy, origins):
+    def answer(req):
+        fields = [("Cache-Control", "max-age=3600"), ("Vary", "Origin")]
+        origin = req.headers.get("Origin")
+        if origin is None:
+            return 200, fields, b"no cors\n"
+        return 200, fields + [("Access-Control-Allow-Origin", origin)], f"cors for {origin}\n".encode()
+    v = proxy()
+    o = origins(answer, "127.0.0.2")
+    url = o.url("/api")
+    s, h, body = fetch(v, url, [("Origin", "https://app.example"), ("Connection", "Origin")])
+    assert body == b"no cors\n", "the Connection list kept Origin from the origin"
+    s, h, body = fetch(v, url, [("Origin", "https://app.example")])
+    assert s == 200 and body == b"cors for https://app.example\n", (h, body)
+    assert header(h, "access-control-allow-origin") == ["https://app.example"]
+    v.assert_clean_log()

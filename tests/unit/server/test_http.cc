@@ -341,8 +341,8 @@ TEST(HttpVaryMark, NamesAndEscapedValues)
     EXPECT_EQ(httpMakeVaryMark(q.r, star.rep), nullptr);
 }
 
-// Every field of a name goes into the mark, whatever its kind: two requests
-// whose fields differ never share a mark.
+// Every field of a name that the origin is sent goes into the mark, whatever
+// its kind: two requests that reach the origin differently never share one.
 TEST(HttpVaryMark, RepeatedFieldsAllCount)
 {
     struct Case {
@@ -357,6 +357,11 @@ TEST(HttpVaryMark, RepeatedFieldsAllCount)
         {"Accept: a\r\nAccept: b\r\n", "accept", "accept=\"a,%20b\""},
         {"Cookie:\r\n", "Cookie", "cookie=\"\""},
         {"", "Cookie", "cookie"},
+        // a field the Connection list keeps from the origin is not in it
+        {"Origin: https://app.example\r\nConnection: Origin\r\n", "Origin", "origin"},
+        {"Origin: https://app.example\r\nConnection: close, ORIGIN\r\n", "Origin", "origin"},
+        {"Origin: https://app.example\r\nConnection: close\r\n", "Origin",
+         "origin=\"https%3a%2f%2fapp.example\""},
     };
     for (const Case &c : cases) {
         Req q(METHOD_GET, "origin.test", 80, c.headers);

@@ -1139,6 +1139,10 @@ int clientCachable(clientHttpRequest *http)
 {
     request_t *req = http->request;
     method_t method = req->method;
+    // The key holds no body: a reply made for one would answer requests
+    // without it.
+    if (req->content_length > 0)
+        return 0;
     if (req->protocol == PROTO_HTTP)
         return method == METHOD_GET || method == METHOD_HEAD;
     if (req->protocol == PROTO_WAIS)

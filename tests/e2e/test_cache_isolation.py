@@ -19,7 +19,8 @@ PLANTED = b"mallory's copy\n"
 class Origin:
     """A scripted origin: answer(request) gives (status, [(name, value)], body),
     the body bytes or a list of byte pieces and events to wait for between
-    them. Every request it saw is kept in .seen as (path, headers, body)."""
+    them; the request's body is in request.body. Every request it saw is
+    kept in .seen as (path, headers, body)."""
 
     def __init__(self, answer, host="127.0.0.1", port=None):
         seen = self.seen = []
@@ -30,6 +31,7 @@ class Origin:
             def do_GET(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
+                self.body = body
                 seen.append((self.path, self.headers, body))
                 status, headers, out = answer(self)
                 pieces = [out] if isinstance(out, bytes) else out
@@ -308,4 +310,22 @@ def test_a_field_kept_from_the_origin_is_not_part_of_the_vary_mark(proxy, origin
     s, h, body = fetch(v, url, [("Origin", "https://app.example")])
     assert s == 200 and body == b"cors for https://app.example\n", (h, body)
     assert header(h, "access-control-allow-origin") == ["https://app.example"]
+    v.assert_clean_log()
+
+
+# ---------------------------------------------------------------------------
+# With request_entities on, a GET may carry a body the key knows nothing of:
+# its reply is never stored for the plain GET.
+
+def test_a_get_with_a_body_never_answers_the_plain_get(proxy, origins):
+    def answer(req):
+        return 200, [("Cache-Control", "max-age=3600")], b"got body: " + req.body
+    v = proxy(settings={"request_entities": "on"})
+    o = origins(answer, "127.0.0.2")
+    url = o.url("/gb")
+    s, h, body = fetch(v, url, body=b"EVIL!")
+    assert s == 200 and body == b"got body: EVIL!"
+    s, h, body = fetch(v, url)
+    assert s == 200 and body == b"got body: ", (h, body)
+    assert [seen[2] for seen in o.seen] == [b"EVIL!", b""]
     v.assert_clean_log()

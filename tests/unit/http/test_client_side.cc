@@ -104,9 +104,14 @@ TEST_F(ClientSideTest, CachableTable)
         method_t method;
         const char *url;
         int cachable;
+        int64_t content_length = -1;
     } cases[] = {
         {METHOD_GET, "http://h.test/", 1},
         {METHOD_HEAD, "http://h.test/", 1},
+        {METHOD_GET, "http://h.test/", 1, 0},
+        {METHOD_GET, "http://h.test/", 0, 5},  // a body the key cannot tell apart
+        {METHOD_HEAD, "http://h.test/", 0, 1},
+        {METHOD_GET, "ftp://f.test/file", 0, 5},
         {METHOD_POST, "http://h.test/", 0},
         {METHOD_TRACE, "http://h.test/", 0},
         {METHOD_OPTIONS, "http://h.test/", 0},
@@ -124,7 +129,9 @@ TEST_F(ClientSideTest, CachableTable)
     for (const auto &c : cases) {
         clientHttpRequest *h = http(c.method, c.url);
         if (h->request) {
-            EXPECT_EQ(clientCachable(h), c.cachable) << urlMethodName(c.method) << " " << c.url;
+            h->request->content_length = c.content_length;
+            EXPECT_EQ(clientCachable(h), c.cachable)
+                << urlMethodName(c.method) << " " << c.url << " " << c.content_length;
         }
     }
 }

@@ -1135,6 +1135,17 @@ static int clientGopherNoCache(const request_t *r)
     return type == '2' || type == '7' || type == '8' || type == 'T';
 }
 
+// An accelerated request fetched from the one backend while its URL names
+// another host: with proxy requests served too, one for that URL would be
+// answered with the backend's reply, and this one with that host's.
+static int clientAccelFetchesElsewhere(const request_t *req)
+{
+    if (!req->flags.accelerated || !Config.httpd_accel_single_host || !Config.httpd_accel_host ||
+        !Config.httpd_accel_with_proxy)
+        return 0;
+    return strcasecmp(req->host, Config.httpd_accel_host) != 0 || req->port != Config.httpd_accel_port;
+}
+
 int clientCachable(clientHttpRequest *http)
 {
     request_t *req = http->request;
@@ -1142,6 +1153,8 @@ int clientCachable(clientHttpRequest *http)
     // The key holds no body: a reply made for one would answer requests
     // without it.
     if (req->content_length > 0)
+        return 0;
+    if (clientAccelFetchesElsewhere(req))
         return 0;
     if (req->protocol == PROTO_HTTP)
         return method == METHOD_GET || method == METHOD_HEAD;

@@ -329,3 +329,41 @@ def test_a_get_with_a_body_never_answers_the_plain_get(proxy, origins):
     assert s == 200 and body == b"got body: ", (h, body)
     assert [seen[2] for seen in o.seen] == [b"EVIL!", b""]
     v.assert_clean_log()
+
+
+# ---------------------------------------------------------------------------
+# An accelerator with one backend that also serves proxy requests: the
+# backend's reply for a Host it names is never a proxy client's answer for
+# that host's URL, nor the other way round.
+
+def same_port_pair(origins, backend_answer, other_answer):
+    for _ in range(20):
+        backend = origins(backend_answer, "127.0.0.1")
+        try:
+            return backend, origins(other_answer, "127.0.0.2", backend.port)
+        except OSError:
+            backend.close()
+    pytest.skip("no port free on both 127.0.0.1 and 127.0.0.2")
+
+
+@pytest.mark.parametrize("order", [("accelerated", "proxy"), ("proxy", "accelerated")])
+def test_the_accelerators_backend_and_a_proxied_host_stay_apart(proxy, origins, order):
+    fresh = [("Cache-Control", "max-age=3600")]
+    backend, other = same_port_pair(
+        origins,
+        lambda req: (200, fresh, b"backend's page for " + req.headers.get("Host", "").encode()),
+        lambda req: (200, fresh, b"127.0.0.2's own page"))
+    v = proxy(settings={"httpd_accel_host": "127.0.0.1", "httpd_accel_port": str(backend.port),
+                        "httpd_accel_single_host": "on", "httpd_accel_uses_host_header": "on",
+                        "httpd_accel_with_proxy": "on"})
+    ways = {
+        "accelerated": (("/a", [("Host", "127.0.0.2")]),
+                        f"backend's page for 127.0.0.2:{backend.port}".encode()),
+        "proxy": ((other.url("/a"), []), b"127.0.0.2's own page"),
+    }
+    for way in order:
+        (url, fields), expected = ways[way]
+        s, h, body = fetch(v, url, fields)
+        assert s == 200 and body == expected, (way, h, body)
+    assert len(backend.seen) == len(other.seen) == 1
+    v.assert_clean_log()

@@ -136,6 +136,40 @@ TEST_F(ClientSideTest, CachableTable)
     }
 }
 
+// One backend for every accelerated request, and proxy requests besides: a
+// URL whose host is not the backend names two different objects.
+TEST_F(ClientSideTest, AcceleratedFromTheBackendForAnotherHostIsNotCachable)
+{
+    char backend[] = "127.0.0.1";
+    struct Case {
+        const char *url;
+        int accelerated, single_host, with_proxy, cachable;
+    } cases[] = {
+        {"http://127.0.0.2:8081/a", 1, 1, 1, 0},
+        {"http://Example.test:8081/a", 1, 1, 1, 0},
+        {"http://127.0.0.1:8082/a", 1, 1, 1, 0},  // the backend's host, another port
+        {"http://127.0.0.1:8081/a", 1, 1, 1, 1},  // the backend itself
+        {"http://127.0.0.2:8081/a", 0, 1, 1, 1},  // a proxy request goes to its host
+        {"http://127.0.0.2:8081/a", 1, 0, 1, 1},  // fetched from the host it names
+        {"http://127.0.0.2:8081/a", 1, 1, 0, 1},  // no proxy request can name it
+    };
+    for (const auto &c : cases) {
+        Config.httpd_accel_host = backend;
+        Config.httpd_accel_port = 8081;
+        Config.httpd_accel_single_host = c.single_host;
+        Config.httpd_accel_with_proxy = c.with_proxy;
+        clientHttpRequest *h = http(METHOD_GET, c.url);
+        ASSERT_NE(h->request, nullptr);
+        h->request->flags.accelerated = c.accelerated;
+        EXPECT_EQ(clientCachable(h), c.cachable) << c.url << " accel=" << c.accelerated
+                                                 << " single=" << c.single_host << " proxy=" << c.with_proxy;
+    }
+    Config.httpd_accel_host = nullptr;
+    Config.httpd_accel_port = 0;
+    Config.httpd_accel_single_host = 0;
+    Config.httpd_accel_with_proxy = 0;
+}
+
 TEST_F(ClientSideTest, HierarchicalTable)
 {
     char stop[] = "cgi-bin";

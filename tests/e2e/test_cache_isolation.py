@@ -2,10 +2,11 @@
 origins on 127.0.0.x, a first client that tries to plant a reply, and a
 second client whose answer must come from its own URL's origin, made for a
 request like its own."""
+import email.utils
 import http.server
-import threading
 import random
 import socket
+import threading
 import time
 
 import pytest
@@ -85,8 +86,9 @@ def proxy(make_velko):
 
 
 def read_until(sock, marker, deadline):
+    """Bytes until the marker has arrived (None: until the peer closes)."""
     got = b""
-    while marker not in got:
+    while marker is None or marker not in got:
         sock.settimeout(max(0.1, deadline - time.monotonic()))
         chunk = sock.recv(65536)
         if not chunk:
@@ -113,7 +115,7 @@ def fetch(v, url, headers=(), body=b"", timeout=20):
         text += f"Content-Length: {len(body)}\r\n"
     with socket.create_connection(("127.0.0.1", v.http_port), timeout=timeout) as s:
         s.sendall(text.encode("latin-1") + b"\r\n" + body)
-        raw = read_until(s, b"\0never\0", time.monotonic() + timeout)
+        raw = read_until(s, None, time.monotonic() + timeout)
     return parse_reply(raw)
 
 
@@ -220,8 +222,8 @@ def test_a_client_joining_a_fetch_never_gets_the_first_clients_cookie(proxy, ori
             got_b = read_until(b, b"\r\n\r\n", deadline)
         finally:
             joined.set()
-        got_a += read_until(a, b"\0never\0", deadline)
-        got_b += read_until(b, b"\0never\0", deadline)
+        got_a += read_until(a, None, deadline)
+        got_b += read_until(b, None, deadline)
     sa, ha, body_a = parse_reply(got_a)
     sb, hb, body_b = parse_reply(got_b)
     assert sa == sb == 200 and body_a == body_b == b"first half second half\n"
@@ -243,7 +245,6 @@ VERSIONS = {
 
 @pytest.mark.parametrize("client_tag", ['"v2"', "*"])
 def test_a_304_for_the_clients_tag_never_refreshes_the_old_copy(proxy, origins, client_tag):
-    import email.utils
     v = proxy()
     state = {"now": "v1"}
 

@@ -46,15 +46,12 @@ def origin(make_nginx):
     return n
 
 
+ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all"]
+MEMORY = ["cache_mem 32 MB", "maximum_object_size_in_memory 4 MB"]
+
+
 def proxy(make_velko, pool_lines):
-    v = make_velko(lines=[
-        "acl all src 0.0.0.0/0.0.0.0",
-        "http_access allow all",
-        "cache_mem 32 MB",
-        "maximum_object_size_in_memory 4 MB",
-        *pool_lines,
-    ])
-    return v.start()
+    return make_velko(lines=ALLOW_ALL + MEMORY + pool_lines).start()
 
 
 def test_class1_pool_caps_a_download_but_not_others_or_hits(make_velko, origin):
@@ -119,4 +116,41 @@ def test_buckets_of_hosts_and_networks_are_their_own(make_velko, origin, klass, 
     # a bucket of its own is full
     rc, size, _, _ = fetch(v, base + "/probe?own", source=other, max_time=60)
     assert (rc, size) == (0, 200000)
+    v.assert_clean_log()
+
+
+def test_reconfiguring_pools_under_load(make_velko, origin):
+    # 10 KB/s for everyone: three 2 MB downloads would need ten minutes
+    slow = ["delay_pools 1", "delay_class 1 1", "delay_parameters 1 10000/10000"]
+    v = proxy(make_velko, slow)
+    base = f"http://127.0.0.1:{origin.port}"
+    running = [start_fetch(v, base + f"/big?{i}", source=f"127.0.0.{i + 1}") for i in range(3)]
+    later = [
+        ["delay_pools 2", "delay_class 1 3", "delay_parameters 1 10000/10000 5000/5000 1000/1000",
+         "delay_class 2 2", "delay_parameters 2 -1/-1 1000/1000"],
+        ["delay_pools 0"],
+        slow,
+    ]
+    for n, pool_lines in enumerate(later, start=2):
+        time.sleep(1)  # the downloads read a while under the old pools
+        v.write_config(lines=ALLOW_ALL + MEMORY + pool_lines)
+        r = v.run("-k", "reconfigure")
+        if b"command pipe is not available" in r.stderr:
+            for p in running:
+                p.kill()
+                p.wait()
+            pytest.skip("the command pipe is not in this build")
+        assert r.returncode == 0, r.stderr
+        deadline = time.monotonic() + 30
+        while v.log_text().count("Ready to serve requests.") < n:
+            assert time.monotonic() < deadline, v.log_text()
+            time.sleep(0.05)
+    # the transfers of the first configuration run undelayed since its end
+    for p in running:
+        rc, size, total, _ = finish(p)
+        assert (rc, size) == (0, 2 * 1024 * 1024)
+        assert total < 120, total
+    # and the last configuration holds new requests back again
+    rc, size, _, _ = fetch(v, base + "/probe", max_time=4)
+    assert rc == 28 and size < 100000, (rc, size)
     v.assert_clean_log()

@@ -47,11 +47,17 @@ def test_header_rules_shape_what_the_origin_sees(make_velko, origin):
         "header_access Referer deny all",
         "header_replace Referer http://velko.example/",
         "header_access Other deny lan",
+        # replies pass the same rules
+        "header_access ETag deny all",
     ]).start()
-    status, body, _ = curl(v, f"http://127.0.0.1:{origin.port}/page", "-A", "secret-agent/1.0",
-                           "-e", "http://intranet.example/private", "-H", "X-Velko-Test: kept")
+    with tempfile.NamedTemporaryFile() as hdr:
+        status, body, _ = curl(v, f"http://127.0.0.1:{origin.port}/page", "-A", "secret-agent/1.0",
+                               "-e", "http://intranet.example/private", "-H", "X-Velko-Test: kept",
+                               "-D", hdr.name)
+        reply = open(hdr.name, "rb").read().lower()
     assert (status, body) == (200, b"hello\n")
     assert origin.seen_lines(1) == ['/page 127.0.0.1 "-" "http://velko.example/" "kept"']
+    assert b"\r\netag:" not in reply and b"\r\nlast-modified:" in reply
     v.assert_clean_log()
 
 

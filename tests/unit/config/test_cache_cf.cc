@@ -411,3 +411,39 @@ TEST_F(ConfigFile, DumpReadsBackToTheSameConfiguration)
     EXPECT_EQ(Config.maximum_object_size, CONFIG_SIZE_NONE);
     EXPECT_EQ(Config.uri_whitespace, URI_WHITESPACE_ENCODE);
 }
+
+TEST_F(ConfigFile, StructuredLinesDumpAsWritten)
+{
+    const std::vector<std::string> written = {
+        "acl all src 0.0.0.0/0.0.0.0",
+        "acl lan src 10.0.0.0/255.0.0.0",
+        "tcp_outgoing_tos 0x10 lan",
+        "tcp_outgoing_tos 0x00 !lan",
+        "tcp_outgoing_address 127.0.0.2 lan",
+        "reply_body_max_size 1000 allow lan",
+        "reply_body_max_size 0 allow all",
+        "header_access User-Agent deny all",
+        "header_access X-Private allow lan",
+        "header_replace User-Agent Velko",
+        "delay_pools 2",
+        "delay_class 1 3",
+        "delay_access 1 allow lan",
+        "delay_parameters 1 1000/2000 300/400 50/60",
+        "delay_class 2 1",
+        "delay_parameters 2 -1/-1",
+    };
+    std::string text;
+    for (const std::string &l : written)
+        text += l + "\n";
+    ASSERT_EQ(parse(text + "header_replace Authorization Basic c2VjcmV0\n"), 0);
+    std::string first = dump();
+    for (const std::string &l : written) {
+        if (l.rfind("acl ", 0) != 0)
+            EXPECT_THAT(first, HasSubstr(l + "\n"));
+    }
+    EXPECT_THAT(first, HasSubstr("header_replace Authorization Basic ***\n"));
+    EXPECT_THAT(first, testing::Not(HasSubstr("c2VjcmV0")));
+    // the dump reads back to the same configuration
+    ASSERT_EQ(parse(first), 0);
+    EXPECT_EQ(lines(dump()), lines(first));
+}

@@ -63,17 +63,17 @@ struct DelayIdLink {
 };
 
 #define DELAY_MAP_END 255
+#define DELAY_REGISTRY_SIZE 256
 
 // The cache manager's page registry, when it is linked in.
 typedef void OBJH(StoreEntry *);
 void cachemgrRegister(const char *action, const char *desc, OBJH *handler, int pw_req, int atomic)
     __attribute__((weak));
-#define DELAY_REGISTRY_SIZE 256
 
 static void *delayPoolRecord(unsigned short pool);
 static DelayBucketsHead *delayHead(void *record);
 static int delayRecordClass(const void *record);
-static int delayHash(const void *key, unsigned int size);
+static unsigned int delayHash(const void *key, unsigned int size);
 static int delayHashCmp(const void *a, const void *b);
 static void delayPoolsRegisterUpdate(void);
 static int delayLevelInitial(int max_bytes);
@@ -115,10 +115,10 @@ static int delayRecordClass(const void *record)
 }
 
 // The registry's hash of a field address; only its low bits are used.
-static int delayHash(const void *key, unsigned int size)
+static unsigned int delayHash(const void *key, unsigned int size)
 {
     const uintptr_t a = reinterpret_cast<uintptr_t>(key);
-    return (int)((((a >> 16) ^ (a >> 8)) & 0xff) & (size - 1));
+    return (unsigned int)((((a >> 16) ^ (a >> 8)) & 0xff) & (size - 1));
 }
 
 static int delayHashCmp(const void *a, const void *b)
@@ -129,7 +129,8 @@ static int delayHashCmp(const void *a, const void *b)
 static int delayLevelInitial(int max_bytes)
 {
     // 64 bits: a large bucket times a percent would not fit in an int
-    return (int)((long long)max_bytes * (long long)Config.Delay.initial / 100);
+    const long long v = (long long)max_bytes * (long long)Config.Delay.initial / 100;
+    return v > INT_MAX ? INT_MAX : (int)v;
 }
 
 // The slot of an octet other than 255 in a map, added at the end marker
@@ -223,7 +224,7 @@ void delayPoolsDataInit(unsigned short pools)
     delay_data_pools = pools;
     memory_used += pools * DELAY_MEM_POOL_SLOT;
     delayPoolsRegisterUpdate();
-    delay_id_registry = hash_new(delayHashCmp, DELAY_REGISTRY_SIZE, (HASHHASH *)delayHash);
+    delay_id_registry = hash_new(delayHashCmp, DELAY_REGISTRY_SIZE, delayHash);
 }
 
 // One refill chain is enough: a chain already queued carries on for the
@@ -386,6 +387,7 @@ DelayId delayClient(clientHttpRequest *http)
         if (!c3->networks_255_used) {
             c3->networks_255_used = 1;
             c3->hosts[255][0] = DELAY_MAP_END;
+            c3->hosts_255_used[31] &= 0x7f;
             c3->network[255] = delayLevelInitial(rates->network.max_bytes);
         }
     } else {

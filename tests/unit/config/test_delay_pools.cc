@@ -337,6 +337,9 @@ TEST_F(DelayPools, RefillsAreSixtyFourBitAndTheEventLivesWithThePools)
     EXPECT_EQ(delayBucketLevel(a, 'a'), INT_MIN);
     advance(10);
     EXPECT_EQ(delayBucketLevel(a, 'a'), 2100000000);
+    // a level above 100 percent of a large bucket stays within an int
+    lines("delay_initial_bucket_level 200\ndelay_parameters 1 1/2100000000\n");
+    EXPECT_EQ(delayBucketLevel(a, 'a'), INT_MAX);
     // one chain, however often the pools are set up
     eventFreeMemory();
     delayPoolsUpdate(nullptr);

@@ -11,8 +11,8 @@
 MemTotalMeter TheMeter;
 volume_t mem_traffic_volume;
 long long mem_idle_limit = 0;
-int mem_pool_alloc_calls = 0;
-int mem_pool_free_calls = 0;
+long long mem_pool_alloc_calls = 0;
+long long mem_pool_free_calls = 0;
 Array Pools;
 
 // MemBufs local to the command-pipe and pinger threads draw on the same

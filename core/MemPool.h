@@ -42,8 +42,9 @@ struct MemTotalMeter {
 extern MemTotalMeter TheMeter;
 extern volume_t mem_traffic_volume;  // every allocation: count and bytes
 extern long long mem_idle_limit;     // bytes the idle stacks may hold in all
-extern int mem_pool_alloc_calls;
-extern int mem_pool_free_calls;
+// every call counted: a busy proxy passes 2^31 within hours
+extern long long mem_pool_alloc_calls;
+extern long long mem_pool_free_calls;
 extern Array Pools;                  // every pool in creation order; destroyed ones leave null
 
 // Level meter steps; a rise past the high water stamps it with the current time.

@@ -9,7 +9,7 @@
 static double Identity(double x);
 static double Log(double x);
 static double Exp(double x);
-static void statHistDumpDefaultBin(Packer *p, int idx, double val, double size, int count);
+static void statHistDumpDefaultBin(Packer *p, int idx, double val, double size, int64_t count);
 
 static double Identity(double x)
 {
@@ -35,7 +35,7 @@ void statHistSetup(StatHist *H, int capacity, hbase_f *val_in, hbase_f *val_out,
     velko_assert(val_in && val_out);
     // check that functions are valid: the scaled range must be positive
     velko_assert(val_in(max - min) > 0);
-    H->bins = (int *)xcalloc(capacity, sizeof(int));
+    H->bins = (int64_t *)xcalloc(capacity, sizeof(int64_t));
     H->min = min;
     H->max = max;
     H->capacity = capacity;
@@ -129,15 +129,16 @@ double statHistMedianDelta(const StatHist *A, const StatHist *B)
 {
     velko_assert(A->capacity == B->capacity);
     const int capacity = A->capacity;
-    int *D = (int *)xcalloc(capacity, sizeof(int));
-    int s = 0;
+    int64_t *D = (int64_t *)xcalloc(capacity, sizeof(int64_t));
+    int64_t s = 0;
     for (int i = 0; i < capacity; i++) {
         D[i] = B->bins[i] - A->bins[i];
         velko_assert(D[i] >= 0);
         s += D[i];
     }
-    const int h = s >> 1;
-    int a = 0, b = 0, I = 0, J = capacity;
+    const int64_t h = s >> 1;
+    int64_t a = 0, b = 0;
+    int I = 0, J = capacity;
     for (int i = 0; i < capacity; i++) {
         J = i;
         b += D[i];
@@ -149,7 +150,7 @@ double statHistMedianDelta(const StatHist *A, const StatHist *B)
     xfree(D);
     if (s == 0 || h < a || a >= b || I >= J)
         return 0.0;
-    const int f = (h - a) / (b - a);
+    const int64_t f = (h - a) / (b - a);
     const int K = (int)floor((double)f * (double)(J - I) + I);
     return statHistVal(A, K);
 }
@@ -167,23 +168,23 @@ void statHistPrint(const StatHist *H, Packer *p, StatHistBinDumper *bd)
     }
 }
 
-static void statHistDumpDefaultBin(Packer *p, int idx, double val, double size, int count)
+static void statHistDumpDefaultBin(Packer *p, int idx, double val, double size, int64_t count)
 {
     if (count)
-        packerFormat(p, "\t%3d/%f\t%d\t%f\n", idx, val, count, count / size);
+        packerFormat(p, "\t%3d/%f\t%lld\t%f\n", idx, val, (long long)count, (double)count / size);
 }
 
-void statHistDumpIntBin(Packer *p, int idx, double val, double size, int count)
+void statHistDumpIntBin(Packer *p, int idx, double val, double size, int64_t count)
 {
     (void)idx;
     (void)size;
     if (count)
-        packerFormat(p, "%9d\t%9d\n", (int)val, count);
+        packerFormat(p, "%9d\t%9lld\n", (int)val, (long long)count);
 }
 
-void statHistDumpEnumBin(Packer *p, int idx, double val, double size, int count)
+void statHistDumpEnumBin(Packer *p, int idx, double val, double size, int64_t count)
 {
     (void)size;
     if (count)
-        packerFormat(p, "%2d\t %5d\t %5d\n", idx, (int)val, count);
+        packerFormat(p, "%2d\t %5d\t %5lld\n", idx, (int)val, (long long)count);
 }

@@ -2,12 +2,14 @@
 // pair: integer counts, enumerations and logarithmic service times.
 #pragma once
 
+#include <cstdint>
+
 struct Packer;
 
 typedef double hbase_f(double);
 
 struct StatHist {
-    int *bins;
+    int64_t *bins;  // counts of a long run pass 2^31
     int capacity;
     double min;
     double max;
@@ -17,7 +19,7 @@ struct StatHist {
 };
 
 // Dumper of one bin: index, left border, width, count.
-typedef void StatHistBinDumper(Packer *p, int idx, double val, double size, int count);
+typedef void StatHistBinDumper(Packer *p, int idx, double val, double size, int64_t count);
 
 void statHistSetup(StatHist *H, int capacity, hbase_f *val_in, hbase_f *val_out, double min,
                    double max);
@@ -32,5 +34,5 @@ void statHistSafeCopy(StatHist *Dest, const StatHist *Orig);
 void statHistRelease(StatHist *H);
 double statHistMedianDelta(const StatHist *A, const StatHist *B);
 void statHistPrint(const StatHist *H, Packer *p, StatHistBinDumper *bd);
-void statHistDumpIntBin(Packer *p, int idx, double val, double size, int count);
-void statHistDumpEnumBin(Packer *p, int idx, double val, double size, int count);
+void statHistDumpIntBin(Packer *p, int idx, double val, double size, int64_t count);
+void statHistDumpEnumBin(Packer *p, int idx, double val, double size, int64_t count);

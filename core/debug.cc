@@ -29,7 +29,7 @@ static std::recursive_mutex debug_line_lock;
 
 static FILE *debug_log = nullptr;   // null means standard error
 static char *debug_log_file = nullptr;
-static int debug_line_count = 0;
+static long long debug_line_count = 0;  // a long run writes more than 2^31 lines
 static time_t debug_time_made_for = -1;
 static char debug_time_text[128];
 static char debug_last_long_time[32];
@@ -65,7 +65,7 @@ int debugLogIsStderr(void)
     return debug_log == nullptr;
 }
 
-int debugLineCount(void)
+long long debugLineCount(void)
 {
     return debug_line_count;
 }
@@ -114,9 +114,9 @@ static void debugWriteLine(const char *format, va_list args, int to_stderr)
     const char *stamp = debugTimeText();
     char composed[DEBUG_LINE_BUF];
     if (strcmp(stamp, debug_last_long_time) == 0 && debug_line_count >= 4) {
-        snprintf(composed, sizeof(composed), "%i|%s", debug_line_count, format);
+        snprintf(composed, sizeof(composed), "%lld|%s", debug_line_count, format);
     } else {
-        snprintf(composed, sizeof(composed), "%i %s|%s", debug_line_count, stamp, format);
+        snprintf(composed, sizeof(composed), "%lld %s|%s", debug_line_count, stamp, format);
         boundedStrCopy(debug_last_long_time, stamp, sizeof(debug_last_long_time));
     }
 

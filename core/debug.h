@@ -46,7 +46,7 @@ void debugLogClose(void);
 // Back to the state at process start (tests): counter 0, levels 0, no file.
 void debugResetForTest(void);
 // The number of lines written so far.
-int debugLineCount(void);
+long long debugLineCount(void);
 
 // The proxy's own assertion: reports and aborts unless shutting down.
 #define velko_assert(EXPR)                                                     \

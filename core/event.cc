@@ -14,14 +14,14 @@ struct event {
     double when;
     event *next;
     int weight;
-    int id;
+    long long id;
 };
 
 static void eventInsert(const char *name, EVH *func, void *arg, double when, int weight);
 
 static event *tasks = nullptr;
 static const char *last_event_ran = nullptr;
-static int run_id = 0;
+static long long run_id = 0;  // one per run of due events, past 2^31 in a long run
 
 static void eventInsert(const char *name, EVH *func, void *arg, double when, int weight)
 {
@@ -84,7 +84,7 @@ void eventRun(void)
     if (tasks->when > current_dtime)
         return;
     run_id++;
-    debug(41, 5)("eventRun: RUN ID %d\n", run_id);
+    debug(41, 5)("eventRun: RUN ID %lld\n", run_id);
     while (tasks && tasks->when <= current_dtime && tasks->id != run_id && weight == 0) {
         event *ev = tasks;
         tasks = ev->next;
@@ -95,7 +95,7 @@ void eventRun(void)
         }
         if (valid) {
             last_event_ran = ev->name;
-            debug(41, 5)("eventRun: Running '%s', id %d\n", ev->name, ev->id);
+            debug(41, 5)("eventRun: Running '%s', id %lld\n", ev->name, ev->id);
             EVH *func = ev->func;
             void *arg = ev->arg;
             weight += ev->weight;

@@ -375,7 +375,7 @@ void memReport(Packer *p)
     packerFormat(p, "Current overhead: %lld bytes (%.3f%%)\n", (long long)overhead,
                  memPercent((double)overhead, (double)TheMeter.inuse.level));
     packerFormat(p, "Idle pool limit: %.2f MB\n", (double)mem_idle_limit / (double)(1 << 20));
-    packerFormat(p, "memPoolAlloc calls: %d\n", mem_pool_alloc_calls);
-    packerFormat(p, "memPoolFree calls: %d\n", mem_pool_free_calls);
+    packerFormat(p, "memPoolAlloc calls: %lld\n", mem_pool_alloc_calls);
+    packerFormat(p, "memPoolFree calls: %lld\n", mem_pool_free_calls);
     memStringStats(p);
 }

@@ -91,9 +91,11 @@ struct velko_fde {
     char desc[64];
     uint8_t flags;
     uint8_t flags2;
-    int32_t in_bytes;
-    int32_t out_bytes;
-    int32_t uses;
+    // 64-bit: one long-lived connection carries more than 2 GB, and a
+    // persistent one more than 2^31 requests
+    int64_t in_bytes;
+    int64_t out_bytes;
+    int64_t uses;
     fde_disk disk;
     PF *read_handler;
     void *read_data;

@@ -37,10 +37,10 @@ struct HttpHeaderStat {
     StatHist hdrUCountDistr; // fields per header
     StatHist fieldTypeDistr; // field ids
     StatHist ccTypeDistr;    // Cache-Control directives
-    int parsedCount;
-    int ccParsedCount;
-    int destroyedCount;
-    int busyDestroyedCount;
+    int64_t parsedCount;
+    int64_t ccParsedCount;
+    int64_t destroyedCount;
+    int64_t busyDestroyedCount;
 };
 
 #define HttpHeaderStatCount 3
@@ -95,7 +95,7 @@ typedef void OBJH(StoreEntry *);
 void cachemgrRegister(const char *action, const char *desc, OBJH *handler, int pw_req, int atomic)
     __attribute__((weak));
 static void httpHeaderStoreStats(StoreEntry *e);
-static int HeaderEntryParsedCount = 0;
+static int64_t HeaderEntryParsedCount = 0;
 
 static void httpHeaderStatInit(HttpHeaderStat *hs, const char *label);
 static int httpHeaderReset(HttpHeader *hdr);
@@ -1093,7 +1093,7 @@ void httpHeaderStatsSumAll(void)
 // The statistics set being printed: bin dumpers take no context.
 static const HttpHeaderStat *dump_stat = nullptr;
 
-static void httpHeaderFieldStatDumper(Packer *p, int idx, double val, double size, int count)
+static void httpHeaderFieldStatDumper(Packer *p, int idx, double val, double size, int64_t count)
 {
     (void)idx;
     (void)size;
@@ -1103,28 +1103,28 @@ static void httpHeaderFieldStatDumper(Packer *p, int idx, double val, double siz
     if (!visible && valid_id && dump_stat->owner_mask)
         visible = headerMaskTest(*dump_stat->owner_mask, id);
     if (visible)
-        packerFormat(p, "%2d\t %-20s\t %5d\t %6.2f\n", id, valid_id ? HeadersAttrs[id].name : "INVALID", count,
-                     safeDivide(count, dump_stat->busyDestroyedCount));
+        packerFormat(p, "%2d\t %-20s\t %5lld\t %6.2f\n", id, valid_id ? HeadersAttrs[id].name : "INVALID",
+                     (long long)count, safeDivide((double)count, (double)dump_stat->busyDestroyedCount));
 }
 
-static void httpHeaderCcStatDumper(Packer *p, int idx, double val, double size, int count)
+static void httpHeaderCcStatDumper(Packer *p, int idx, double val, double size, int64_t count)
 {
     (void)idx;
     (void)size;
     const int id = (int)val;
     const int valid_id = id >= 0 && id < CC_ENUM_END;
     if (count || valid_id)
-        packerFormat(p, "%2d\t %-20s\t %5d\t %6.2f\n", id, valid_id ? httpHdrCcNameOfId(id) : "INVALID", count,
-                     safeDivide(count, dump_stat->ccParsedCount));
+        packerFormat(p, "%2d\t %-20s\t %5lld\t %6.2f\n", id, valid_id ? httpHdrCcNameOfId(id) : "INVALID",
+                     (long long)count, safeDivide((double)count, (double)dump_stat->ccParsedCount));
 }
 
-static void httpHeaderFldsPerHdrDumper(Packer *p, int idx, double val, double size, int count)
+static void httpHeaderFldsPerHdrDumper(Packer *p, int idx, double val, double size, int64_t count)
 {
     (void)size;
     // the bins' left borders fall just below whole numbers: round them
     if (count > 0)
-        packerFormat(p, "%2d\t %5d\t %5d\t %6.2f\n", idx, (int)(val + 0.5), count,
-                     safePercent(count, dump_stat->destroyedCount));
+        packerFormat(p, "%2d\t %5d\t %5lld\t %6.2f\n", idx, (int)(val + 0.5), (long long)count,
+                     safePercent((double)count, (double)dump_stat->destroyedCount));
 }
 
 static void httpHeaderStatDump(const HttpHeaderStat *hs, Packer *p)
@@ -1163,9 +1163,10 @@ void httpHeaderStatsPage(Packer *p)
     for (int id = 0; id < HDR_ENUM_END; id++) {
         const HttpHeaderFieldStat *s = &Headers[id].stat;
         packerFormat(p, "%2d\t %-20s\t %5d\t %6.3f\t %6.3f\n", id, HeadersAttrs[id].name, s->aliveCount,
-                     safePercent(s->errCount, s->parsCount), safePercent(s->repCount, s->seenCount));
+                     safePercent((double)s->errCount, (double)s->parsCount),
+                     safePercent((double)s->repCount, (double)s->seenCount));
     }
-    packerFormat(p, "Headers Parsed: %d + %d = %d\n", HttpHeaderStats[hoRequest].parsedCount,
-                 HttpHeaderStats[hoReply].parsedCount, HttpHeaderStats[0].parsedCount);
-    packerFormat(p, "Hdr Fields Parsed: %d\n", HeaderEntryParsedCount);
+    packerFormat(p, "Headers Parsed: %lld + %lld = %lld\n", (long long)HttpHeaderStats[hoRequest].parsedCount,
+                 (long long)HttpHeaderStats[hoReply].parsedCount, (long long)HttpHeaderStats[0].parsedCount);
+    packerFormat(p, "Hdr Fields Parsed: %lld\n", (long long)HeaderEntryParsedCount);
 }

@@ -137,12 +137,13 @@ struct TimeOrTag {
 };
 
 // Per-id statistics of the field table.
+// The counts of a long run pass 2^31; the alive count is a level.
 struct HttpHeaderFieldStat {
     int aliveCount;
-    int seenCount;
-    int parsCount;
-    int errCount;
-    int repCount;
+    int64_t seenCount;
+    int64_t parsCount;
+    int64_t errCount;
+    int64_t repCount;
 };
 
 struct HttpHeaderFieldInfo {

@@ -70,7 +70,7 @@ struct ConnStateData {
     struct sockaddr_in me;
     struct in_addr log_addr;
     char rfc931[64];
-    int nrequests;
+    int64_t nrequests;  // a persistent connection may serve more than 2^31
     struct {
         int n;
         time_t until;

@@ -62,8 +62,8 @@ struct idns_query {
 
 struct nsvc {
     struct sockaddr_in S;
-    int nqueries;
-    int nreplies;
+    int64_t nqueries;
+    int64_t nreplies;
 };
 
 static void idnsParseNameservers(void);
@@ -90,7 +90,7 @@ static DlinkHead lru_list = {nullptr, nullptr};
 static int event_queued = 0;
 static time_t last_warning = 0;
 static char rbuf[IDNS_MAX_MSG];
-static int RcodeMatrix[IDNS_RCODE_ROWS][IDNS_MAX_ATTEMPTS];
+static int64_t RcodeMatrix[IDNS_RCODE_ROWS][IDNS_MAX_ATTEMPTS];
 static int idns_initialised = 0;
 
 unsigned short idns_server_port = 53;
@@ -455,7 +455,7 @@ static void idnsRead(int fd, void *data)
                              errorTextFor(OS2_ERRSRC_SOCKET));
             break;
         }
-        fd_table[fd].in_bytes += (int32_t)len;
+        fd_table[fd].in_bytes += len;
         incoming_sockets_accepted++;
         debug(78, 3)("idnsRead: FD %d: received %d bytes from %s.\n", fd, (int)len,
                      inet_ntoa(from.sin_addr));
@@ -575,8 +575,8 @@ void idnsStats(Packer *p)
     packerFormat(p, "IP ADDRESS      # QUERIES # REPLIES\n");
     packerFormat(p, "--------------- --------- ---------\n");
     for (int i = 0; i < nns; i++)
-        packerFormat(p, "%-15s %9d %9d\n", inet_ntoa(nameservers[i].S.sin_addr),
-                     nameservers[i].nqueries, nameservers[i].nreplies);
+        packerFormat(p, "%-15s %9lld %9lld\n", inet_ntoa(nameservers[i].S.sin_addr),
+                     (long long)nameservers[i].nqueries, (long long)nameservers[i].nreplies);
     packerFormat(p, "\nRcode Matrix:\n");
     packerFormat(p, "RCODE");
     for (int i = 0; i < IDNS_MAX_ATTEMPTS; i++)
@@ -585,7 +585,7 @@ void idnsStats(Packer *p)
     for (int j = 0; j < IDNS_RCODE_ROWS; j++) {
         packerFormat(p, "%5d", j);
         for (int i = 0; i < IDNS_MAX_ATTEMPTS; i++)
-            packerFormat(p, " %8d", RcodeMatrix[j][i]);
+            packerFormat(p, " %8lld", (long long)RcodeMatrix[j][i]);
         packerFormat(p, "\n");
     }
 }

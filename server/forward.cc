@@ -56,7 +56,7 @@ static int fwdRequestIsRetriable(const request_t *request);
 static void fwdServerFree(FwdServer *fs);
 static ErrorState *fwdErrorCreate(int page, int status, request_t *request);
 
-static int fwdReplyCodes[FWD_MAX_TRIES_COLUMNS][FWD_MAX_STATUS + 1];
+static int64_t fwdReplyCodes[FWD_MAX_TRIES_COLUMNS][FWD_MAX_STATUS + 1];  // replies of a long run
 static int fwdTypesSetUp = 0;
 
 static void fwdTypesSetup(void)
@@ -714,7 +714,7 @@ void fwdLogReplyStatus(int tries, int status)
     fwdReplyCodes[tries][status]++;
 }
 
-int fwdReplyCodeCount(int tries, int status)
+int64_t fwdReplyCodeCount(int tries, int status)
 {
     velko_assert(tries >= 1 && status >= 0 && status <= FWD_MAX_STATUS);
     if (tries > FWD_MAX_TRIES_COLUMNS)
@@ -738,7 +738,7 @@ void fwdStatsPack(Packer *p)
             continue;
         packerFormat(p, "%3d", i);
         for (int j = 0; j < FWD_MAX_TRIES_COLUMNS; j++)
-            packerFormat(p, "\t%d", fwdReplyCodes[j][i]);
+            packerFormat(p, "\t%lld", (long long)fwdReplyCodes[j][i]);
         packerFormat(p, "\n");
     }
 }

@@ -76,7 +76,7 @@ void fwdStartComplete(FwdServer *servers, void *data);
 
 // Counts a reply status for try n (n >= 1).
 void fwdLogReplyStatus(int tries, int status);
-int fwdReplyCodeCount(int tries, int status);
+int64_t fwdReplyCodeCount(int tries, int status);
 void fwdStatsPack(Packer *p);
 void fwdStats(StoreEntry *e);
 // Clears the table (tests).

@@ -56,14 +56,15 @@ static DlinkHead lru_list = {nullptr, nullptr};
 static int ipcache_low = 180;
 static int ipcache_high = 200;
 
+// 64-bit: a long run passes 2^31 lookups
 static struct {
-    int requests;
-    int replies;
-    int hits;
-    int misses;
-    int negative_hits;
-    int ghbn_calls;
-    int release_locked;
+    int64_t requests;
+    int64_t replies;
+    int64_t hits;
+    int64_t misses;
+    int64_t negative_hits;
+    int64_t ghbn_calls;
+    int64_t release_locked;
 } IpcacheStats;
 
 // The one-address list of dotted-quad names, overwritten by each.
@@ -625,12 +626,12 @@ void ipcacheStats(Packer *p)
 {
     packerFormat(p, "IP Cache Statistics:\n");
     packerFormat(p, "IPcache Entries: %d\n", memInUse(MEM_IPCACHE_ENTRY));
-    packerFormat(p, "IPcache Requests: %d\n", IpcacheStats.requests);
-    packerFormat(p, "IPcache Hits: %d\n", IpcacheStats.hits);
-    packerFormat(p, "IPcache Negative Hits: %d\n", IpcacheStats.negative_hits);
-    packerFormat(p, "IPcache Misses: %d\n", IpcacheStats.misses);
-    packerFormat(p, "Blocking calls to gethostbyname(): %d\n", IpcacheStats.ghbn_calls);
-    packerFormat(p, "Attempts to release locked entries: %d\n", IpcacheStats.release_locked);
+    packerFormat(p, "IPcache Requests: %lld\n", (long long)IpcacheStats.requests);
+    packerFormat(p, "IPcache Hits: %lld\n", (long long)IpcacheStats.hits);
+    packerFormat(p, "IPcache Negative Hits: %lld\n", (long long)IpcacheStats.negative_hits);
+    packerFormat(p, "IPcache Misses: %lld\n", (long long)IpcacheStats.misses);
+    packerFormat(p, "Blocking calls to gethostbyname(): %lld\n", (long long)IpcacheStats.ghbn_calls);
+    packerFormat(p, "Attempts to release locked entries: %lld\n", (long long)IpcacheStats.release_locked);
     packerFormat(p, "\n\n");
     packerFormat(p, "IP Cache Contents:\n\n");
     packerFormat(p, " %-29.29s %3s %6s %6s %1s\n", "Hostname", "Flg", "lstref", "TTL", "N");

@@ -33,13 +33,13 @@ static void pconnRemoveFD(pconn_data *p, int fd);
 static void pconnTimeout(int fd, void *data);
 static void pconnRead(int fd, void *data);
 static int pconnKeyCompare(const void *a, const void *b);
-static void pconnHistPackOne(Packer *p, const int *hist);
+static void pconnHistPackOne(Packer *p, const int64_t *hist);
 
 #define PCONN_TABLE_SIZE 229
 
 static HashTable *table = nullptr;
-static int client_pconn_hist[PCONN_HIST_SZ];
-static int server_pconn_hist[PCONN_HIST_SZ];
+static int64_t client_pconn_hist[PCONN_HIST_SZ];
+static int64_t server_pconn_hist[PCONN_HIST_SZ];
 static MemPool *pconn_data_pool = nullptr;
 static MemPool *pconn_fds_pool = nullptr;
 
@@ -194,7 +194,7 @@ int pconnCount(const char *host, unsigned short port)
     return p ? p->nfds : 0;
 }
 
-void pconnHistCount(int which, int count)
+void pconnHistCount(int which, int64_t count)
 {
     velko_assert(which == 0 || which == 1);
     if (count < 0)
@@ -207,13 +207,13 @@ void pconnHistCount(int which, int count)
         server_pconn_hist[count]++;
 }
 
-static void pconnHistPackOne(Packer *p, const int *hist)
+static void pconnHistPackOne(Packer *p, const int64_t *hist)
 {
     packerFormat(p, "\treq/\n\tconn      count\n\t----  ---------\n");
     for (int i = 0; i < PCONN_HIST_SZ; i++) {
         if (hist[i] == 0)
             continue;
-        packerFormat(p, "\t%4d  %9d\n", i, hist[i]);
+        packerFormat(p, "\t%4d  %9lld\n", i, (long long)hist[i]);
     }
 }
 

@@ -3,6 +3,8 @@
 // and the histograms of requests served per client and server connection.
 #pragma once
 
+#include <cstdint>
+
 struct Packer;
 struct StoreEntry;
 
@@ -19,7 +21,7 @@ void pconnPush(int fd, const char *host, unsigned short port);
 // or -1.
 int pconnTake(const char *host, unsigned short port);
 // which 0: client connections, 1: server connections.
-void pconnHistCount(int which, int count);
+void pconnHistCount(int which, int64_t count);
 // Idle descriptors parked for host and port (tests, statistics).
 int pconnCount(const char *host, unsigned short port);
 

@@ -27,8 +27,8 @@ struct stale_flags {
 
 struct refreshCounts {
     const char *proto;
-    int total;
-    int status[REFRESH_REASON_COUNT];
+    int64_t total;  // calls of a long run pass 2^31
+    int64_t status[REFRESH_REASON_COUNT];
 };
 
 struct refreshReasonRow {
@@ -310,24 +310,27 @@ static double refreshPercent(double a, double b)
 
 void refreshStatsPack(Packer *p)
 {
-    int total = 0;
+    int64_t total = 0;
     for (const refreshCounts &rc : refreshCounters)
         total += rc.total;
     packerFormat(p, "\nRefreshCheck calls per protocol\n\n");
     packerFormat(p, "Protocol\t#Calls\t%%Calls\n");
     for (const refreshCounts &rc : refreshCounters)
-        packerFormat(p, "%10s\t%6d\t%6.2f\n", rc.proto, rc.total, refreshPercent(rc.total, total));
+        packerFormat(p, "%10s\t%6lld\t%6.2f\n", rc.proto, (long long)rc.total,
+                     refreshPercent((double)rc.total, (double)total));
     packerFormat(p, "\n\nRefreshCheck histograms for various protocols\n");
     for (const refreshCounts &rc : refreshCounters) {
-        int sum = 0;
+        int64_t sum = 0;
         packerFormat(p, "\n\n%s histogram:\n", rc.proto);
         packerFormat(p, "Count\t%%Total\tCategory\n");
         for (const refreshReasonRow &row : refreshReasons) {
-            int n = rc.status[row.code];
+            const int64_t n = rc.status[row.code];
             sum += n;
-            packerFormat(p, "%6d\t%6.2f\t%s\n", n, refreshPercent(n, rc.total), row.label);
+            packerFormat(p, "%6lld\t%6.2f\t%s\n", (long long)n, refreshPercent((double)n, (double)rc.total),
+                         row.label);
         }
-        packerFormat(p, "%6d\t%6.2f\tTOTAL\n", rc.total, refreshPercent(rc.total, sum));
+        packerFormat(p, "%6lld\t%6.2f\tTOTAL\n", (long long)rc.total,
+                     refreshPercent((double)rc.total, (double)sum));
         packerFormat(p, "\n");
     }
 }

@@ -14,6 +14,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +83,7 @@ static int storeKeepInMemory(const StoreEntry *e);
 static void storeCreateVaryMarker(StoreEntry *e, request_t *request);
 static void storeRunHandlers(StoreEntry *e);
 static void storeRunSwapOut(StoreEntry *e);
-static int storeCachableRefusal(StoreEntry *e, int *counter, const char *why);
+static int storeCachableRefusal(StoreEntry *e, int64_t *counter, const char *why);
 static void storeShrinkData(MemObject *mem);
 
 static const char *storeEntryKeyText(const StoreEntry *e)
@@ -198,9 +199,10 @@ StoreEntry *storeGetPublicForRequest(request_t *request)
 
 static int getKeyCounter(void)
 {
-    if (++private_key_counter < 0)
-        private_key_counter = 1;
-    return private_key_counter;
+    // wrapped by hand: an int overflow is undefined
+    if (private_key_counter == INT_MAX)
+        private_key_counter = 0;
+    return ++private_key_counter;
 }
 
 void storeHashInsert(StoreEntry *e, const cache_key *key)
@@ -808,7 +810,7 @@ void storeGetMemSpace(int size)
 
 /* ---------------------------------------------------------- cachability */
 
-static int storeCachableRefusal(StoreEntry *e, int *counter, const char *why)
+static int storeCachableRefusal(StoreEntry *e, int64_t *counter, const char *why)
 {
     debug(20, 2)("storeCheckCachable: NO: %s\n", why);
     (*counter)++;
@@ -857,16 +859,16 @@ void storeCheckCachableStats(StoreEntry *sentry)
 {
     const StoreCheckCachableStats &h = store_check_cachable_hist;
     storeAppendFormat(sentry, "Category\t Count\n");
-    storeAppendFormat(sentry, "no.not_entry_cachable\t%d\n", h.no.not_entry_cachable);
-    storeAppendFormat(sentry, "no.release_request\t%d\n", h.no.release_request);
-    storeAppendFormat(sentry, "no.wrong_content_length\t%d\n", h.no.wrong_content_length);
-    storeAppendFormat(sentry, "no.negative_cached\t%d\n", h.no.negative_cached);
-    storeAppendFormat(sentry, "no.too_big\t%d\n", h.no.too_big);
-    storeAppendFormat(sentry, "no.too_small\t%d\n", h.no.too_small);
-    storeAppendFormat(sentry, "no.private_key\t%d\n", h.no.private_key);
-    storeAppendFormat(sentry, "no.too_many_open_files\t%d\n", h.no.too_many_open_files);
-    storeAppendFormat(sentry, "no.too_many_open_fds\t%d\n", h.no.too_many_open_fds);
-    storeAppendFormat(sentry, "yes.default\t%d\n", h.yes.Default);
+    storeAppendFormat(sentry, "no.not_entry_cachable\t%lld\n", (long long)h.no.not_entry_cachable);
+    storeAppendFormat(sentry, "no.release_request\t%lld\n", (long long)h.no.release_request);
+    storeAppendFormat(sentry, "no.wrong_content_length\t%lld\n", (long long)h.no.wrong_content_length);
+    storeAppendFormat(sentry, "no.negative_cached\t%lld\n", (long long)h.no.negative_cached);
+    storeAppendFormat(sentry, "no.too_big\t%lld\n", (long long)h.no.too_big);
+    storeAppendFormat(sentry, "no.too_small\t%lld\n", (long long)h.no.too_small);
+    storeAppendFormat(sentry, "no.private_key\t%lld\n", (long long)h.no.private_key);
+    storeAppendFormat(sentry, "no.too_many_open_files\t%lld\n", (long long)h.no.too_many_open_files);
+    storeAppendFormat(sentry, "no.too_many_open_fds\t%lld\n", (long long)h.no.too_many_open_fds);
+    storeAppendFormat(sentry, "yes.default\t%lld\n", (long long)h.yes.Default);
 }
 
 /* ---------------------------------------------------------- start-up and maintenance */

@@ -145,21 +145,22 @@ struct StoreEntry {
     unsigned int swap_status : 3;
 };
 
-// The counters of the "store_check_cachable_stats" page.
+// The counters of the "store_check_cachable_stats" page (a long run
+// passes 2^31).
 struct StoreCheckCachableStats {
     struct {
-        int not_entry_cachable;
-        int release_request;
-        int wrong_content_length;
-        int negative_cached;
-        int too_big;
-        int too_small;
-        int private_key;
-        int too_many_open_files;
-        int too_many_open_fds;
+        int64_t not_entry_cachable;
+        int64_t release_request;
+        int64_t wrong_content_length;
+        int64_t negative_cached;
+        int64_t too_big;
+        int64_t too_small;
+        int64_t private_key;
+        int64_t too_many_open_files;
+        int64_t too_many_open_fds;
     } no;
     struct {
-        int Default;
+        int64_t Default;
     } yes;
 };
 

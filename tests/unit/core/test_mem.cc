@@ -112,7 +112,7 @@ TEST_F(MemPoolTest, ReusedObjectComesBackZeroed)
     for (int i = 0; i < 48; i++)
         EXPECT_EQ(o[i], 0);
     memset(o, 0xA5, 48);
-    const int allocs = mem_pool_alloc_calls;
+    const long long allocs = mem_pool_alloc_calls;
     memPoolFree(pool, o);
     unsigned char *again = (unsigned char *)memPoolAlloc(pool);
     EXPECT_EQ(again, o);

@@ -529,7 +529,7 @@ TEST_F(Store, CheckCachableOneRowPerRule)
     struct Row {
         const char *message;  // empty: accepted without a message
         Setup setup;
-        int *counter;
+        int64_t *counter;
         int expect;
         bool released;
     };
@@ -577,7 +577,7 @@ TEST_F(Store, CheckCachableOneRowPerRule)
         StoreEntry *e = publicEntry("http://cc.test/");
         r.setup(e);
         StoreCheckCachableStats before = h;
-        int before_counter = r.counter ? *r.counter : 0;
+        int64_t before_counter = r.counter ? *r.counter : 0;
         EXPECT_EQ(storeCheckCachable(e), r.expect);
         // The row's own counter rose by one and no other moved.
         if (r.counter) {

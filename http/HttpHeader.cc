@@ -1024,7 +1024,16 @@ void httpHeaderDeleteAt(HttpHeader *hdr, HttpHeaderPos pos)
     hdr->entries.items[pos] = nullptr;
     hdr->len -= e->name.len + e->value.len + 4;
     velko_assert(hdr->len >= 0);
+    // The presence bit goes with the last field of its id: callers read
+    // the header after deleting (a range reply looks up its ETag).
+    const int id = e->id;
     httpHeaderEntryFree(e);
+    for (int i = 0; i < hdr->entries.count; i++) {
+        const HttpHeaderEntry *other = (const HttpHeaderEntry *)hdr->entries.items[i];
+        if (other && other->id == id)
+            return;
+    }
+    headerMaskClear(&hdr->mask, id);
 }
 
 int httpHeaderDeleteName(HttpHeader *hdr, const char *name)

@@ -243,6 +243,8 @@ void httpHeaderSetRange(HttpHeader *hdr, const HttpHdrRange *range);
 void httpHeaderSetContentRange(HttpHeader *hdr, const HttpHdrContRange *cr);
 void httpHeaderAddContentRange(HttpHeader *hdr, const HttpHdrRangeSpec *spec, int64_t ent_len);
 int httpHeaderDeleteId(HttpHeader *hdr, http_hdr_type id);
+// Removes one field, leaving a hole; the presence bit of its id is
+// cleared when no other field of that id is left.
 void httpHeaderDeleteAt(HttpHeader *hdr, HttpHeaderPos pos);
 int httpHeaderDeleteName(HttpHeader *hdr, const char *name);
 // Replaces the fields of old by those of fresh, except ids in skip (NULL: none skipped).

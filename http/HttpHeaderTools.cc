@@ -248,7 +248,11 @@ char *httpHeaderMaskBlock(const char *start, const char *end)
         memBufAppend(&mb, p + body, (int)(next - (p + body)));
         p = next;
     }
-    char *copy = xstrdupN(mb.buf ? mb.buf : "", (size_t)mb.size + 1);
+    // the buffer holds exactly mb.size bytes and no terminator
+    char *copy = (char *)xmalloc((size_t)mb.size + 1);
+    if (mb.size > 0)
+        memcpy(copy, mb.buf, (size_t)mb.size);
+    copy[mb.size] = '\0';
     memBufClean(&mb);
     return copy;
 }

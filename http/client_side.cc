@@ -1513,14 +1513,7 @@ StoreEntry *clientCreateStoreEntry(clientHttpRequest *h, method_t m, request_fla
 // Drops the current entry: its store client leaves and the lock goes.
 static void clientDropEntry(clientHttpRequest *http)
 {
-    StoreEntry *e = http->entry;
-    if (e == nullptr)
-        return;
-    if (http->sc)
-        storeUnregister(http->sc, e, http);
-    http->sc = nullptr;
-    http->entry = nullptr;
-    storeUnlockObject(e);
+    clientReleaseEntry(http, &http->entry, &http->sc);
 }
 
 // ---------------------------------------------------------------------------

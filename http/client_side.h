@@ -161,6 +161,10 @@ int clientCheckTransferDone(clientHttpRequest *http);
 // the release of a copy buffer: socket buffers go back to their pool.
 int clientBufIsBodyBuf(const clientHttpRequest *http, const char *buf);
 void clientFreeCopyBuf(clientHttpRequest *http, char *buf);
+// Drops one of the request's entries (entry/sc or old_entry/old_sc): both
+// are cleared before the store client goes, so that a copy still pending,
+// answered with -1 on the way out, finds the request without its entry.
+void clientReleaseEntry(clientHttpRequest *http, StoreEntry **entry, store_client **sc);
 // Packs the body bytes [buf, buf + size) of the current ranges into mb;
 // returns 1 while bytes of the ranges are still owed.
 int clientPackMoreRanges(clientHttpRequest *http, const char *buf, ssize_t size, MemBuf *mb);

@@ -70,6 +70,19 @@ void clientFreeCopyBuf(clientHttpRequest *http, char *buf)
         memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
 }
 
+void clientReleaseEntry(clientHttpRequest *http, StoreEntry **entry, store_client **sc)
+{
+    StoreEntry *e = *entry;
+    store_client *c = *sc;
+    *entry = nullptr;
+    *sc = nullptr;
+    if (e == nullptr)
+        return;
+    if (c)
+        storeUnregister(c, e, http);
+    storeUnlockObject(e);
+}
+
 int clientLogTypeIsHit(int code)
 {
     switch (code) {
@@ -564,7 +577,13 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         commResetTCPClose(fd);
         return;
     }
-    if (entry == nullptr || EBIT_TEST(entry->flags, ENTRY_ABORTED) || size <= 0) {
+    if (entry == nullptr) {
+        // the request is ending: its copy was answered as it left
+        clientFreeCopyBuf(http, buf);
+        debug(33, 3)("clientSendMoreData: request aborted\n");
+        return;
+    }
+    if (EBIT_TEST(entry->flags, ENTRY_ABORTED) || size <= 0) {
         clientFreeCopyBuf(http, buf);
         clientWriteComplete(fd, nullptr, 0, COMM_OK, http);
         return;
@@ -865,25 +884,16 @@ void httpRequestFree(void *data)
     }
     if (request)
         clientCheckFailureRatio(request->err_type, request->hier.code);
+    // The store clients go first: a copy still pending is answered on the
+    // way out, and its callback logs the request's URL.
+    clientReleaseEntry(http, &http->entry, &http->sc);
+    clientReleaseEntry(http, &http->old_entry, &http->old_sc);
     xfree(http->uri);
     xfree(http->log_uri);
     xfree(http->al.headers.request);
     xfree(http->al.headers.reply);
     xfree(http->redirect.location);
     stringFree(&http->range_iter.boundary);
-    StoreEntry *e;
-    if ((e = http->entry) != nullptr) {
-        storeUnregister(http->sc, e, http);
-        http->sc = nullptr;
-        http->entry = nullptr;
-        storeUnlockObject(e);
-    }
-    if ((e = http->old_entry) != nullptr) {
-        storeUnregister(http->old_sc, e, http);
-        http->old_sc = nullptr;
-        http->old_entry = nullptr;
-        storeUnlockObject(e);
-    }
     // after the store clients: a copy under way was answered into it
     if (http->out.body_buf) {
         memFreeBuf64K(http->out.body_buf);

@@ -90,9 +90,11 @@ static void httpStateFree(int fd, void *data)
     if (fd >= 0)
         delayUnmarkNoDelay(fd);
     if (httpState->body_buf) {
-        // a body still being read from the client is abandoned with us
+        // a body still being read from the client is abandoned with us; the
+        // abort answers our body reader, which may free the buffer itself
         requestAbortBody(httpState->orig_request);
-        memFreeByType(httpState->body_buf, MEM_8K_BUF);
+        if (httpState->body_buf)
+            memFreeByType(httpState->body_buf, MEM_8K_BUF);
         httpState->body_buf = nullptr;
     }
     if (eventIsQueued(httpSendRequestEntryDelayed, httpState))
@@ -534,6 +536,12 @@ static void httpReadReply(int fd, void *data)
                 storeAppend(entry, buf, n);
                 keep = 0;
             }
+        }
+        // parked only with the request sent whole: a body still on its way
+        // or a write still pending belongs to this connection
+        if (keep && (httpState->body_buf != nullptr || fd_table[fd].rwstate != nullptr)) {
+            debug(11, 3)("httpReadReply: FD %d: the request is not sent whole, not kept\n", fd);
+            keep = 0;
         }
         if (keep) {
             commSetDeferCheck(fd, nullptr, nullptr);

@@ -261,6 +261,36 @@ TEST(HttpHeaderEdit, DeletionKeepsTheRightBits)
     EXPECT_EQ(hdr.h.entries.count, 6); // never compacted
 }
 
+TEST(HttpHeaderEdit, DeletionByPositionKeepsThePresenceBitsTrue)
+{
+    Header hdr(hoReply);
+    ASSERT_EQ(hdr.parse("ETag: \"x\"\r\nVia: 1\r\nVia: 2\r\nX-A: 1\r\n"), 1);
+    // each field by position, in turn: a bit stays while a field of its id is left
+    struct {
+        http_hdr_type id;
+        bool etag, via, other;
+    } steps[] = {
+        {HDR_VIA, true, true, true},
+        {HDR_ETAG, false, true, true},
+        {HDR_VIA, false, false, true},
+        {HDR_OTHER, false, false, false},
+    };
+    for (const auto &step : steps) {
+        HttpHeaderPos pos = HttpHeaderInitPos;
+        HttpHeaderEntry *e;
+        while ((e = httpHeaderNextEntry(&hdr.h, &pos)) && e->id != step.id) {
+        }
+        ASSERT_NE(e, nullptr) << step.id;
+        httpHeaderDeleteAt(&hdr.h, pos);
+        EXPECT_EQ(httpHeaderHasId(&hdr.h, HDR_ETAG), step.etag) << step.id;
+        EXPECT_EQ(httpHeaderHasId(&hdr.h, HDR_VIA), step.via) << step.id;
+        EXPECT_EQ(headerMaskTest(hdr.h.mask, HDR_OTHER), step.other) << step.id;
+        // and what reads the header afterwards finds what is there
+        const ETag tag = httpHeaderEntityTag(&hdr.h, HDR_ETAG);
+        EXPECT_EQ(tag.str != nullptr, step.etag) << step.id;
+    }
+}
+
 TEST(HttpHeaderEdit, AddersAndSetters)
 {
     Header hdr(hoReply);

@@ -144,6 +144,13 @@ TEST(HeaderSecrets, DumpsMaskCredentials)
     std::string long_text(2000, 'a');
     EXPECT_EQ(strlen(httpHeaderTextPrefix(long_text.data(), long_text.data() + long_text.size())), 511u);
 
+    // texts that exactly fill the dump's buffer come back whole
+    for (size_t n : {2047, 2048, 2049, 4096}) {
+        const std::string block = "X-Pad: " + std::string(n - 9, 'a') + "\r\n";
+        char *shown = httpHeaderMaskBlock(block.data(), block.data() + block.size());
+        EXPECT_EQ(shown, block) << n;
+        xfree(shown);
+    }
     char buf[64];
     EXPECT_STREQ(httpHeaderMaskedValue(HDR_PROXY_AUTHORIZATION, "Basic Zm9v", buf, sizeof(buf)), "Basic ***");
     EXPECT_STREQ(httpHeaderMaskedValue(HDR_HOST, "example", buf, sizeof(buf)), "example");

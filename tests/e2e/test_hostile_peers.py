@@ -228,7 +228,13 @@ def test_logged_request_header_that_fills_its_buffer(make_velko, plain_origin, p
     v = make_velko(settings={"log_mime_hdrs": "on"}, lines=ALLOW_ALL).start()
     line, _, _ = get(v, f"http://127.0.0.1:{plain_origin}/p", "X-Pad: " + "a" * pad + "\r\n")
     assert " 200 " in line
-    log = (v.root / "logs" / "access.log").read_text()
+    # the line is written once the request has ended
+    path = v.root / "logs" / "access.log"
+    def logged():
+        text = path.read_text() if path.exists() else ""
+        return text if "X-Pad" in text and text.endswith("\n") else None
+    wait_until(logged)
+    log = logged()
     assert f" [X-Pad: {'a' * pad}\\r\\n] [" in log, log[-300:]
     assert_survived(v, plain_origin)
 

@@ -44,8 +44,8 @@ static int base64AllocValue(unsigned char c);
 static int dateTwoDigits(const char *s);
 static int dateMonthOf(const char *s);
 static int dateCheckRange(const struct tm *tm);
-static time_t dateParseRfc850(const char *s);
-static time_t dateParseRfc1123(const char *s);
+static long dateZoneOffset(const char *z);
+static time_t dateParseCommaForm(const char *s);
 static time_t dateParseAsctime(const char *s);
 static int dateLeadingNumber(const char *word);
 static char *urlEscapeMode(const char *text, int mode);
@@ -262,46 +262,60 @@ static time_t dateFinish(struct tm *tm)
     return dateUtcSeconds(tm);
 }
 
-// "Sunday, 06-Nov-94 08:49:37 GMT"
-static time_t dateParseRfc850(const char *s)
+// A zone written as "+hhmm" or "-hhmm" after the time: its offset east of
+// UTC in seconds; any other zone text (or none) counts as GMT.
+static long dateZoneOffset(const char *z)
 {
-    struct tm tm;
-    memset(&tm, 0, sizeof(tm));
-    const char *p = dateAfterComma(s);
-    if (!p || !strchr(p, '-') || strlen(p) < 18)
-        return -1;
-    tm.tm_mday = dateTwoDigits(p);
-    tm.tm_mon = dateMonthOf(p + 3);
-    tm.tm_year = dateTwoDigits(p + 7);
-    if (tm.tm_year >= 0 && tm.tm_year < 70)
-        tm.tm_year += 100;
-    tm.tm_hour = dateTwoDigits(p + 10);
-    tm.tm_min = dateTwoDigits(p + 13);
-    tm.tm_sec = dateTwoDigits(p + 16);
-    return dateFinish(&tm);
+    while (*z == ' ')
+        z++;
+    if (*z != '+' && *z != '-')
+        return 0;
+    for (int i = 1; i <= 4; i++)
+        if (!isdigit((unsigned char)z[i]))
+            return 0;
+    const long minutes = ((z[1] - '0') * 10 + (z[2] - '0')) * 60 + (z[3] - '0') * 10 + (z[4] - '0');
+    return (*z == '-' ? -60 : 60) * minutes;
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-static time_t dateParseRfc1123(const char *s)
+// "Sunday, 06-Nov-94 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT" and
+// their mixes ("06-Nov-1994", "06 Nov 94"): the year is read with the
+// digits it is written with, and the separators must sit where the forms
+// put them, so a "-" in a zone never turns a four-digit year into two.
+static time_t dateParseCommaForm(const char *s)
 {
     struct tm tm;
     memset(&tm, 0, sizeof(tm));
     const char *p = dateAfterComma(s);
-    if (!p || strchr(p, '-') || strlen(p) < 20)
+    if (!p || strlen(p) < 18)
+        return -1;
+    const char sep = p[2];
+    if ((sep != ' ' && sep != '-') || p[6] != sep)
         return -1;
     tm.tm_mday = dateTwoDigits(p);
     tm.tm_mon = dateMonthOf(p + 3);
-    int year = 0;
-    for (int i = 7; i <= 10; i++) {
-        if (!isdigit((unsigned char)p[i]))
-            return -1;
-        year = year * 10 + (p[i] - '0');
+    int digits = 0, year = 0;
+    while (digits < 4 && isdigit((unsigned char)p[7 + digits])) {
+        year = year * 10 + (p[7 + digits] - '0');
+        digits++;
     }
+    if ((digits != 2 && digits != 4) || p[7 + digits] != ' ')
+        return -1;
+    if (digits == 2)
+        year += year < 70 ? 2000 : 1900;
     tm.tm_year = year - 1900;
-    tm.tm_hour = dateTwoDigits(p + 12);
-    tm.tm_min = dateTwoDigits(p + 15);
-    tm.tm_sec = dateTwoDigits(p + 18);
-    return dateFinish(&tm);
+    const char *t = p + 8 + digits;
+    if (strlen(t) < 8 || t[2] != ':' || t[5] != ':')
+        return -1;
+    tm.tm_hour = dateTwoDigits(t);
+    tm.tm_min = dateTwoDigits(t + 3);
+    tm.tm_sec = dateTwoDigits(t + 6);
+    if (t[8] != '\0' && t[8] != ' ')
+        return -1;
+    time_t when = dateFinish(&tm);
+    if (when == -1)
+        return -1;
+    when -= dateZoneOffset(t + 8);
+    return when < 0 ? -1 : when;
 }
 
 // Leading decimal digits of a word, -1 when it has none.
@@ -362,9 +376,7 @@ time_t rfc1123DateParse(const char *text)
 {
     if (!text)
         return -1;
-    time_t t = dateParseRfc850(text);
-    if (t == -1)
-        t = dateParseRfc1123(text);
+    time_t t = dateParseCommaForm(text);
     if (t == -1)
         t = dateParseAsctime(text);
     return t;
@@ -575,22 +587,28 @@ const char *dottedQuadText(struct in_addr addr)
     return dotted;
 }
 
+// Exactly four parts of decimal digits, each 0 to 255: a scanned integer
+// wraps, and "4294967423.0.0.1" must not be 127.0.0.1.
 int dottedQuadAddr(const char *text, struct in_addr *addr)
 {
     if (!text)
         return 0;
-    int a1 = 0, a2 = 0, a3 = 0, a4 = 0;
-    char junk;
-    if (sscanf(text, "%d.%d.%d.%d%c", &a1, &a2, &a3, &a4, &junk) != 4)
-        return 0;
-    if (a1 < 0 || a1 > 255 || a2 < 0 || a2 > 255 || a3 < 0 || a3 > 255 || a4 < 0 || a4 > 255)
-        return 0;
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%d.%d.%d.%d", a1, a2, a3, a4);
-    struct in_addr a;
-    if (!inet_aton(buf, &a))
+    uint32_t host = 0;
+    const char *p = text;
+    for (int part = 0; part < 4; part++) {
+        if (part && *p++ != '.')
+            return 0;
+        int value = 0, digits = 0;
+        for (; isdigit((unsigned char)*p); p++, digits++)
+            if ((value = value * 10 + (*p - '0')) > 255)
+                return 0;
+        if (!digits || value > 255)
+            return 0;
+        host = host << 8 | (uint32_t)value;
+    }
+    if (*p)
         return 0;
     if (addr)
-        *addr = a;
+        addr->s_addr = htonl(host);
     return 1;
 }

@@ -8,6 +8,8 @@
 #include "http/HttpHeader.h"
 #include "http/HttpHeaderTools.h"
 
+#include <cctype>
+#include <climits>
 #include <cstring>
 
 // Table rows in their listed order; the ids index the mask.
@@ -29,6 +31,7 @@ static const HttpHeaderFieldAttrs CcAttrs[CC_ENUM_END] = {
 HttpHeaderFieldInfo *CcFieldsInfo = nullptr;
 
 static int httpHdrCcParseInit(HttpHdrCc *cc, const String *list);
+static int httpHdrCcParseSeconds(const char *value, const char *end, int *seconds);
 
 void httpHdrCcModuleInit(void)
 {
@@ -88,6 +91,22 @@ HttpHdrCc *httpHdrCcParse(const String *list)
     return cc;
 }
 
+// A directive's seconds: decimal digits only, up to the item's end. A sign
+// or trailing text makes the directive absent: -1 is "any staleness" to the
+// refresh rules and must never come from a sender.
+static int httpHdrCcParseSeconds(const char *value, const char *end, int *seconds)
+{
+    long long v = 0;
+    const char *p = value;
+    for (; p < end && isdigit((unsigned char)*p); p++)
+        if ((v = v * 10 + (*p - '0')) > INT_MAX)
+            return 0;
+    if (p == value || p != end)
+        return 0;
+    *seconds = (int)v;
+    return 1;
+}
+
 static int httpHdrCcParseInit(HttpHdrCc *cc, const String *list)
 {
     velko_assert(CcFieldsInfo);
@@ -110,25 +129,30 @@ static int httpHdrCcParseInit(HttpHdrCc *cc, const String *list)
             continue;
         }
         cc->mask |= 1 << type;
+        const char *end = item + ilen;
         switch (type) {
         case CC_MAX_AGE:
-            if (!eq || !httpHeaderParseIntText(eq + 1, &cc->max_age)) {
+            if (!eq || !httpHdrCcParseSeconds(eq + 1, end, &cc->max_age)) {
                 debug(65, 2)("cc: invalid max-age specs near '%.*s'\n", ilen, item);
                 cc->max_age = -1;
                 cc->mask &= ~(1 << type);
             }
             break;
         case CC_S_MAXAGE:
-            if (!eq || !httpHeaderParseIntText(eq + 1, &cc->s_maxage)) {
+            if (!eq || !httpHdrCcParseSeconds(eq + 1, end, &cc->s_maxage)) {
                 debug(65, 2)("cc: invalid s-maxage specs near '%.*s'\n", ilen, item);
                 cc->s_maxage = -1;
                 cc->mask &= ~(1 << type);
             }
             break;
         case CC_MAX_STALE:
-            if (!eq || !httpHeaderParseIntText(eq + 1, &cc->max_stale)) {
+            if (!eq) {
                 debug(65, 2)("cc: max-stale directive is valid without value\n");
                 cc->max_stale = -1;
+            } else if (!httpHdrCcParseSeconds(eq + 1, end, &cc->max_stale)) {
+                debug(65, 2)("cc: invalid max-stale specs near '%.*s'\n", ilen, item);
+                cc->max_stale = -1;
+                cc->mask &= ~(1 << type);
             }
             break;
         default:

@@ -106,6 +106,7 @@ static void httpHeaderAssertId(http_hdr_type id);
 static HttpHeaderEntry *httpHeaderEntryCreate(http_hdr_type id, const char *name, int name_len,
                                               const char *value, int value_len);
 static int httpHeaderRelaxed(void);
+static int httpHeaderContentLength(const char *value, int len, int64_t *length);
 static inline int httpHeaderIsSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -342,23 +343,31 @@ int httpHeaderParseFields(HttpHeader *hdr, const char *header_start, const char 
             return httpHeaderReset(hdr);
         }
         if (e->id == HDR_CONTENT_LENGTH) {
-            // a length that is negative or does not fit is refused, never wrapped
-            errno = 0;
-            long long v = strtoll(httpHeaderSafeText(&e->value), nullptr, 10);
-            if (errno == ERANGE || v < 0) {
+            // Anything but one decimal length (or one repeated) frames the
+            // body differently here and at the next hop: refused.
+            int64_t length = 0;
+            if (!httpHeaderContentLength(httpHeaderSafeText(&e->value), e->value.len, &length)) {
                 HDR_WARN("WARNING: invalid Content-Length header near {%s}\n", field_start, field_end);
                 httpHeaderEntryFree(e);
                 return httpHeaderReset(hdr);
             }
-        }
-        if (e->id == HDR_CONTENT_LENGTH && httpHeaderHasId(hdr, HDR_CONTENT_LENGTH)) {
             const HttpHeaderEntry *old = httpHeaderFirstEntry(hdr, HDR_CONTENT_LENGTH);
-            if (strcmp(httpHeaderSafeText(&old->value), httpHeaderSafeText(&e->value)) != 0) {
+            int64_t old_length = 0;
+            if (old && (httpHeaderContentLength(httpHeaderSafeText(&old->value), old->value.len, &old_length),
+                        old_length != length)) {
                 debug(55, 1)("WARNING: found two conflicting content-length headers\n");
                 httpHeaderEntryFree(e);
                 return httpHeaderReset(hdr);
             }
-            debug(55, 2)("NOTICE: found double content-length header\n");
+            if (old)
+                debug(55, 2)("NOTICE: found double content-length header\n");
+            // "5, 5" goes on as "5"
+            char digits[24];
+            snprintf(digits, sizeof(digits), "%lld", (long long)length);
+            if (strcmp(digits, httpHeaderSafeText(&e->value)) != 0) {
+                stringFree(&e->value);
+                stringInitFromCStr(&e->value, digits);
+            }
         }
         if (e->id == HDR_OTHER && strpbrk(httpHeaderSafeText(&e->name), " \t\r\n")) {
             debug(55, 1)("WARNING: found whitespace in HTTP header name {%s}\n",
@@ -410,6 +419,37 @@ HttpHeaderEntry *httpHeaderEntryParse(const char *field_start, const char *field
     Headers[id].stat.seenCount++;
     debug(55, 9)("parsed hdr field: %s\n", httpHeaderSafeText(&e->name));
     return e;
+}
+
+// A Content-Length value: decimal digits, or a comma list whose elements
+// are all the same decimal number; no sign, no other text, no overflow.
+static int httpHeaderContentLength(const char *value, int len, int64_t *length)
+{
+    const char *p = value;
+    const char *end = value + len;
+    int64_t first = -1;
+    for (;;) {
+        while (p < end && httpHeaderIsSpace(*p))
+            p++;
+        int64_t v = 0;
+        const char *digits = p;
+        for (; p < end && isdigit((unsigned char)*p); p++) {
+            if (v > (INT64_MAX - (*p - '0')) / 10)
+                return 0;
+            v = v * 10 + (*p - '0');
+        }
+        if (p == digits || (first >= 0 && v != first))
+            return 0;
+        first = v;
+        while (p < end && httpHeaderIsSpace(*p))
+            p++;
+        if (p == end)
+            break;
+        if (*p++ != ',')
+            return 0;
+    }
+    *length = first;
+    return 1;
 }
 
 /* Packing */

@@ -85,6 +85,7 @@ static void storeRunHandlers(StoreEntry *e);
 static void storeRunSwapOut(StoreEntry *e);
 static int storeCachableRefusal(StoreEntry *e, int64_t *counter, const char *why);
 static void storeShrinkData(MemObject *mem);
+static int32_t storeClampTime(time_t t);
 
 static const char *storeEntryKeyText(const StoreEntry *e)
 {
@@ -642,6 +643,17 @@ int storeEntryValidLength(const StoreEntry *e)
     return 0;
 }
 
+// The entry's times are 32-bit: a date past 2038 keeps the latest time the
+// field holds rather than wrapping to a negative "none".
+static int32_t storeClampTime(time_t t)
+{
+    if (t > INT32_MAX)
+        return INT32_MAX;
+    if (t < INT32_MIN)
+        return INT32_MIN;
+    return (int32_t)t;
+}
+
 void storeSetTimestamps(StoreEntry *e)
 {
     const HttpReply *reply = e->mem_obj->reply;
@@ -652,9 +664,9 @@ void storeSetTimestamps(StoreEntry *e)
         served_date = now;
     if (age > now - served_date && age < now)
         served_date = now - age;
-    e->expires = (int32_t)reply->expires;
-    e->lastmod = (int32_t)reply->last_modified;
-    e->timestamp = (int32_t)served_date;
+    e->expires = storeClampTime(reply->expires);
+    e->lastmod = storeClampTime(reply->last_modified);
+    e->timestamp = storeClampTime(served_date);
 }
 
 void storeExpireNow(StoreEntry *e)

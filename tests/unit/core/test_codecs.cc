@@ -263,6 +263,15 @@ TEST_F(ZoneFixture, DateNameQuirks)
         {"Sunday, 06-Nov-94 08:49:37", t},             // zone text not needed
         {"Thursday, 01-Jan-70 00:00:00 GMT", 0},       // 70 is 1970
         {"Sun, 06 Xyz 1994 08:49:37 GMT", t - 26265600}, // unknown month is January
+        {"Sun, 06-Nov-1994 08:49:37 GMT", t},          // four-digit year with dashes
+        {"Sun, 06 Nov 94 08:49:37 GMT", t},            // two-digit year with blanks
+        {"Sun, 06 Nov 1994 08:49:37 -0800", t + 8 * 3600}, // numeric zones count
+        {"Sun, 06 Nov 1994 08:49:37 +0130", t - 5400},
+        {"Sun, 06-Nov 1994 08:49:37 GMT", -1},         // mixed separators
+        {"Sun, 06 Nov 199 08:49:37 GMT", -1},          // three-digit year
+        {"Sun, 06 Nov 1994 08-49-37 GMT", -1},
+        {"Sun, 06 Nov 1994 08:49:371 GMT", -1},
+        {"Thu, 01 Jan 1970 00:30:00 +0100", -1},       // before 1970 once the zone counts
     };
     for (const auto &c : cases)
         EXPECT_EQ(rfc1123DateParse(c.text), c.expect) << c.text;
@@ -403,6 +412,14 @@ TEST(DottedQuad, AcceptsOnlyFourNumbers)
         {"1.2.3.256", 0, nullptr},
         {"1.2.3", 0, nullptr},
         {"1.2.3.-1", 0, nullptr},
+        {"4294967423.0.0.1", 0, nullptr},  // would wrap to 127.0.0.1
+        {"127.0.0.4294967297", 0, nullptr},
+        {"127.18446744073709551617.0.1", 0, nullptr}, // 2^64 + 1
+        {"00127.0.0.001", 1, "127.0.0.1"},
+        {"+1.2.3.4", 0, nullptr},
+        {" 1.2.3.4", 0, nullptr},
+        {"1..2.3", 0, nullptr},
+        {"1.2.3.4.5", 0, nullptr},
         {"host.example", 0, nullptr},
         {"", 0, nullptr},
     };

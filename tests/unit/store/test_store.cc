@@ -521,6 +521,20 @@ TEST_F(Store, TimestampsTakeTheServedDateAndAge)
     }
 }
 
+TEST_F(Store, TimestampsPast2038KeepTheLatestTimeRatherThanWrapping)
+{
+    StoreEntry *e = publicEntry("http://ts2040.test/");
+    const std::string hdr = "HTTP/1.0 200 OK\r\nExpires: Sun, 01 Jan 2040 00:00:00 GMT\r\n"
+                            "Last-Modified: Sun, 01 Jan 2040 00:00:00 GMT\r\n\r\n";
+    ASSERT_EQ(httpReplyParseBuffer(e->mem_obj->reply, hdr.data(), hdr.data() + hdr.size()), 1);
+    storeSetTimestamps(e);
+    EXPECT_EQ(e->expires, INT32_MAX);
+    EXPECT_EQ(e->lastmod, INT32_MAX);
+    storeReleaseRequest(e);
+    storeComplete(e);
+    storeUnlockObject(e);
+}
+
 /* ------------------------------------------------------------ cachability */
 
 TEST_F(Store, CheckCachableOneRowPerRule)

@@ -22,6 +22,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -175,24 +176,27 @@ static uint32_t aclClassMask(uint32_t h)
 // mask is given the class mask of the address is stored there too.
 static int decode_addr(const char *asc, struct in_addr *addr, struct in_addr *mask)
 {
-    int a1 = 0, a2 = 0, a3 = 0, a4 = 0;
-    switch (sscanf(asc, "%d.%d.%d.%d", &a1, &a2, &a3, &a4)) {
-    case 4:
+    // A mask length is decimal digits alone: a scanned "%d" would take
+    // "4294967304" as 8.
+    if (*asc && strspn(asc, "0123456789") == strlen(asc)) {
+        int bits = 0;
+        for (const char *p = asc; *p && bits <= 32; p++)
+            bits = bits * 10 + (*p - '0');
+        if (bits > 32) {
+            debug(28, 0)("decode_addr: Invalid IP address '%s'\n", asc);
+            return 0;
+        }
+        *addr = netOrder(bits ? 0xffffffffu << (32 - bits) : 0);
+    } else {
+        int a1 = 0, a2 = 0, a3 = 0, a4 = 0;
+        if (sscanf(asc, "%d.%d.%d.%d", &a1, &a2, &a3, &a4) != 4) {
+            debug(28, 0)("decode_addr: Invalid IP address '%s'\n", asc);
+            return 0;
+        }
         if (!dottedQuadAddr(asc, addr)) {
             debug(28, 0)("decode_addr: unsafe IP address: '%s'\n", asc);
             fatalError("decode_addr: unsafe IP address");
         }
-        break;
-    case 1:
-        if (a1 < 0 || a1 > 32) {
-            debug(28, 0)("decode_addr: Invalid IP address '%s'\n", asc);
-            return 0;
-        }
-        *addr = netOrder(a1 ? 0xffffffffu << (32 - a1) : 0);
-        break;
-    default:
-        debug(28, 0)("decode_addr: Invalid IP address '%s'\n", asc);
-        return 0;
     }
     if (mask)
         *mask = netOrder(aclClassMask(hostOrder(*addr)));
@@ -343,47 +347,95 @@ static void aclIpOverlapWarning(const char *inner, const char *outer, const char
                  nullSafeText(AclMatchedName));
 }
 
-static void aclIpInsert(splayNode **tree, acl_ip_data *q)
+// A mask whose one bits are not all leading ones.
+static int aclIpMaskScattered(struct in_addr mask)
 {
-    *tree = splaySplay(q, *tree, aclIpNetworkCompare);
-    if (*tree && splayLastResult == 0) {
-        const acl_ip_data *old = (const acl_ip_data *)(*tree)->data;
+    uint32_t inv = ~hostOrder(mask);
+    return (inv & (inv + 1)) != 0;
+}
+
+static int aclIpScatteredMatch(const acl_ip_data *e, struct in_addr addr)
+{
+    uint32_t m = hostOrder(addr) & hostOrder(e->mask);
+    uint32_t upper = e->addr2.s_addr ? hostOrder(e->addr2) : hostOrder(e->addr1);
+    return m >= hostOrder(e->addr1) && m <= upper;
+}
+
+// An entry inside another (or holding one) is dropped with the warnings;
+// one that only partly overlaps keeps the addresses the other does not
+// cover, so that no listed address is lost.
+static void aclIpInsert(acl_ip_list *list, acl_ip_data *q)
+{
+    if (aclIpMaskScattered(q->mask)) {
+        acl_ip_data **tail = &list->scattered;
+        while (*tail)
+            tail = &(*tail)->next;
+        *tail = q;
+        return;
+    }
+    for (;;) {
+        list->tree = splaySplay(q, list->tree, aclIpNetworkCompare);
+        if (!list->tree || splayLastResult != 0)
+            break;
+        const acl_ip_data *old = (const acl_ip_data *)list->tree->data;
         char nb[64], ob[64];
         aclIpDataToStr(q, nb, sizeof(nb));
         aclIpDataToStr(old, ob, sizeof(ob));
         uint32_t qlo, qhi, olo, ohi;
         aclIpRange(q, &qlo, &qhi);
         aclIpRange(old, &olo, &ohi);
-        int new_inside = qlo >= olo && qhi <= ohi;
-        aclIpOverlapWarning(new_inside ? nb : ob, new_inside ? ob : nb, nb, "subnetwork");
-        memFreeByType(q, MEM_ACL_IP_DATA);
-        return;
+        if ((qlo >= olo && qhi <= ohi) || (olo >= qlo && ohi <= qhi)) {
+            int new_inside = qlo >= olo && qhi <= ohi;
+            aclIpOverlapWarning(new_inside ? nb : ob, new_inside ? ob : nb, nb, "subnetwork");
+            memFreeByType(q, MEM_ACL_IP_DATA);
+            return;
+        }
+        if (qlo < olo)
+            qhi = olo - 1;
+        else
+            qlo = ohi + 1;
+        q->addr1 = netOrder(qlo);
+        q->addr2 = netOrder(qhi != qlo ? qhi : 0);
+        q->mask = netOrder(0xffffffffu);
+        char tb[64];
+        debug(28, 0)("WARNING: '%s' overlaps '%s': only '%s' is added for it\n", nb, ob,
+                     aclIpDataToStr(q, tb, sizeof(tb)));
     }
-    *tree = splayInsert(q, *tree, aclIpNetworkCompare);
+    list->tree = splayInsert(q, list->tree, aclIpNetworkCompare);
 }
 
 static void aclParseIpList(void *curlist)
 {
-    splayNode **tree = (splayNode **)curlist;
+    acl_ip_list **data = (acl_ip_list **)curlist;
+    acl_ip_list *list = *data ? *data : (acl_ip_list *)xcalloc(1, sizeof(acl_ip_list));
     char *t;
     while ((t = strtokFile())) {
         acl_ip_data *q = aclParseIpData(t);
         while (q) {
             acl_ip_data *next = q->next;
             q->next = nullptr;
-            aclIpInsert(tree, q);
+            aclIpInsert(list, q);
             q = next;
         }
     }
+    if (!list->tree && !list->scattered) {
+        xfree(list);
+        list = nullptr;
+    }
+    *data = list;
 }
 
-int aclMatchIp(splayNode **tree, struct in_addr addr)
+int aclMatchIp(acl_ip_list *list, struct in_addr addr)
 {
+    if (!list)
+        return 0;
     acl_ip_data key{};
     key.addr1 = addr;
     key.mask.s_addr = 0xffffffffu;
-    *tree = splaySplay(&key, *tree, aclIpAddrNetworkCompare);
-    int found = *tree && splayLastResult == 0;
+    list->tree = splaySplay(&key, list->tree, aclIpAddrNetworkCompare);
+    int found = list->tree && splayLastResult == 0;
+    for (const acl_ip_data *e = list->scattered; e && !found; e = e->next)
+        found = aclIpScatteredMatch(e, addr);
     if (debugEnabled(28, 3)) {
         char b[20];
         inet_ntop(AF_INET, &addr, b, sizeof(b));
@@ -399,16 +451,11 @@ static int aclHostDomainCompare(const void *host, const void *word)
     return matchDomainName((const char *)host, (const char *)word);
 }
 
-struct AclDomainWithin {
-    const char *outer;
-    const char *inner;  // the first existing name found within outer
-};
-
-static void aclDomainWithinWalk(void *node_data, void *state)
+// Finds an existing name that lies within the key word: the names within a
+// domain sit together in the tree's order, so one search finds any of them.
+static int aclDomainWithinCompare(const void *word, const void *node)
 {
-    AclDomainWithin *w = (AclDomainWithin *)state;
-    if (!w->inner && matchDomainName((const char *)node_data, w->outer) == 0)
-        w->inner = (const char *)node_data;
+    return -matchDomainName((const char *)node, (const char *)word);
 }
 
 static void aclParseDomainList(void *curlist)
@@ -424,12 +471,10 @@ static void aclParseDomainList(void *curlist)
             xfree(word);
             continue;
         }
-        // The reverse: an existing name lies within the new word. The
-        // splayed root need not be that name, so look at every one.
-        AclDomainWithin within = {word, nullptr};
-        splayWalk(*tree, aclDomainWithinWalk, &within);
-        if (within.inner) {
-            aclIpOverlapWarning(within.inner, word, word, "subdomain");
+        // The reverse: an existing name lies within the new word.
+        *tree = splaySplay(word, *tree, aclDomainWithinCompare);
+        if (*tree && splayLastResult == 0) {
+            aclIpOverlapWarning((const char *)(*tree)->data, word, word, "subdomain");
             xfree(word);
             continue;
         }
@@ -587,6 +632,23 @@ int aclMatchTime(const acl_time_data *entries, time_t when)
 
 /* ------------------------------------------------------------ numbers */
 
+// Decimal digits from p up to end, no sign, at most max; -1 otherwise.
+static long aclParseDecimal(const char *p, const char *end, long max)
+{
+    if (p == end)
+        return -1;
+    long v = 0;
+    for (; p < end; p++) {
+        if (!isdigit((unsigned char)*p))
+            return -1;
+        if ((v = v * 10 + (*p - '0')) > max)
+            return -1;
+    }
+    return v;
+}
+
+// Ports: "n", "n-m" or "n-"; a number outside 0..65535 (or not a plain
+// decimal) makes the entry invalid rather than wrapping into another.
 static void aclParseIntRange(void *curlist)
 {
     intrange **tail = (intrange **)curlist;
@@ -594,11 +656,18 @@ static void aclParseIntRange(void *curlist)
         tail = &(*tail)->next;
     char *t;
     while ((t = strtokFile())) {
-        intrange *q = (intrange *)xcalloc(1, sizeof(intrange));
-        q->j = q->i = atoi(t);
+        const char *end = t + strlen(t);
         const char *dash = strchr(t, '-');
-        if (dash && dash[1])
-            q->j = atoi(dash + 1);
+        long first = aclParseDecimal(t, dash ? dash : end, 65535);
+        long last = dash && dash[1] ? aclParseDecimal(dash + 1, end, 65535) : first;
+        if (first < 0 || last < 0) {
+            aclConfigLineReport();
+            debug(28, 0)("aclParseIntRange: Ignoring invalid range '%s'\n", t);
+            continue;
+        }
+        intrange *q = (intrange *)xcalloc(1, sizeof(intrange));
+        q->i = (int)first;
+        q->j = (int)last;
         *tail = q;
         tail = &q->next;
     }
@@ -618,18 +687,34 @@ static void aclParseIntList(void *curlist)
     while (*tail)
         tail = &(*tail)->next;
     char *t;
-    while ((t = strtokFile()))
-        aclAppendInt(&tail, atoi(t));
+    while ((t = strtokFile())) {
+        long v = aclParseDecimal(t, t + strlen(t), INT_MAX);
+        if (v < 0) {
+            aclConfigLineReport();
+            debug(28, 0)("aclParseIntList: Ignoring invalid number '%s'\n", t);
+            continue;
+        }
+        aclAppendInt(&tail, (int)v);
+    }
 }
 
+// A word that names no protocol is dropped: as protocol 0 it would be
+// CONNECT's.
 static void aclParseProtoList(void *curlist)
 {
     intlist **tail = (intlist **)curlist;
     while (*tail)
         tail = &(*tail)->next;
     char *t;
-    while ((t = strtokFile()))
-        aclAppendInt(&tail, (int)urlProtocolOfScheme(t));
+    while ((t = strtokFile())) {
+        protocol_t proto = urlProtocolOfScheme(t);
+        if (proto == PROTO_NONE) {
+            aclConfigLineReport();
+            debug(28, 0)("aclParseProtoList: Ignoring unknown protocol '%s'\n", t);
+            continue;
+        }
+        aclAppendInt(&tail, (int)proto);
+    }
 }
 
 static void aclParseMethodList(void *curlist)
@@ -1046,13 +1131,16 @@ void aclParseAccessLine(acl_access **head)
         return;
     }
     // A name that is not found must never widen access: in an allow line
-    // it stays as a reference that never matches, so the line grants
-    // nothing; a deny line merely loses the name and, left without any,
-    // denies every request (so a missing "all" cannot turn a closing
-    // "deny all" into an open proxy).
+    // the administrator wrote it stays as a reference that never matches,
+    // so the line grants nothing; a deny line merely loses the name and,
+    // left without any, denies every request (so a missing "all" cannot
+    // turn a closing "deny all" into an open proxy). A built-in "allow
+    // all" without an ACL "all" is dropped as written, leaving the list
+    // empty, which allows.
+    const int keep_unknown = allow && !configParsingDefaults();
     acl_list *names = nullptr;
-    int unknown = aclParseAclNames(&names, allow);
-    if (allow && unknown) {
+    int unknown = aclParseAclNames(&names, keep_unknown);
+    if (keep_unknown && unknown) {
         aclConfigLineReport();
         debug(28, 0)("aclParseAccessLine: allow line names an unknown ACL: it never matches\n");
     }
@@ -1178,7 +1266,7 @@ static int aclMatchDst(acl *a, aclCheck_t *checklist)
     const ipcache_addrlist *ia = aclCachedAddrs(host);
     if (ia) {
         for (int k = 0; k < ia->count; k++)
-            if (aclMatchIp((splayNode **)&a->data, ia->in_addrs[k]))
+            if (aclMatchIp((acl_ip_list *)a->data, ia->in_addrs[k]))
                 return 1;
         return 0;
     }
@@ -1187,7 +1275,7 @@ static int aclMatchDst(acl *a, aclCheck_t *checklist)
         checklist->state[ACL_DST_IP] = CHECK_STATE_WANTED;
         return 0;
     }
-    return aclMatchIp((splayNode **)&a->data, netOrder(0xffffffffu));
+    return aclMatchIp((acl_ip_list *)a->data, netOrder(0xffffffffu));
 }
 
 static int aclMatchDstAsn(acl *a, aclCheck_t *checklist)
@@ -1298,9 +1386,9 @@ int aclMatchAcl(acl *a, aclCheck_t *checklist)
         return -1;
     switch (a->type) {
     case ACL_SRC_IP:
-        return aclMatchIp((splayNode **)&a->data, checklist->client_addr);
+        return aclMatchIp((acl_ip_list *)a->data, checklist->client_addr);
     case ACL_MY_IP:
-        return aclMatchIp((splayNode **)&a->data, checklist->local_addr);
+        return aclMatchIp((acl_ip_list *)a->data, checklist->local_addr);
     case ACL_DST_IP:
         return aclMatchDst(a, checklist);
     case ACL_SRC_DOMAIN: {
@@ -1437,7 +1525,9 @@ wordlist *aclDumpGeneric(const acl *a)
     case ACL_SRC_IP:
     case ACL_DST_IP:
     case ACL_MY_IP:
-        splayWalk((splayNode *)a->data, aclDumpIpWalk, &W);
+        splayWalk(((acl_ip_list *)a->data)->tree, aclDumpIpWalk, &W);
+        for (const acl_ip_data *e = ((acl_ip_list *)a->data)->scattered; e; e = e->next)
+            aclDumpIpWalk((void *)e, &W);
         break;
     case ACL_SRC_DOMAIN:
     case ACL_DST_DOMAIN:
@@ -1552,8 +1642,16 @@ static void aclFreeData(int type, void *data)
     case ACL_SRC_IP:
     case ACL_DST_IP:
     case ACL_MY_IP:
-        splayDestroy((splayNode *)data, aclFreeIpData);
+    {
+        acl_ip_list *list = (acl_ip_list *)data;
+        splayDestroy(list->tree, aclFreeIpData);
+        while (acl_ip_data *e = list->scattered) {
+            list->scattered = e->next;
+            aclFreeIpData(e);
+        }
+        xfree(list);
         break;
+    }
     case ACL_SRC_DOMAIN:
     case ACL_DST_DOMAIN:
         splayDestroy((splayNode *)data, aclFreeText);

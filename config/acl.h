@@ -108,6 +108,14 @@ struct acl_ip_data {
     acl_ip_data *next;
 };
 
+// The data of src, dst and myip: a splay tree of entries whose address
+// ranges never overlap, and the entries with a non-contiguous mask, whose
+// addresses form no range the tree could order; those are tried in turn.
+struct acl_ip_list {
+    splayNode *tree;
+    acl_ip_data *scattered;
+};
+
 // Regular-expression list ("relist" pool).
 struct relist {
     char *pattern;
@@ -168,7 +176,7 @@ int aclPurgeMethodUsed(const acl_access *list);
 
 // 1 match, 0 no match, -1 undecided.
 int aclMatchAcl(acl *a, aclCheck_t *checklist);
-int aclMatchIp(splayNode **tree, struct in_addr addr);
+int aclMatchIp(acl_ip_list *list, struct in_addr addr);
 int aclMatchDomainList(splayNode **tree, const char *host);
 int aclMatchRegex(relist **list, const char *text);
 int aclMatchUser(acl_user_data *data, const char *user);

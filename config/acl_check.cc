@@ -123,6 +123,8 @@ void aclChecklistFree(aclCheck_t *checklist)
 int aclMatchAclList(const acl_list *list, aclCheck_t *checklist)
 {
     AclBlockedAcl = nullptr;
+    // the name of this line's deciding ACL, never one an earlier check left
+    AclMatchedName = nullptr;
     for (; list; list = list->next) {
         if (!list->_acl) {
             // named an ACL that does not exist: grants nothing

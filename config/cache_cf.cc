@@ -37,6 +37,11 @@ const char *cfg_filename = nullptr;
 int config_lineno = 0;
 char config_input_line[BUFSIZ];
 
+int configParsingDefaults(void)
+{
+    return cfg_filename && strcmp(cfg_filename, "Default Configuration") == 0;
+}
+
 int config_line_refused = 0;
 int config_cache_dir_unavailable = 0;
 
@@ -90,7 +95,7 @@ void configRefuseUnavailable(const char *type)
     memcpy(keyword, p, len);
     keyword[len] = '\0';
     config_line_refused = 1;
-    if (cfg_filename && strcmp(cfg_filename, "Default Configuration") == 0) {
+    if (configParsingDefaults()) {
         debug(3, 2)("default line '%s' skipped: '%s' is not available yet (type %s)\n",
                     configMaskSecret(config_input_line), keyword, type);
         return;

@@ -305,6 +305,8 @@ extern size_t append_domain_len;        // 0 when append_domain is unset
 
 // Parser globals.
 extern const char *cfg_filename;  // "Default Configuration", the file's base name, or NULL
+// Whether the line being parsed is a built-in default rather than the file's.
+int configParsingDefaults(void);
 extern int config_lineno;
 extern char config_input_line[BUFSIZ];  // the current line, untouched by the tokenizer
 

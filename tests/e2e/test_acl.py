@@ -1,4 +1,5 @@
-"""Access lists end to end: the closing default without an "all" ACL, a
+"""Access lists end to end: the closing default without an "all" ACL and
+the reply check's opening one, a
 rule table over source, destination, port and method through the real proxy
 to a small origin on 127.0.0.1, and the refusal of proxy_auth ACLs without
 an authentication scheme."""
@@ -64,6 +65,27 @@ def test_missing_all_acl_still_closes_the_proxy(make_velko, origin):
     assert _Origin.hits == []
     assert "deny line contains no known ACL's: it denies every request" in v.log_text() + v.stderr_text()
     v.assert_clean_log()
+
+
+def test_replies_pass_without_an_all_acl(make_velko, origin):
+    # The built-in "http_reply_access allow all" must not turn into a
+    # denial of every reply when no ACL is named "all".
+    v = make_velko(lines=["acl me src 127.0.0.1", "http_access allow me",
+                          "deny_info ERR_CACHE_ACCESS_DENIED me"])
+    v.start()
+    assert status_of(v.http_port, f"GET http://127.0.0.1:{origin}/x HTTP/1.0\r\n\r\n") == 200
+    assert _Origin.hits == ["/x"]
+    v.assert_clean_log()
+
+
+@pytest.mark.parametrize("entries", ["127.0.0.5-127.0.0.9 127.0.0.1-127.0.0.6",
+                                     "127.0.0.0/255.0.0.255 127.0.0.1"])
+def test_overlapping_deny_entries_keep_every_address(make_velko, origin, entries):
+    v = make_velko(lines=[f"acl blocked src {entries}", "acl all src all",
+                          "http_access deny blocked", "http_access allow all"])
+    v.start()
+    assert status_of(v.http_port, f"GET http://127.0.0.1:{origin}/x HTTP/1.0\r\n\r\n") == 403
+    assert _Origin.hits == []
 
 
 def test_rule_table(make_velko, origin):

@@ -40,15 +40,6 @@ def test_three_bad_lines_give_status_three(velko2, workdir):
     assert "line 4 unrecognized: 'HTTP_PORT 8080'" in log
 
 
-def test_keyword_not_available_yet_is_counted(velko2, workdir):
-    r = check(velko2, workdir, HOST + "acl all src 0.0.0.0/0.0.0.0\n")
-    log = r.stderr.decode(errors="replace")
-    if "is not available yet" not in log:
-        pytest.skip("the acl type is built")
-    assert r.returncode == 1, log
-    assert "'acl' is not available yet" in log
-
-
 def test_status_is_capped_at_255(velko2, workdir):
     r = check(velko2, workdir, HOST + "bogus\n" * 300)
     assert r.returncode == 255

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 using acl_test::AclTest;
 using testing::HasSubstr;
 using testing::Not;
@@ -46,6 +48,13 @@ TEST_F(Acl, AddressFormsAndClassMasks)
         {"10.0.0.0/33", ""},
         {"10.0.0.0/1.2", ""},
         {"1.2.3/8", ""},
+        // a mask length is decimal digits alone, 0 to 32, never wrapped
+        {"10.0.0.0/4294967304", ""},
+        {"10.0.0.0/-8", ""},
+        {"10.0.0.0/+8", ""},
+        {"10.0.0.0/08", "10.0.0.0/255.0.0.0"},
+        // a non-contiguous mask is kept as written
+        {"127.0.0.0/255.0.0.255", "127.0.0.0/255.0.0.255"},
     };
     for (const Case &c : cases) {
         config(std::string("acl a src ") + c.entry);
@@ -92,7 +101,7 @@ TEST_F(Acl, AddressMatchingAtTheEdges)
         {"host", "172.16.1.2", 0},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(aclMatchIp((splayNode **)&aclLookupByName(c.acl)->data, addr(c.address)), c.match)
+        EXPECT_EQ(aclMatchIp((acl_ip_list *)aclLookupByName(c.acl)->data, addr(c.address)), c.match)
             << c.acl << " " << c.address;
 }
 
@@ -109,13 +118,40 @@ TEST_F(Acl, OverlappingNetworksKeepTheFirstInEitherOrder)
     EXPECT_EQ(words(aclLookupByName("b")), (std::vector<std::string>{"10.1.0.0/255.255.0.0"}));
     EXPECT_THAT(log, HasSubstr("WARNING: '10.1.0.0/255.255.0.0' is a subnetwork of '10.0.0.0/255.0.0.0'"));
     EXPECT_THAT(log, HasSubstr("WARNING: because of this '10.0.0.0/255.0.0.0' is ignored"));
-    // ranges sharing one address overlap; neighbours do not
-    config("acl c src 10.0.0.1-10.0.0.5 10.0.0.5 10.0.0.6 10.0.0.0-10.0.0.1\n");
-    EXPECT_EQ(words(aclLookupByName("c")), (std::vector<std::string>{"10.0.0.1-10.0.0.5", "10.0.0.6"}));
+    // ranges sharing one address overlap; neighbours do not; a range that
+    // only partly overlaps keeps the addresses it adds
+    log = logOf([&] { config("acl c src 10.0.0.1-10.0.0.5 10.0.0.5 10.0.0.6 10.0.0.0-10.0.0.1\n"); }, 0);
+    EXPECT_EQ(words(aclLookupByName("c")), (std::vector<std::string>{"10.0.0.0", "10.0.0.1-10.0.0.5", "10.0.0.6"}));
+    EXPECT_THAT(log, HasSubstr("WARNING: '10.0.0.0-10.0.0.1' overlaps '10.0.0.1-10.0.0.5': only '10.0.0.0' is added"));
 
     // the tree still finds what it kept
-    EXPECT_EQ(aclMatchIp((splayNode **)&aclLookupByName("b")->data, addr("10.1.200.1")), 1);
-    EXPECT_EQ(aclMatchIp((splayNode **)&aclLookupByName("b")->data, addr("10.2.0.1")), 0);
+    EXPECT_EQ(aclMatchIp((acl_ip_list *)aclLookupByName("b")->data, addr("10.1.200.1")), 1);
+    EXPECT_EQ(aclMatchIp((acl_ip_list *)aclLookupByName("b")->data, addr("10.2.0.1")), 0);
+}
+
+TEST_F(Acl, PartlyOverlappingAndScatteredEntriesLoseNoAddress)
+{
+    config("acl a src 127.0.0.5-127.0.0.9 127.0.0.1-127.0.0.6\n"
+           "acl b src 127.0.0.0/255.0.0.255 127.0.0.1\n"
+           "acl c src 10.0.0.20-10.0.0.29 10.0.0.40-10.0.0.49 10.0.0.25-10.0.0.44 10.0.0.0/24\n"
+           "acl d src 10.0.0.0-10.0.0.9 10.0.0.3/255.255.255.3\n");
+    EXPECT_EQ(words(aclLookupByName("a")), (std::vector<std::string>{"127.0.0.1-127.0.0.4", "127.0.0.5-127.0.0.9"}));
+    EXPECT_EQ(words(aclLookupByName("c")),
+              (std::vector<std::string>{"10.0.0.20-10.0.0.29", "10.0.0.30-10.0.0.39", "10.0.0.40-10.0.0.49"}));
+    struct Case {
+        const char *acl;
+        const char *address;
+        int match;
+    } cases[] = {
+        {"a", "127.0.0.1", 1},  {"a", "127.0.0.4", 1},  {"a", "127.0.0.9", 1},  {"a", "127.0.0.10", 0},
+        {"a", "127.0.0.0", 0},  {"b", "127.0.0.1", 1},  {"b", "127.5.6.0", 1},  {"b", "127.5.6.1", 0},
+        {"b", "128.0.0.0", 0},  {"c", "10.0.0.20", 1},  {"c", "10.0.0.33", 1},  {"c", "10.0.0.49", 1},
+        {"c", "10.0.0.50", 0},  {"c", "10.0.0.19", 0},  {"d", "10.0.0.9", 1},   {"d", "10.0.0.10", 0},
+        {"d", "10.0.0.255", 1}, {"d", "10.0.0.254", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(aclMatchIp((acl_ip_list *)aclLookupByName(c.acl)->data, addr(c.address)), c.match)
+            << c.acl << " " << c.address;
 }
 
 TEST_F(Acl, DomainWordsOverlapAndMatchFromTheRight)
@@ -146,6 +182,53 @@ TEST_F(Acl, DomainWordsOverlapAndMatchFromTheRight)
     for (const Case &c : cases)
         EXPECT_EQ(aclMatchDomainList(tree, c.host), c.match) << c.host;
     EXPECT_EQ(aclMatchDomainList(tree, nullptr), 0);
+}
+
+TEST_F(Acl, DomainOverlapsFoundByLookupAgreeWithComparingEveryPair)
+{
+    // Words from a few labels, so that names, domains and their overlaps
+    // are frequent; the kept words must be those a pairwise comparison
+    // in line order keeps.
+    static const char *labels[] = {"a", "b", "ab", "ba", "x-a", "com"};
+    unsigned seed = 7;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int round = 0; round < 20; round++) {
+        std::vector<std::string> kept;
+        std::string line = "acl d" + std::to_string(round) + " dstdomain";
+        for (int i = 0; i < 40; i++) {
+            std::string w = next(3) == 0 ? "." : "";
+            for (unsigned k = 0, depth = 1 + next(3); k < depth; k++)
+                w += std::string(k ? "." : "") + labels[next(6)];
+            line += " " + w;
+            bool overlaps = false;
+            for (const std::string &o : kept)
+                overlaps = overlaps || matchDomainName(w.c_str(), o.c_str()) == 0 ||
+                           matchDomainName(o.c_str(), w.c_str()) == 0;
+            if (!overlaps)
+                kept.push_back(w);
+        }
+        logOf([&] { config(line); }, 0);
+        std::vector<std::string> got = words(aclLookupByName(("d" + std::to_string(round)).c_str()));
+        std::sort(got.begin(), got.end());
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(got, kept) << line;
+    }
+}
+
+TEST_F(Acl, LargeDomainListsLoadWithTheirOverlapWarnings)
+{
+    // lines of 500 names each, appended to one ACL
+    std::string text;
+    for (int i = 0; i < 40000; i++)
+        text += (i % 500 ? " h" : "\nacl big dstdomain h") + std::to_string(i) + ".example";
+    text += "\nacl big dstdomain h17.example .example\n";
+    std::string log = logOf([&] { config(text); }, 0);
+    EXPECT_EQ(words(aclLookupByName("big")).size(), 40000u);
+    EXPECT_THAT(log, HasSubstr("WARNING: 'h17.example' is a subdomain of 'h17.example'"));
+    EXPECT_THAT(log, HasSubstr("because of this '.example' is ignored"));
 }
 
 TEST_F(Acl, RegexCaseFlagsAndMoveToSecondPlace)
@@ -295,6 +378,44 @@ TEST_F(Acl, RangesIntegersMethodsAndProtocols)
     // a hit moves to second place, as for regular expressions
     EXPECT_EQ(fast(access_, request("http://h:443/")), 1);
     EXPECT_EQ(words(aclLookupByName("ports_only")), (std::vector<std::string>{"80", "443", "8000-8100"}));
+}
+
+TEST_F(Acl, NumbersThatDoNotFitAndUnknownProtocolsAreDropped)
+{
+    struct Case {
+        const char *type_and_data;
+        std::vector<std::string> kept;  // empty: the ACL is dropped
+        const char *message;
+    } cases[] = {
+        {"port 99999999999 80", {"80"}, "Ignoring invalid range '99999999999'"},
+        {"port -80 81", {"81"}, "Ignoring invalid range '-80'"},
+        {"port 80-65536 82", {"82"}, "Ignoring invalid range '80-65536'"},
+        {"port 8a 0x50", {}, "Ignoring invalid range '0x50'"},
+        {"port 65535 0-1", {"65535", "0-1"}, nullptr},
+        {"maxconn 4294967297 3", {"3"}, "Ignoring invalid number '4294967297'"},
+        {"maxconn -1", {}, "Ignoring invalid number '-1'"},
+        {"proto HTTP HTPS", {"http"}, "Ignoring unknown protocol 'HTPS'"},
+        {"proto NONE", {}, "Ignoring unknown protocol 'NONE'"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type_and_data);
+        const std::string name = "x" + std::to_string(n++);
+        std::string log = logOf([&] { config("acl " + name + " " + c.type_and_data); }, 0);
+        acl *a = aclLookupByName(name.c_str());
+        if (c.kept.empty())
+            EXPECT_EQ(a, nullptr);
+        else if (a)
+            EXPECT_EQ(words(a), c.kept);
+        else
+            ADD_FAILURE() << "dropped";
+        if (c.message)
+            EXPECT_THAT(log, HasSubstr(c.message));
+    }
+    // a misspelt protocol never lets a tunnel through
+    config("acl safe proto HTTP HTPS\nhttp_access allow safe\n");
+    EXPECT_EQ(fast(access_, request("example.com:443", "10.0.0.1", METHOD_CONNECT)), 0);
+    EXPECT_EQ(fast(access_, request("http://example.com/")), 1);
 }
 
 TEST_F(Acl, PurgeMethodIsNoticedInAccessLists)

@@ -169,7 +169,7 @@ std::vector<OptionEntry> readOptionDefinitions()
 bool typeUnavailable(const std::string &type)
 {
     static const std::set<std::string> pending = {
-        "acl",          "acl_access",         "deny_page",           "peer",           "peer_domains",
+        "peer",           "peer_domains",
         "peer_domain_types", "peer_access_line", "cache_directory", "refresh_rule", "auth_scheme_param",
         "manager_password", "external_acl_helper"};
     return pending.count(type) != 0;
@@ -371,10 +371,22 @@ TEST_F(ConfigFile, DumpShowsEveryDefault)
             continue;
         if (o.def == "none" && o.if_none.empty())
             continue;
+        if (o.type == "acl_access")
+            continue;  // below: what the defaults make of an absent "all"
         EXPECT_TRUE(by_keyword.count(o.name)) << "no dump line for " << o.name;
         ++checked;
     }
     EXPECT_GT(checked, 120);
+
+    // Without an ACL "all", a built-in "deny all" still denies everything
+    // and a built-in "allow all" leaves its list empty, which allows.
+    for (const char *line : {"http_access deny\n", "icp_access deny\n"})
+        EXPECT_THAT(text, HasSubstr(line));
+    EXPECT_EQ(by_keyword.count("http_reply_access"), 0u);
+    ASSERT_EQ(parse("acl all src all\n"), 0);
+    text = dump();
+    for (const char *line : {"http_access deny all\n", "http_reply_access allow all\n", "icp_access deny all\n"})
+        EXPECT_THAT(text, HasSubstr(line));
 
     // The representation of a few values.
     for (const char *line : {"http_port 0.0.0.0:3128", "icp_port 3130", "udp_incoming_address 0.0.0.0",

@@ -699,8 +699,10 @@ void comm_close(int fd)
     if (F->rwstate)
         commWriteComplete(fd, F->rwstate, COMM_CLOSING);
     commCallCloseHandlers(fd);
+    // only server connections count their uses; client ones count their
+    // requests when the client side lets them go
     if (F->uses)
-        pconnHistCount(0, F->uses);
+        pconnHistCount(1, F->uses);
     fd_table.close(fd);
 }
 

@@ -346,5 +346,9 @@ int64_t httpReplyBodyLength(method_t method, const HttpReply *rep)
     if (rep->sline.status == HTTP_NO_CONTENT || rep->sline.status == HTTP_NOT_MODIFIED ||
         rep->sline.status < HTTP_OK)
         return 0;
+    // A transfer coding (none is decoded here) frames the body itself: a
+    // Content-Length beside it says nothing of where the bytes end.
+    if (httpHeaderHasId(&rep->header, HDR_TRANSFER_ENCODING))
+        return -1;
     return rep->content_length;
 }

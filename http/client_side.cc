@@ -31,6 +31,7 @@
 #include "server/forward.h"
 #include "server/http.h"
 #include "server/ipcache.h"
+#include "server/pconn.h"
 #include "store/store.h"
 #include "store/store_client.h"
 
@@ -39,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 #include <strings.h>
 
@@ -268,6 +270,7 @@ static void connStateFree(int fd, void *data)
         cbdataUnlock(conn->body.cbdata);
     if (conn->body.request)
         requestRelease(conn->body.request);
+    pconnHistCount(0, conn->nrequests);
     cbdataFree(conn);
 }
 
@@ -368,6 +371,26 @@ static char *clientLogUri(const char *url)
 
 // Cuts a Host value at the first blank, "/", ";" or "@"; returns the port
 // after a ":" (0 when none) and removes it.
+// The rewritten accelerator URL in full, however long: a cut one would
+// fetch another object, where the full one is refused as the same URL in
+// proxy form is.
+static char *clientFormatUrl(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    char *url = static_cast<char *>(xmalloc(n > 0 ? static_cast<size_t>(n) + 1 : 1));
+    vsnprintf(url, n > 0 ? static_cast<size_t>(n) + 1 : 1, fmt, args);
+    va_end(args);
+    return url;
+}
+
+// The host text cut at the first blank, "/", ";" or "@" and its port taken
+// off; a port beyond 65535 stays beyond it (never wrapped) so the URL is
+// refused.
 static int clientAccelHost(char *host)
 {
     host[strcspn(host, " /;@")] = '\0';
@@ -375,7 +398,9 @@ static int clientAccelHost(char *host)
     int port = 0;
     if (colon) {
         *colon = '\0';
-        port = atoi(colon + 1);
+        for (const char *p = colon + 1; *p >= '0' && *p <= '9'; p++)
+            if ((port = port * 10 + (*p - '0')) > 65535)
+                return 65536;
     }
     return port;
 }
@@ -495,27 +520,28 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
 
     // the internal URLs of this proxy come with their module
     if (Config2.Accel.on && *url == '/') {
-        char *built = static_cast<char *>(xmalloc(MAX_URL));
+        char *built = nullptr;
         const char *hostv = nullptr;
         if (Config.httpd_accel_uses_host_header)
             hostv = mime_get_header(hdr, "Host", nullptr);
         if (hostv) {
-            char host[REQUEST_HOST_SZ];
-            boundedStrCopy(host, hostv, sizeof(host));
+            // uncut, like the path: a host too long is refused later
+            char *host = xstrdup(hostv);
             int hport = clientAccelHost(host);
             int port = vport_mode ? (hport ? hport : ntohs(conn->me.sin_port)) : Config.httpd_accel_port;
             if (vport_mode && !hport)
                 port = ntohs(conn->me.sin_port);
-            snprintf(built, MAX_URL, "%s://%s:%d%s", "http", host, port, url);
+            built = clientFormatUrl("%s://%s:%d%s", "http", host, port, url);
+            xfree(host);
         } else if (Config.httpd_accel_host && strcmp(Config.httpd_accel_host, "virtual") == 0) {
             int port = vport_mode ? ntohs(conn->me.sin_port) : Config.httpd_accel_port;
-            snprintf(built, MAX_URL, "http://%s:%d%s", inet_ntoa(conn->me.sin_addr), port, url);
+            built = clientFormatUrl("http://%s:%d%s", inet_ntoa(conn->me.sin_addr), port, url);
             debug(33, 5)("VHOST REWRITE: '%s'\n", built);
         } else if (vport_mode) {
-            snprintf(built, MAX_URL, "%s://%s:%d%s", "http", Config.httpd_accel_host,
-                     (int)ntohs(conn->me.sin_port), url);
+            built = clientFormatUrl("%s://%s:%d%s", "http", Config.httpd_accel_host,
+                                    (int)ntohs(conn->me.sin_port), url);
         } else {
-            snprintf(built, MAX_URL, "%s%s", Config2.Accel.prefix ? Config2.Accel.prefix : "", url);
+            built = clientFormatUrl("%s%s", Config2.Accel.prefix ? Config2.Accel.prefix : "", url);
         }
         http->uri = built;
         http->flags.accel = 1;
@@ -611,6 +637,20 @@ static int clientRequestBodyTooLarge(int64_t clen)
 // Reading
 
 static void clientReadRequestLocked(int fd, ConnStateData *conn);
+
+// After the end of input: whether what is buffered can never become a
+// request. Complete requests waiting for their turn in the pipeline are
+// not partial; they are answered one after the other.
+static int clientHoldsPartialRequest(const ConnStateData *conn)
+{
+    if (conn->in.offset < conn->body.size_left)
+        return 1;
+    const char *p = conn->in.buf + conn->body.size_left;
+    const char *end = conn->in.buf + conn->in.offset;
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
+        p++;
+    return p < end && mimeHeadersEnd(p, static_cast<size_t>(end - p)) == 0;
+}
 
 // The connection stays locked while its bytes are handled: a handler run
 // from here may close it, which the checks on validity then see.
@@ -817,7 +857,7 @@ static void clientReadRequestLocked(int fd, ConnStateData *conn)
     }
     if (!cbdataValid(conn) || conn->in.buf == nullptr)
         return;
-    if ((fd_table[fd].flags & FDE_SOCKET_EOF) && conn->in.offset != conn->body.size_left) {
+    if ((fd_table[fd].flags & FDE_SOCKET_EOF) && clientHoldsPartialRequest(conn)) {
         debug(33, 3)("clientReadRequest: FD %d aborted, partial request\n", fd);
         comm_close(fd);
     }
@@ -875,7 +915,7 @@ static void clientProcessBody(ConnStateData *conn)
     int64_t size = conn->in.offset;
     if (size > conn->body.size_left)
         size = conn->body.size_left;
-    if (buf && size > static_cast<int64_t>(conn->body.bufsize))
+    if ((buf || conn->body.bufsize) && size > static_cast<int64_t>(conn->body.bufsize))
         size = static_cast<int64_t>(conn->body.bufsize);
     if (buf)
         memcpy(buf, conn->in.buf, static_cast<size_t>(size));
@@ -929,15 +969,25 @@ void clientAbortBody(request_t *request)
 static void clientEatRequestBodyHandler(char *buf, ssize_t size, void *data);
 
 // Reads the rest of a body nobody wants, then goes on with the connection.
+// The request's own reader is gone by now (the reply's end aborted it), so
+// the connection is read here directly: the next request starts only
+// after the body's last byte.
 void clientEatRequestBody(clientHttpRequest *http)
 {
     ConnStateData *conn = http->conn;
     request_t *request = http->request;
-    if (conn->body.size_left > 0 && request->body_reader) {
-        static char junk[32768];
+    if (conn->body.size_left > 0) {
+        velko_assert(conn->body.callback == nullptr);
+        conn->body.callback = clientEatRequestBodyHandler;
+        conn->body.cbdata = http;
         cbdataLock(http);
-        clientReadBody(request, junk, sizeof(junk), clientEatRequestBodyHandler, http);
-        cbdataUnlock(http);
+        conn->body.buf = nullptr;
+        conn->body.bufsize = CLIENT_BODY_DISCARD_SZ;
+        conn->body.request = requestRetain(request);
+        // the handler may close the connection before processing returns
+        cbdataLock(conn);
+        clientProcessBody(conn);
+        cbdataUnlock(conn);
         return;
     }
     if (request->flags.proxy_keepalive) {
@@ -1591,7 +1641,8 @@ int clientGetsOldEntry(StoreEntry *new_entry, StoreEntry *old_entry, request_t *
 {
     const HttpReply *rep = new_entry->mem_obj ? new_entry->mem_obj->reply : nullptr;
     int status = rep ? rep->sline.status : 0;
-    if (status == 0 || status == HTTP_INVALID_HEADER) {
+    // 600, an HTTP/0.9 answer, is a reply like any other: it goes out
+    if (status == 0) {
         debug(33, 3)("clientGetsOldEntry: YES, broken HTTP reply\n");
         return 1;
     }

@@ -28,6 +28,8 @@ struct store_client;
 // (a "64K Buffer" kept by the request), so a large object costs one send per
 // 64 KB, not per 4 KB.
 #define CLIENT_BODY_BUF_SZ 65536
+// Room offered when a body is read only to be discarded.
+#define CLIENT_BODY_DISCARD_SZ 32768
 #define MAX_HTTP_PORTS 128
 #define CLIENT_REQ_BUF_SZ 4096
 

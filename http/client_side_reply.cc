@@ -48,6 +48,7 @@ static int clientCanPackMoreRanges(clientHttpRequest *http);
 static void clientReplaceWithError(clientHttpRequest *http, int page_id, int status);
 static void clientUpdateCounters(clientHttpRequest *http);
 static void clientFreeSockBuf(void *buf);
+static int64_t clientReplyEnd(const clientHttpRequest *http, const HttpReply *rep);
 
 double request_failure_ratio = 0.0;
 time_t hit_only_mode_until = 0;
@@ -552,6 +553,20 @@ static void clientReplaceWithError(clientHttpRequest *http, int page_id, int sta
 // ---------------------------------------------------------------------------
 // Sending
 
+// Where the reply ends in the object (header and announced body), -1 when
+// its length is open. Bytes an origin sent beyond it are never the
+// client's: they would read as the start of its next reply.
+static int64_t clientReplyEnd(const clientHttpRequest *http, const HttpReply *rep)
+{
+    const MemObject *mem = http->entry ? http->entry->mem_obj : nullptr;
+    if (mem && mem->reply && mem->reply->hdr_sz > 0)
+        rep = mem->reply;
+    if (!rep || rep->hdr_sz <= 0)
+        return -1;
+    const int64_t body = httpReplyBodyLength(http->request->method, rep);
+    return body < 0 ? -1 : rep->hdr_sz + body;
+}
+
 void clientSendMoreData(void *data, char *buf, ssize_t size)
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
@@ -589,6 +604,14 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         return;
     }
     if (http->out.offset > 0 && !http->request->range) {
+        const int64_t end = clientReplyEnd(http, nullptr);
+        if (end >= 0 && http->out.offset + size > end)
+            size = end > http->out.offset ? static_cast<ssize_t>(end - http->out.offset) : 0;
+        if (size <= 0) {
+            clientFreeCopyBuf(http, buf);
+            clientWriteComplete(fd, nullptr, 0, COMM_OK, http);
+            return;
+        }
         http->out.offset += size;
         comm_write(fd, buf, static_cast<size_t>(size), clientWriteBodyComplete, http,
                    big_buf ? nullptr : clientFreeSockBuf);
@@ -617,6 +640,9 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             body_size = size - rep->hdr_sz;
             velko_assert(body_size >= 0);
             body_buf = buf + rep->hdr_sz;
+            const int64_t end = clientReplyEnd(http, rep);
+            if (end >= 0 && !http->request->range && body_size > end - rep->hdr_sz)
+                body_size = static_cast<ssize_t>(end - rep->hdr_sz);
             http->range_iter.prefix_size = rep->hdr_sz;
             debug(33, 3)("clientSendMoreData: Appending %d bytes after %d bytes of headers\n", (int)body_size,
                          rep->hdr_sz);
@@ -698,30 +724,22 @@ int clientCheckTransferDone(clientHttpRequest *http)
         return 0;
     if (http->flags.done_copying)
         return 1;
-    if (entry->store_status == STORE_OK) {
-        if (http->out.offset >= storeObjectLength(entry))
-            return 1;
-        return 0;
-    }
-    MemObject *mem = entry->mem_obj;
-    velko_assert(mem != nullptr);
-    const HttpReply *reply = mem->reply;
-    if (reply == nullptr || reply->hdr_sz == 0)
-        return 0;
-    int64_t sendlen;
-    int status = reply->sline.status;
-    if (status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED || status < HTTP_OK ||
-        http->request->method == METHOD_HEAD)
-        sendlen = reply->hdr_sz;
-    else if (reply->content_length < 0)
-        return 0;
-    else
-        sendlen = reply->hdr_sz + reply->content_length;
-    return http->out.offset >= sendlen;
+    velko_assert(entry->mem_obj != nullptr);
+    // the announced end holds even when the object runs past it
+    const int64_t end = clientReplyEnd(http, nullptr);
+    if (end >= 0 && http->out.offset >= end)
+        return 1;
+    if (entry->store_status == STORE_OK)
+        return http->out.offset >= storeObjectLength(entry);
+    return 0;
 }
 
 static int clientGotNotEnough(clientHttpRequest *http)
 {
+    // a range reply announces the parts, not the object: the packing's
+    // own end (done_copying) says the client got them
+    if (http->request->range && http->flags.done_copying)
+        return 0;
     const HttpReply *rep = http->entry->mem_obj->reply;
     int64_t cl = httpReplyBodyLength(http->request->method, rep);
     int64_t hs = rep->hdr_sz;
@@ -848,6 +866,9 @@ void httpRequestFree(void *data)
         const MemObject *mem = http->entry ? http->entry->mem_obj : nullptr;
         if (mem && mem->reply) {
             http->al.http.code = mem->reply->sline.status;
+            // a range still on the request was answered as one
+            if (request && request->range && http->al.http.code == HTTP_OK)
+                http->al.http.code = HTTP_PARTIAL_CONTENT;
             http->al.http.content_type = mem->reply->content_type.buf;
         }
         http->al.cache.caddr = conn->log_addr;

@@ -281,6 +281,20 @@ static void fwdStartFail(FwdState *fwd)
 
 /* ------------------------------------------------------------ connect */
 
+void fwdNextHop(const FwdState *fwd, const char **host, unsigned short *port)
+{
+    // A peer as next hop (its host, HTTP port and connect-timeout=) comes
+    // with peer selection; until then every server of the list is direct.
+    velko_assert(fwd->servers && fwd->servers->peer == nullptr);
+    if (fwd->request->flags.accelerated && Config.httpd_accel_single_host && Config.httpd_accel_host) {
+        *host = Config.httpd_accel_host;
+        *port = Config.httpd_accel_port;
+    } else {
+        *host = fwd->request->host;
+        *port = fwd->request->port;
+    }
+}
+
 static void fwdConnectStart(void *data)
 {
     FwdState *fwd = (FwdState *)data;
@@ -295,16 +309,7 @@ static void fwdConnectStart(void *data)
     const char *host;
     unsigned short port;
     time_t ctimeout;
-    // A peer as next hop (its host, HTTP port and connect-timeout=) comes
-    // with peer selection; until then every server of the list is direct.
-    velko_assert(fs->peer == nullptr);
-    if (fwd->request->flags.accelerated && Config.httpd_accel_single_host && Config.httpd_accel_host) {
-        host = Config.httpd_accel_host;
-        port = Config.httpd_accel_port;
-    } else {
-        host = fwd->request->host;
-        port = fwd->request->port;
-    }
+    fwdNextHop(fwd, &host, &port);
     ctimeout = Config.connect_timeout;
     if (ftimeout < ctimeout)
         ctimeout = ftimeout;

@@ -64,6 +64,9 @@ void fwdStart(int client_fd, StoreEntry *entry, request_t *request);
 void fwdComplete(FwdState *fwd);
 void fwdFail(FwdState *fwd, ErrorState *err);
 void fwdUnregister(int fd, FwdState *fwd);
+// The host and port the next server connection goes to, under which an
+// idle one is parked and looked for.
+void fwdNextHop(const FwdState *fwd, const char **host, unsigned short *port);
 int fwdShouldDeferRead(int fd, void *data);
 struct in_addr fwdOutgoingAddress(request_t *request);
 unsigned char fwdOutgoingTos(request_t *request);

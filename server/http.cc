@@ -48,7 +48,7 @@ static void httpSendRequestEntry(int fd, char *buf, size_t size, int errflag, vo
 static void httpRequestBodyHandler(char *buf, ssize_t size, void *data);
 static void httpSendRequestEntryDelayed(void *data);
 static void httpReadReply(int fd, void *data);
-static void httpProcessReplyHeader(HttpStateData *httpState, const char *buf, int size);
+static void httpProcessReplyHeader(HttpStateData *httpState);
 static int httpPconnTransferDone(HttpStateData *httpState);
 static void httpMaybeRemovePublic(StoreEntry *e, int status);
 static void httpMakePublic(StoreEntry *e);
@@ -317,45 +317,54 @@ static void httpMaybeRemovePublic(StoreEntry *e, int status)
     }
 }
 
-static void httpProcessReplyHeader(HttpStateData *httpState, const char *buf, int size)
+// Works on the reply's bytes collected in reply_hdr (the header and what
+// followed it in the same reads); they reach the entry only once the final
+// header is known, so an interim 1xx block before it is never stored.
+static void httpProcessReplyHeader(HttpStateData *httpState)
 {
     StoreEntry *entry = httpState->entry;
     HttpReply *reply = entry->mem_obj->reply;
     velko_assert(httpState->reply_hdr_state == 0);
-    if (memBufIsNull(&httpState->reply_hdr))
-        memBufDefInit(&httpState->reply_hdr);
     MemBuf *mb = &httpState->reply_hdr;
-    if (size > 0)
-        memBufAppend(mb, buf, size);
-    size_t end = mimeHeadersEnd(mb->buf, (size_t)mb->size);
-    if (end > 0)
-        mb->size = (int)end;  // bytes past the header are the body's, appended by the reader
-    if (mb->size > 4 && strncmp(mb->buf, "HTTP/", 5)) {
-        char *shown = httpHeaderMaskBlock(mb->buf, mb->buf + mb->size);
-        debug(11, 3)("httpProcessReplyHeader: Non-HTTP-compliant header: '%s'\n", shown);
-        xfree(shown);
-        httpState->reply_hdr_state = 2;
-        memBufClean(mb);
-        httpStatusLineSet(&reply->sline, http_version_t{0, 9}, 600, nullptr);
-        return;
+    size_t end;
+    int hdr_len;
+    for (;;) {
+        end = mimeHeadersEnd(mb->buf, (size_t)mb->size);
+        if (mb->size > 4 && strncmp(mb->buf, "HTTP/", 5)) {
+            char *shown = httpHeaderMaskBlock(mb->buf, mb->buf + mb->size);
+            debug(11, 3)("httpProcessReplyHeader: Non-HTTP-compliant header: '%s'\n", shown);
+            xfree(shown);
+            httpState->reply_hdr_state = 2;
+            httpStatusLineSet(&reply->sline, http_version_t{0, 9}, 600, nullptr);
+            return;  // the collected bytes are stored as a body without header
+        }
+        hdr_len = end > 0 ? (int)end : mb->size;
+        if ((unsigned int)hdr_len > Config.reply_header_max_size) {
+            debug(11, 1)("httpProcessReplyHeader: Too large reply header\n");
+            memBufReset(mb);
+            httpStatusLineSet(&reply->sline, http_version_t{1, 0}, 601, nullptr);
+            httpState->reply_hdr_state = 2;
+            return;
+        }
+        if (end == 0 && !httpState->eof)
+            return;
+        httpReplyParseBuffer(reply, mb->buf, mb->buf + hdr_len);
+        const int status = reply->sline.status;
+        if (end == 0 || status < 100 || status > 199 || status == 101)
+            break;
+        // An interim reply (100 Continue, 103 Early Hints): the final one follows.
+        debug(11, 3)("httpProcessReplyHeader: skipping interim reply %d\n", status);
+        memmove(mb->buf, mb->buf + end, (size_t)mb->size - end);
+        mb->size -= (int)end;
+        httpReplyRecycle(reply);
+        if (mb->size == 0)
+            return;
     }
-    int hdr_len = end > 0 ? (int)end : mb->size;
-    if ((unsigned int)hdr_len > Config.reply_header_max_size) {
-        debug(11, 1)("httpProcessReplyHeader: Too large reply header\n");
-        memBufClean(mb);
-        httpStatusLineSet(&reply->sline, http_version_t{1, 0}, 601, nullptr);
-        httpState->reply_hdr_state = 2;
-        return;
-    }
-    if (end == 0 && !httpState->eof)
-        return;
     httpState->reply_hdr_state = 2;
-    httpReplyParseBuffer(reply, mb->buf, mb->buf + hdr_len);
     if (reply->sline.status >= 600) {
         char *shown = httpHeaderMaskBlock(mb->buf, mb->buf + hdr_len);
         debug(11, 3)("httpProcessReplyHeader: Non-HTTP-compliant header: '%s'\n", shown);
         xfree(shown);
-        memBufClean(mb);
         return;
     }
     storeSetTimestamps(entry);
@@ -372,6 +381,12 @@ static void httpProcessReplyHeader(HttpStateData *httpState, const char *buf, in
             xfree(entry->mem_obj->vary_headers);
             entry->mem_obj->vary_headers = xstrdup(vary);
         }
+    }
+    // No transfer coding is decoded here: where such a body ends cannot be
+    // told, so a cut one could not be told from a whole one.
+    if (!skip_cachability && httpHeaderHasId(&reply->header, HDR_TRANSFER_ENCODING)) {
+        httpMakePrivate(entry);
+        skip_cachability = 1;
     }
     if (!skip_cachability) {
         switch (httpCachableReply(httpState->orig_request, reply, entry, httpState->peer != nullptr)) {
@@ -408,7 +423,6 @@ static void httpProcessReplyHeader(HttpStateData *httpState, const char *buf, in
         if (skew > 86400 || skew < -86400)
             debug(11, 3)("%s's clock is skewed by %d seconds!\n", httpState->request->host, (int)skew);
     }
-    memBufClean(mb);
 }
 
 // A reply that cannot be shown as it is: the entry is emptied so the
@@ -434,6 +448,25 @@ static int httpReplyIsUnusable(const HttpReply *reply)
     return 0;
 }
 
+// The reply's header has just been recognised: an unusable one ends the
+// fetch (0), a usable one goes into the entry with the bytes read after it.
+static int httpStoreReplyHeader(HttpStateData *httpState)
+{
+    StoreEntry *entry = httpState->entry;
+    HttpReply *reply = entry->mem_obj->reply;
+    if (httpReplyIsUnusable(reply)) {
+        httpReplyUnusable(httpState, reply->sline.status);
+        return 0;
+    }
+    if (!fwdStatusAllowsReforward(reply->sline.status))
+        EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
+    MemBuf *mb = &httpState->reply_hdr;
+    if (mb->size > 0)
+        storeAppend(entry, mb->buf, mb->size);
+    memBufClean(mb);
+    return 1;
+}
+
 static void httpReadReply(int fd, void *data)
 {
     static char buf[HTTP_READ_BUF_SZ];
@@ -447,6 +480,7 @@ static void httpReadReply(int fd, void *data)
     int read_sz = delayBytesWanted(delay_id, DELAY_READ_MIN, (int)sizeof(buf));
     errno = 0;
     int len = fd_table[fd].read(buf, read_sz);
+    const int got = len;
     int xerrno = len < 0 ? sockLastError() : 0;
     if (len > 0)
         delayBytesConsumed(delay_id, len);
@@ -464,18 +498,22 @@ static void httpReadReply(int fd, void *data)
             return;
         }
     }
+    const int nothing_yet = httpEntryIsEmpty(entry) && httpState->reply_hdr.size == 0;
     if (len < 0) {
         debug(50, 2)("httpReadReply: FD %d: read failure: %s.\n", fd, sockErrorText(xerrno));
-        if (sockErrorIsTransient(xerrno)) {
+        // A reset is the end of the reply, not a pause in it.
+        if (sockErrorIsTransient(xerrno) && xerrno != SOCECONNRESET) {
             commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
         } else {
             if (httpEntryIsEmpty(entry))
                 fwdFail(httpState->fwd, httpErrorCreate(ERR_READ_ERROR, 502, httpState->fwd->request, xerrno));
+            else
+                storeAbort(entry);  // what arrived is a part, never the object
             comm_close(fd);
         }
         return;
     }
-    if (len == 0 && httpEntryIsEmpty(entry)) {
+    if (len == 0 && nothing_yet) {
         fwdFail(httpState->fwd, httpErrorCreate(ERR_ZERO_SIZE_OBJECT, 502, httpState->fwd->request, 0));
         httpState->eof = 1;
         comm_close(fd);
@@ -483,34 +521,38 @@ static void httpReadReply(int fd, void *data)
     }
     if (len == 0) {
         httpState->eof = 1;
-        if (httpState->reply_hdr_state < 2)
-            httpProcessReplyHeader(httpState, buf, 0);
-        HttpReply *reply = entry->mem_obj->reply;
-        if (httpReplyIsUnusable(reply)) {
-            httpReplyUnusable(httpState, reply->sline.status);
-            return;
+        if (httpState->reply_hdr_state < 2) {
+            httpProcessReplyHeader(httpState);
+            if (httpState->reply_hdr_state < 2) {
+                // nothing but interim replies before the end
+                fwdFail(httpState->fwd, httpErrorCreate(ERR_ZERO_SIZE_OBJECT, 502, httpState->fwd->request, 0));
+                comm_close(fd);
+                return;
+            }
+            if (!httpStoreReplyHeader(httpState))
+                return;
         }
-        if (httpState->reply_hdr_state >= 2 && !fwdStatusAllowsReforward(reply->sline.status))
-            EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
         fwdComplete(httpState->fwd);
         comm_close(fd);
         return;
     }
     if (httpState->reply_hdr_state < 2) {
-        httpProcessReplyHeader(httpState, data_start, len);
-        if (httpState->reply_hdr_state == 2) {
-            HttpReply *reply = entry->mem_obj->reply;
-            if (reply->sline.status == 601)
-                debug(11, 1)("WARNING: %s:%d: HTTP header too large\n", __FILE__, __LINE__);
-            if (httpReplyIsUnusable(reply)) {
-                httpReplyUnusable(httpState, reply->sline.status);
-                return;
-            }
-            if (!fwdStatusAllowsReforward(reply->sline.status))
-                EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
+        if (memBufIsNull(&httpState->reply_hdr))
+            memBufDefInit(&httpState->reply_hdr);
+        memBufAppend(&httpState->reply_hdr, data_start, len);
+        httpProcessReplyHeader(httpState);
+        if (httpState->reply_hdr_state < 2) {
+            commSetTimeout(fd, Config.read_timeout, httpTimeout, httpState);
+            commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
+            return;
         }
+        if (entry->mem_obj->reply->sline.status == 601)
+            debug(11, 1)("WARNING: %s:%d: HTTP header too large\n", __FILE__, __LINE__);
+        if (!httpStoreReplyHeader(httpState))
+            return;
+    } else {
+        storeAppend(entry, data_start, len);
     }
-    storeAppend(entry, data_start, len);
     if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
         return;  // the abort has closed the connection
     switch (httpPconnTransferDone(httpState)) {
@@ -521,12 +563,14 @@ static void httpReadReply(int fd, void *data)
         return;
     case 1: {
         int keep = httpState->flags.keepalive && entry->mem_obj->reply->keep_alive;
-        if (len == read_sz) {
+        // Measured on the read itself: blank lines skipped at its start do
+        // not make a full read a short one.
+        if (got == read_sz) {
             // the reply ended exactly at the buffer's end: anything more
             // from the server makes the connection unusable
             int n = fd_table[fd].read(buf, read_sz);
             int e2 = n < 0 ? sockLastError() : 0;
-            if (n < 0 && sockErrorIsTransient(e2)) {
+            if (n < 0 && sockErrorIsTransient(e2) && e2 != SOCECONNRESET) {
                 // nothing waiting
             } else if (n <= 0) {
                 keep = 0;
@@ -549,8 +593,13 @@ static void httpReadReply(int fd, void *data)
             commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
             delayUnmarkNoDelay(fd);
             comm_remove_close_handler(fd, httpStateFree, httpState);
+            // filed under the address it leads to, which for an
+            // accelerator need not be the request's host
+            const char *host;
+            unsigned short port;
+            fwdNextHop(httpState->fwd, &host, &port);
             fwdUnregister(fd, httpState->fwd);
-            pconnPush(fd, httpState->request->host, httpState->request->port);
+            pconnPush(fd, host, port);
             fwdComplete(httpState->fwd);
             httpState->fd = -1;
             httpStateFree(-1, httpState);
@@ -579,11 +628,15 @@ static void httpTimeout(int fd, void *data)
     comm_close(fd);
 }
 
-// A failed write of the request: the page goes straight into the entry.
+// A failed write of the request: the page goes straight into the entry,
+// except on a reused idle connection the server may just have closed,
+// where forwarding tries again on a fresh one as it does for a failed read.
 static void httpWriteFailed(HttpStateData *httpState, int fd, int xerrno)
 {
     StoreEntry *entry = httpState->entry;
-    if (httpEntryIsEmpty(entry)) {
+    if (httpEntryIsEmpty(entry) && fd_table[fd].uses > 1) {
+        fwdFail(httpState->fwd, httpErrorCreate(ERR_WRITE_ERROR, 502, httpState->fwd->request, xerrno));
+    } else if (httpEntryIsEmpty(entry)) {
         ErrorState *err = errorStateCreate(ERR_WRITE_ERROR, 502);
         err->xerrno = xerrno;
         err->request = requestRetain(httpState->orig_request);

@@ -316,7 +316,8 @@ def test_cached_object_hit_range_and_local_304(proxy, file_origin):
     status, h, body = get(f"If-Modified-Since: {lastmod}")
     assert status == 304 and body == b""
     tags = [line.split()[3] for line in access_lines(v, 5)]
-    assert tags == ["TCP_MISS/200", "TCP_MEM_HIT/200", "TCP_MEM_HIT/200", "TCP_MEM_HIT/200",
+    # the range replies are logged with the status the client got
+    assert tags == ["TCP_MISS/200", "TCP_MEM_HIT/200", "TCP_MEM_HIT/206", "TCP_MEM_HIT/206",
                     "TCP_IMS_HIT/304"], tags
     v.assert_clean_log()
 

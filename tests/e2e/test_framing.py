@@ -3,6 +3,7 @@ request in a body, origins that send more or less than they announce, and
 the connections that must survive (or not) what came before. Scripted
 origins and raw clients on 127.0.0.1, since curl and nginx never send such
 bytes."""
+import email.utils
 import re
 import socket
 import threading
@@ -10,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import access_lines, free_port
 
 ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all"]
 
@@ -119,7 +120,8 @@ def make_origin():
 
 
 def reply(body=b"hello", status="200 OK", headers=()):
-    head = f"HTTP/1.0 {status}\r\n" + "".join(h + "\r\n" for h in headers)
+    head = f"HTTP/1.0 {status}\r\nDate: {email.utils.formatdate(usegmt=True)}\r\n"
+    head += "".join(h + "\r\n" for h in headers)
     if not any(h.lower().startswith("content-length") for h in headers):
         head += f"Content-Length: {len(body)}\r\n"
     return head.encode() + b"\r\n" + body
@@ -216,3 +218,158 @@ def test_reply_with_a_malformed_content_length_is_not_relayed(make_velko, make_o
         got = read_all(s)
     assert got.startswith(b"HTTP/1.0 502"), got[:200]
     assert b"ERR_INVALID_RESP" in got
+
+
+# ---------------------------------------------------------------------------
+# Replies that carry more, or less, than they announce
+
+
+def test_bytes_past_the_length_never_reach_the_next_reply(make_velko, make_origin):
+    evil = b"helloHTTP/1.1 200 OK\r\nX-Smuggled: yes\r\nContent-Length: 6\r\n\r\nEVIL!"
+    first = make_origin(lambda req, n, i: (b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n" + evil, "close"))
+    no_body = make_origin(lambda req, n, i: (
+        (b"HTTP/1.0 304 Not Modified\r\n\r\n" if b"/304" in req else b"HTTP/1.0 204 No Content\r\n\r\n")
+        + b"HTTP/1.0 200 OK\r\nX-Smuggled: yes\r\nContent-Length: 5\r\n\r\nEVIL!", "close"))
+    honest = make_origin(lambda req, n, i: (reply(b"honest"), "close"))
+    v = make_velko(lines=ALLOW_ALL).start()
+    for url in (f"http://127.0.0.1:{first.port}/a", f"http://127.0.0.1:{no_body.port}/304",
+                f"http://127.0.0.1:{no_body.port}/204"):
+        with socket.create_connection(("127.0.0.1", v.http_port), timeout=20) as s:
+            s.sendall(f"GET {url} HTTP/1.0\r\n{KEEP}\r\n".encode())
+            got, rest = read_replies(s, 1)
+            assert len(got) == 1, got
+            s.sendall(f"GET http://127.0.0.1:{honest.port}/b HTTP/1.0\r\n{KEEP}\r\n".encode())
+            more, rest2 = read_replies(s, 1)
+        status, headers, body = got[0]
+        assert "x-smuggled" not in headers
+        assert body in (b"hello", b""), body
+        assert rest == b"", rest
+        assert more and more[0][2] == b"honest" and "x-smuggled" not in more[0][1], (more, rest2)
+        assert b"EVIL" not in rest2
+    v.assert_clean_log()
+
+
+def head(extra=""):
+    """A cachable reply header without a length: the reply ends at the close."""
+    return (f"HTTP/1.0 200 OK\r\nDate: {email.utils.formatdate(usegmt=True)}\r\n"
+            f"Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nCache-Control: max-age=3600\r\n{extra}\r\n").encode()
+
+
+def _truncated_twice(v, o, path):
+    url = f"http://127.0.0.1:{o.port}{path}"
+    for _ in range(2):
+        with socket.create_connection(("127.0.0.1", v.http_port), timeout=20) as s:
+            s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+            read_all(s)
+    return [line for line in access_lines(v, 2) if path in line]
+
+
+def test_a_reply_cut_by_a_reset_is_never_served_from_the_cache(make_velko, make_origin):
+    o = make_origin(lambda req, n, i: (head() + b"x" * 30000, "reset"))
+    v = make_velko(lines=ALLOW_ALL).start()
+    lines = _truncated_twice(v, o, "/reset")
+    assert len(o.requests) == 2, lines
+    assert not any("HIT" in line for line in lines), lines
+
+
+def test_a_chunked_reply_cut_inside_a_chunk_is_never_served_from_the_cache(make_velko, make_origin):
+    o = make_origin(lambda req, n, i: (head("Transfer-Encoding: chunked\r\n") + b"1000\r\n" + b"y" * 100, "close"))
+    v = make_velko(lines=ALLOW_ALL).start()
+    lines = _truncated_twice(v, o, "/chunked")
+    assert len(o.requests) == 2, lines
+    assert not any("HIT" in line for line in lines), lines
+
+
+# ---------------------------------------------------------------------------
+# The client's connection after each kind of reply
+
+
+@pytest.mark.parametrize("denial", [
+    ["acl post method POST", "http_access deny post"],
+    ["request_body_max_size 3 bytes"],
+])
+def test_an_unread_body_is_discarded_before_the_next_request(make_velko, make_origin, denial):
+    o = make_origin(lambda req, n, i: (reply(b"got " + req.split(b" ", 2)[1]), "keep"))
+    v = make_velko(lines=denial + ALLOW_ALL).start()
+    base = f"http://127.0.0.1:{o.port}"
+    with socket.create_connection(("127.0.0.1", v.http_port), timeout=20) as s:
+        s.sendall((f"POST {base}/p HTTP/1.0\r\n{KEEP}Content-Length: 5\r\n\r\nhello"
+                   f"GET {base}/after HTTP/1.0\r\n{KEEP}\r\n").encode())
+        got, _ = read_replies(s, 2, timeout=20)
+    assert [g[0] for g in got] in ([403, 200], [413, 200]), got
+    assert got[1][2] == b"got /after"
+    assert o.paths() == ["/after"]
+
+
+def test_without_keep_alive_the_unread_body_is_read_before_closing(make_velko):
+    v = make_velko(lines=["acl post method POST", "http_access deny post"] + ALLOW_ALL).start()
+    with socket.create_connection(("127.0.0.1", v.http_port), timeout=20) as s:
+        s.sendall(b"POST http://127.0.0.1:9/p HTTP/1.0\r\nContent-Length: 5\r\n\r\nhel")
+        got, _ = read_replies(s, 1)
+        assert got and got[0][0] == 403
+        # the connection waits for the rest of the body, then ends in order
+        s.settimeout(1)
+        with pytest.raises(socket.timeout):
+            assert s.recv(100) != b""
+        s.sendall(b"lo")
+        assert read_all(s) == b""
+
+
+def test_a_partial_range_from_the_cache_keeps_the_connection(make_velko, make_origin):
+    data = bytes(range(256)) * 4
+    o = make_origin(lambda req, n, i: (reply(data, headers=[
+        "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT", "Cache-Control: max-age=3600"]), "close"))
+    v = make_velko(lines=ALLOW_ALL).start()
+    url = f"http://127.0.0.1:{o.port}/obj"
+    with socket.create_connection(("127.0.0.1", v.http_port), timeout=20) as s:
+        s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+        read_all(s)
+    with socket.create_connection(("127.0.0.1", v.http_port), timeout=20) as s:
+        s.sendall((f"GET {url} HTTP/1.0\r\n{KEEP}Range: bytes=100-199\r\n\r\n"
+                   f"GET {url} HTTP/1.0\r\n{KEEP}Range: bytes=0-9,20-29\r\n\r\n"
+                   f"GET {url} HTTP/1.0\r\n{KEEP}\r\n").encode())
+        got, _ = read_replies(s, 3)
+    assert [g[0] for g in got] == [206, 206, 200], got
+    assert got[0][2] == data[100:200] and got[2][2] == data
+    assert got[0][1]["proxy-connection"] == "keep-alive"
+    lines = access_lines(v, 4)
+    assert "TCP_MEM_HIT/206" in lines[1] and "TCP_MEM_HIT/206" in lines[2], lines
+    assert len(o.requests) == 1
+
+
+def test_every_complete_pipelined_request_is_answered_after_a_half_close(make_velko, make_origin):
+    o = make_origin(lambda req, n, i: (reply(b"r" + req.split(b" ", 2)[1]), "keep"))
+    v = make_velko(lines=ALLOW_ALL).start()
+    base = f"http://127.0.0.1:{o.port}"
+    with socket.create_connection(("127.0.0.1", v.http_port), timeout=30) as s:
+        s.sendall("".join(f"GET {base}/{k} HTTP/1.0\r\n{KEEP}\r\n" for k in range(50)).encode())
+        s.shutdown(socket.SHUT_WR)
+        got, rest = read_replies(s, 50, timeout=30)
+    assert [g[2] for g in got] == [f"r/{k}".encode() for k in range(50)], (len(got), rest[:200])
+
+
+def test_a_half_close_in_the_middle_of_a_pipelined_request_still_closes(make_velko, make_origin):
+    o = make_origin(lambda req, n, i: (reply(b"ok"), "keep"))
+    v = make_velko(lines=ALLOW_ALL).start()
+    base = f"http://127.0.0.1:{o.port}"
+    with socket.create_connection(("127.0.0.1", v.http_port), timeout=20) as s:
+        s.sendall(f"GET {base}/1 HTTP/1.0\r\n{KEEP}\r\nGET {base}/2 HTTP/1.0\r\nX-Part".encode())
+        s.shutdown(socket.SHUT_WR)
+        got, rest = read_replies(s, 2, timeout=10)
+    assert len(got) == 1 and rest == b"", (got, rest)
+
+
+# ---------------------------------------------------------------------------
+# The accelerator
+
+
+def test_a_long_accelerated_path_is_refused_not_cut(make_velko, make_origin):
+    o = make_origin(lambda req, n, i: (reply(b"ok"), "close"))
+    v = make_velko(settings={"httpd_accel_host": "127.0.0.1", "httpd_accel_port": str(o.port),
+                             "httpd_accel_single_host": "on"}, lines=ALLOW_ALL).start()
+    path = "/" + "a" * 4070 + "/secret-suffix"
+    with socket.create_connection(("127.0.0.1", v.http_port), timeout=20) as s:
+        s.sendall(f"GET {path} HTTP/1.0\r\n\r\n".encode())
+        got = read_all(s)
+    assert got.startswith(b"HTTP/1.0 400"), got[:100]
+    assert o.requests == []

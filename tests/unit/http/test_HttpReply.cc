@@ -153,6 +153,9 @@ TEST_F(ReplyTest, BodyLength)
         {"HTTP/1.0 304 Not Modified\r\nContent-Length: 10\r\n\r\n", METHOD_GET, 0},
         {"HTTP/1.0 100 Continue\r\nContent-Length: 10\r\n\r\n", METHOD_GET, 0},
         {"HTTP/0.9 200 OK\r\nContent-Length: 10\r\n\r\n", METHOD_GET, -1},
+        // no transfer coding is decoded: its end is not the Content-Length's
+        {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n\r\n", METHOD_GET, -1},
+        {"HTTP/1.0 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", METHOD_GET, 0},
         {nullptr, METHOD_GET, -1},
     };
     for (const auto &c : cases) {

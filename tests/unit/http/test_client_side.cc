@@ -269,6 +269,14 @@ TEST_F(ClientSideTest, GetsOldEntryTable)
         storeUnlockObject(fresh);
         storeUnlockObject(old);
     }
+    // an HTTP/0.9 answer to the revalidation (status 600) is the new reply
+    StoreEntry *fresh = entry(nullptr);
+    httpStatusLineSet(&fresh->mem_obj->reply->sline, http_version_t{0, 9}, 600, nullptr);
+    StoreEntry *old = entry("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n");
+    clientHttpRequest *h = http(METHOD_GET, "http://e.test/");
+    EXPECT_EQ(clientGetsOldEntry(fresh, old, h->request), 0);
+    storeUnlockObject(fresh);
+    storeUnlockObject(old);
 }
 
 TEST_F(ClientSideTest, VaryOutcomes)

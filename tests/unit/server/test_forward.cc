@@ -96,6 +96,13 @@ struct Origin {
         close(conns[i]);
         conns[i] = -1;
     }
+    // Closes with a TCP reset instead of an orderly end.
+    void reset(size_t i)
+    {
+        struct linger l = {1, 0};
+        setsockopt(conns[i], SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        drop(i);
+    }
 };
 
 struct FwdFixture : ::testing::Test {
@@ -212,6 +219,15 @@ struct FwdFixture : ::testing::Test {
         size_t hdr = (size_t)m->reply->hdr_sz;
         return hdr <= s.size() ? s.substr(hdr) : std::string();
     }
+    // A first request answered with keep-alive, its connection parked.
+    void parkOne(Origin &o)
+    {
+        StoreEntry *e = fetch(o);
+        ASSERT_TRUE(pump(o, [&] { return o.got.size() == 1 && headerDone(o.got[0]); }));
+        o.send(0, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello");
+        ASSERT_TRUE(pump(o, [&] { return complete(e); }));
+        ASSERT_EQ(pconnCount("127.0.0.1", o.port), 1);
+    }
     static int status(StoreEntry *e) { return e->mem_obj->reply->sline.status; }
     static bool complete(StoreEntry *e) { return e->store_status == STORE_OK; }
     static bool headerDone(const std::string &s) { return s.find("\r\n\r\n") != std::string::npos; }
@@ -256,6 +272,114 @@ TEST_F(FwdFixture, ExcessDataIsKeptButTheConnectionIsNotPooled)
     ASSERT_TRUE(pump(o, [&] { return complete(e) && o.eof(0); }));
     EXPECT_EQ(pconnCount("127.0.0.1", o.port), 0);
     EXPECT_EQ(status(e), 200);
+}
+
+TEST_F(FwdFixture, InterimRepliesBeforeTheReplyAreDropped)
+{
+    const std::string final_reply = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    struct Case {
+        std::vector<std::string> pieces;  // sent one after the other
+    } cases[] = {
+        {{"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n" + final_reply}},
+        {{"HTTP/1.1 100 Continue\r\n\r\n", final_reply}},
+        {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.0 200 OK\r\nContent-",
+          "Length: 5\r\n\r\nhello"}},
+    };
+    for (const Case &c : cases) {
+        Origin o;
+        StoreEntry *e = fetch(o);
+        ASSERT_TRUE(pump(o, [&] { return o.got.size() == 1 && headerDone(o.got[0]); }));
+        for (const std::string &piece : c.pieces) {
+            o.send(0, piece);
+            pump(o, [] { return false; }, 50);
+        }
+        o.drop(0);
+        ASSERT_TRUE(pump(o, [&] { return complete(e); })) << c.pieces[0];
+        EXPECT_EQ(status(e), 200) << c.pieces[0];
+        EXPECT_EQ(body(e), "hello") << c.pieces[0];
+        EXPECT_EQ(e->mem_obj->inmem_hi, (int64_t)final_reply.size()) << "only the final reply is stored";
+    }
+}
+
+TEST_F(FwdFixture, ResetAfterPartOfTheReplyAbortsTheEntry)
+{
+    Origin o;
+    StoreEntry *e = fetch(o, METHOD_GET, "/cut", true);
+    ASSERT_TRUE(pump(o, [&] { return o.got.size() == 1 && headerDone(o.got[0]); }));
+    o.send(0, "HTTP/1.0 200 OK\r\nDate: Mon, 21 Dec 2026 10:00:00 GMT\r\n\r\n" + std::string(30000, 'x'));
+    pump(o, [&] { return e->mem_obj->inmem_hi > 30000; });
+    o.reset(0);
+    ASSERT_TRUE(pump(o, [&] { return complete(e); }));
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_ABORTED));
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_EQ(storeGetPublicByUrl(storeEntryUrl(e), METHOD_GET), nullptr);
+}
+
+TEST_F(FwdFixture, WriteFailureOnAReusedConnectionIsRetriedOnAFreshOne)
+{
+    Origin o;
+    parkOne(o);
+    // The idle connection looks fine to the pool but can no longer send,
+    // as when the server's reset arrives just before the next request.
+    int fd = pconnTake("127.0.0.1", o.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(shutdown(fd_table[fd].handle, SHUT_WR), 0);
+    pconnPush(fd, "127.0.0.1", o.port);
+
+    StoreEntry *e2 = fetch(o, METHOD_GET, "/y");
+    ASSERT_TRUE(pump(o, [&] { return o.got.size() == 2 && headerDone(o.got[1]); }));
+    o.send(1, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nagain");
+    o.drop(1);
+    ASSERT_TRUE(pump(o, [&] { return complete(e2); }));
+    EXPECT_EQ(status(e2), 200);
+    EXPECT_EQ(body(e2), "again");
+}
+
+TEST_F(FwdFixture, SingleHostAcceleratorParksUnderTheBackendItConnectedTo)
+{
+    Origin o;
+    Config.httpd_accel_single_host = 1;
+    Config.httpd_accel_host = xstrdup("127.0.0.1");
+    Config.httpd_accel_port = o.port;
+    // the client's Host named another server; the connection went to the backend
+    request_t *r = requestRetain(requestAllocate(METHOD_GET, PROTO_HTTP, "/a"));
+    snprintf(r->host, sizeof(r->host), "127.0.0.2");
+    r->port = 8081;
+    r->http_ver = http_version_t{1, 0};
+    r->canonical = xstrdup("http://127.0.0.2:8081/a");
+    r->flags.accelerated = 1;
+    requests.push_back(r);
+    StoreEntry *e = storeCreateEntry(r->canonical, r->canonical, request_flags{}, METHOD_GET);
+    entries.push_back(e);
+    fwdStart(-1, e, r);
+    ASSERT_TRUE(pump(o, [&] { return o.got.size() == 1 && headerDone(o.got[0]); }));
+    o.send(0, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
+    ASSERT_TRUE(pump(o, [&] { return complete(e); }));
+    EXPECT_EQ(pconnCount("127.0.0.1", o.port), 1);
+    EXPECT_EQ(pconnCount("127.0.0.2", 8081), 0);
+    Config.httpd_accel_single_host = 0;
+    xfreeNullSafe(Config.httpd_accel_host);
+    Config.httpd_accel_host = nullptr;
+    Config.httpd_accel_port = 0;
+}
+
+TEST_F(FwdFixture, FullReadThatBeganWithBlankLinesStillLooksForExcessData)
+{
+    Origin o;
+    parkOne(o);
+    o.got[0].clear();
+    StoreEntry *e2 = fetch(o, METHOD_GET, "/y");
+    ASSERT_TRUE(pump(o, [&] { return headerDone(o.got[0]); }));
+    // blank lines, then a reply ending exactly at the end of one full read,
+    // then bytes the server should not have sent
+    std::string head = "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: ";
+    const size_t body_len = HTTP_READ_BUF_SZ - 2 - head.size() - 5 - 4;
+    head += std::to_string(body_len) + "\r\n\r\n";
+    ASSERT_EQ(2 + head.size() + body_len, (size_t)HTTP_READ_BUF_SZ);
+    o.send(0, "\r\n" + head + std::string(body_len, 'b') + "EXTRA");
+    ASSERT_TRUE(pump(o, [&] { return complete(e2); }));
+    EXPECT_EQ(status(e2), 200);
+    EXPECT_EQ(pconnCount("127.0.0.1", o.port), 0) << "a connection with bytes left on it is never parked";
 }
 
 TEST_F(FwdFixture, NonKeepAliveReplyEndsAtCloseAndClosesOurSide)
@@ -496,6 +620,9 @@ TEST_F(FwdFixture, ReplyHeaderDecidesHowTheEntryIsKept)
         {"HTTP/1.0 200 OK\r\nCache-Control: must-revalidate\r\n", 0, true, false, true},
         {"HTTP/1.0 404 Not Found\r\n", 300, true, true, false},
         {"HTTP/1.0 404 Not Found\r\n", 0, false, false, false},
+        // a transfer coding is not decoded: where its body ends is unknown
+        {"HTTP/1.0 200 OK\r\nDate: Mon, 21 Dec 2026 10:00:00 GMT\r\nTransfer-Encoding: chunked\r\n", 0, false,
+         false, false},
     };
     for (const Case &c : cases) {
         Config.negative_ttl = c.negative_ttl;

@@ -161,6 +161,19 @@ TEST_F(PconnFixture, PushWhileShuttingDownCloses)
     EXPECT_EQ(pconnCount("h", 80), 0);
 }
 
+TEST_F(PconnFixture, ClosingAServerConnectionCountsItsUsesOnTheServerSide)
+{
+    int fd = serverConn();
+    fd_table[fd].uses = 3;
+    comm_close(fd);
+    EXPECT_EQ(page(),
+              "Client-side persistent connection counts:\n\n"
+              "\treq/\n\tconn      count\n\t----  ---------\n"
+              "\nServer-side persistent connection counts:\n\n"
+              "\treq/\n\tconn      count\n\t----  ---------\n"
+              "\t   3          1\n");
+}
+
 TEST_F(PconnFixture, HistogramsCapAndPage)
 {
     pconnHistCount(0, 1);

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import access_lines, free_port
+from conftest import free_port
 
 ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all"]
 
@@ -261,7 +261,7 @@ def _truncated_twice(v, o, path):
         with socket.create_connection(("127.0.0.1", v.http_port), timeout=20) as s:
             s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
             read_all(s)
-    return [line for line in access_lines(v, 2) if path in line]
+    return [line for line in v.access_lines(2) if path in line]
 
 
 def test_a_reply_cut_by_a_reset_is_never_served_from_the_cache(make_velko, make_origin):
@@ -332,7 +332,7 @@ def test_a_partial_range_from_the_cache_keeps_the_connection(make_velko, make_or
     assert [g[0] for g in got] == [206, 206, 200], got
     assert got[0][2] == data[100:200] and got[2][2] == data
     assert got[0][1]["proxy-connection"] == "keep-alive"
-    lines = access_lines(v, 4)
+    lines = v.access_lines(4)
     assert "TCP_MEM_HIT/206" in lines[1] and "TCP_MEM_HIT/206" in lines[2], lines
     assert len(o.requests) == 1
 

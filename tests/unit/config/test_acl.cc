@@ -403,14 +403,15 @@ TEST_F(Acl, NumbersThatDoNotFitAndUnknownProtocolsAreDropped)
         const std::string name = "x" + std::to_string(n++);
         std::string log = logOf([&] { config("acl " + name + " " + c.type_and_data); }, 0);
         acl *a = aclLookupByName(name.c_str());
-        if (c.kept.empty())
+        if (c.kept.empty()) {
             EXPECT_EQ(a, nullptr);
-        else if (a)
+        } else {
+            ASSERT_NE(a, nullptr);
             EXPECT_EQ(words(a), c.kept);
-        else
-            ADD_FAILURE() << "dropped";
-        if (c.message)
+        }
+        if (c.message) {
             EXPECT_THAT(log, HasSubstr(c.message));
+        }
     }
     // a misspelt protocol never lets a tunnel through
     config("acl safe proto HTTP HTPS\nhttp_access allow safe\n");

@@ -371,7 +371,7 @@ TEST_F(ConfigFile, DumpShowsEveryDefault)
             continue;
         if (o.def == "none" && o.if_none.empty())
             continue;
-        if (o.type == "acl_access")
+        if (o.type == "acl_access" || o.type == "body_size")
             continue;  // below: what the defaults make of an absent "all"
         EXPECT_TRUE(by_keyword.count(o.name)) << "no dump line for " << o.name;
         ++checked;
@@ -383,9 +383,11 @@ TEST_F(ConfigFile, DumpShowsEveryDefault)
     for (const char *line : {"http_access deny\n", "icp_access deny\n"})
         EXPECT_THAT(text, HasSubstr(line));
     EXPECT_EQ(by_keyword.count("http_reply_access"), 0u);
+    EXPECT_EQ(by_keyword.count("reply_body_max_size"), 0u);
     ASSERT_EQ(parse("acl all src all\n"), 0);
     text = dump();
-    for (const char *line : {"http_access deny all\n", "http_reply_access allow all\n", "icp_access deny all\n"})
+    for (const char *line : {"http_access deny all\n", "http_reply_access allow all\n", "icp_access deny all\n",
+                             "reply_body_max_size 0 allow all\n"})
         EXPECT_THAT(text, HasSubstr(line));
 
     // The representation of a few values.

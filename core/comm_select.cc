@@ -254,7 +254,16 @@ int ZolSelect(int first, int end, sock_set *readfds, sock_set *writefds, int tmo
         poll_list[i].events = i < nr ? POLLIN : POLLOUT;
         poll_list[i].revents = 0;
     }
-    const int rc = socketPoll(poll_list.data(), (unsigned long)(nr + nw), tmout_ms);
+    // A pipe's handler runs on every pass anyway; waiting on its read end
+    // too ends the wait as soon as a helper answers.
+    for (int i = 0; i < fd_table.pipe_count; i++) {
+        if (!(fd_table.pipes[i].flags & PIPE_READ_ARMED))
+            continue;
+        const int handle = fd_table[fd_table.pipes[i].fd].handle;
+        if (handle >= 0)
+            poll_list.push_back({handle, POLLIN, 0});
+    }
+    const int rc = socketPoll(poll_list.data(), (unsigned long)poll_list.size(), tmout_ms);
     if (rc < 0)
         return -1;
     int ready = 0;
@@ -494,7 +503,8 @@ int comm_select(int msec)
             poll_time = MAX_POLL_TIME;
         if (msec < 0)
             poll_time = MAX_POLL_TIME / 4;
-        if (npending)
+        // a write to a helper goes out on this pass, not after the wait
+        if (npending || fd_table.armed_write_pipes)
             poll_time = 0;
         int num = ZolSelect(fd_table.min_socket, fd_table.max_socket + 1, &readfds, &writefds,
                             poll_time);

@@ -168,18 +168,28 @@ TEST_F(SelectFixture, ReadableSocketsAreServedInSocketOrder)
 #endif
 }
 
-TEST_F(SelectFixture, PipeHandlerRunsAfterTheSocketWait)
+TEST_F(SelectFixture, ArmedPipeRunsAfterTheSocketWaitWhichItsDataEnds)
 {
     static Named P{"P"}, S{"S"};
     auto [idle_r, idle_w] = pair();
     (void)idle_w;
     auto [pr, pw] = pipePair();
-    ASSERT_EQ(fd_table[pw].write("z", 1), 1);
     commSetSelect(idle_r, COMM_SELECT_READ, noteRead, &S, 0);
-    commSetSelect(pr, COMM_SELECT_READ, notePipe, &P, 0);
-    EXPECT_EQ(fd_table.armed_read_pipes, 1);
+    // Without data the pass still waits for the sockets, then runs the pipe.
+    commSetSelect(pr, COMM_SELECT_READ, notePipeRearm, &P, 0);
     EXPECT_EQ(comm_select(200), COMM_OK);
     EXPECT_EQ(waits, std::vector<int>{200}) << "the sockets were still waited for";
+    EXPECT_EQ(calls, (std::vector<std::string>{"p:P"}));
+    commSetSelect(pr, COMM_SELECT_READ, nullptr, nullptr, 0);
+    // Data on an armed read pipe ends the wait: a helper's answer is not
+    // held back by idle sockets.
+    calls.clear();
+    waits.clear();
+    ASSERT_EQ(fd_table[pw].write("z", 1), 1);
+    commSetSelect(pr, COMM_SELECT_READ, notePipe, &P, 0);
+    EXPECT_EQ(fd_table.armed_read_pipes, 1);
+    EXPECT_EQ(comm_select(5000), COMM_OK);
+    EXPECT_TRUE(waits.empty()) << "the pipe's data did not end the wait";
     EXPECT_EQ(calls, (std::vector<std::string>{"p:P"}));
     EXPECT_EQ(fd_table.armed_read_pipes, 0) << "cleared before the call";
     commSetSelect(idle_r, COMM_SELECT_READ, nullptr, nullptr, 0);

@@ -4,6 +4,7 @@
 #include "config/cache_cf.h"
 #include "config/delay_pools.h"
 #include "core/comm.h"
+#include "core/command_pipe.h"
 #include "core/comm_select.h"
 #include "core/debug.h"
 #include "core/disk.h"
@@ -49,17 +50,6 @@
 #define SELECT_ERROR_LIMIT 10
 #define MAIN_LOOP_MAX_WAIT_MSEC 500
 
-// Command codes of the command pipe.
-enum {
-    CMD_CHECK = 0,
-    CMD_INTERRUPT = 6,
-    CMD_SHUTDOWN = 257,
-    CMD_RECONFIGURE = 258,
-    CMD_ROTATE = 259,
-    CMD_DEBUG = 260,
-    CMD_KILL = 261,
-    CMD_PRIORITY = 262,
-};
 #define CMD_PARSE -2  // "-k parse": no command, parse only
 
 // Results of the select pass.
@@ -302,11 +292,8 @@ static int createInstanceSemaphore(void)
 
 static void sendCommandToRunning(void)
 {
-    // The command pipe's client is not in this build yet: nothing can be sent.
-    debug(0, 0)("WARNING: the command pipe is not available: command %d could not be sent to "
-                "Velko process %d\n",
-                pending_command, instance_number);
-    exit(1);
+    SendSignalToWorkindVelko(pending_command, command_argument);
+    exit(0);
 }
 
 static int mainReadConfig(void)
@@ -614,11 +601,7 @@ static void VELKO_WatchDog(void *unused)
 {
     (void)unused;
     // The signals belong to the main thread, whose waits they cut short.
-    sigset_t mine;
-    sigemptyset(&mine);
-    for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2})
-        sigaddset(&mine, sig);
-    pthread_sigmask(SIG_BLOCK, &mine, nullptr);
+    threadLeaveSignalsToMain();
     int bad_cycles = 0;
     int progress_shown = 0;
     for (;;) {
@@ -726,7 +709,8 @@ int main(int argc, char **argv)
         debug(0, 0)("WARNING: Hmm...  Velko process %d is NOT running!\n", instance_number);
         exit(1);
     }
-    // startServerThreads (the command pipe) is not in this build yet.
+    if (sem == 0)
+        startServerThreads();
 
     if (pending_command != -1)
         sendCommandToRunning();

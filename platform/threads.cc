@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <csignal>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -120,4 +121,13 @@ size_t threadStackSize(void)
         size = 0;
     pthread_attr_destroy(&attr);
     return size;
+}
+
+void threadLeaveSignalsToMain(void)
+{
+    sigset_t mine;
+    sigemptyset(&mine);
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2})
+        sigaddset(&mine, sig);
+    pthread_sigmask(SIG_BLOCK, &mine, nullptr);
 }

@@ -22,3 +22,8 @@ long threadSelfId(void);
 // Usable stack size of the calling thread, 0 when unknown (tests and
 // diagnostics).
 size_t threadStackSize(void);
+
+// Block the signals the main thread handles (terminate, interrupt and the
+// two user signals) in the calling thread, so that they cut short the main
+// thread's waits and no other.
+void threadLeaveSignalsToMain(void);

@@ -114,10 +114,7 @@ def test_command_without_a_running_instance_fails(make_velko):
 def test_command_to_a_running_instance(make_velko):
     v = make_velko().start()
     r = v.run("-k", "check")
-    if b"command pipe is not available" in r.stderr:
-        assert r.returncode == 1
-    else:
-        assert r.returncode == 0, r.stderr
+    assert r.returncode == 0, r.stderr
     assert v.proc.poll() is None
 
 

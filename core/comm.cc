@@ -9,6 +9,7 @@
 #include "core/globals.h"
 #include "core/tools.h"
 #include "core/util.h"
+#include "http/stat.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
 #include "server/ipcache.h"
@@ -80,6 +81,7 @@ int comm_open(int sock_type, int proto, struct in_addr addr, unsigned short port
     int fd = -1;
     // every descriptor is close-on-exec: a helper gets only its standard handles
     const int new_socket = socket(AF_INET, sock_type | SOCK_CLOEXEC, proto);
+    statCounter.syscalls.sock.sockets++;
     if (new_socket < 0) {
         if (sockLastError() == SOCEMFILE) {
             debug(50, 1)("comm_open: socket failure: %s\n", errorTextFor(OS2_ERRSRC_SOCKET));
@@ -151,6 +153,7 @@ int commBind(int s, struct in_addr in_addr, unsigned short port)
     S.sin_family = AF_INET;
     S.sin_port = htons(port);
     S.sin_addr = in_addr;
+    statCounter.syscalls.sock.binds++;
     if (bind(s, (struct sockaddr *)&S, sizeof(S)) == 0)
         return COMM_OK;
     const char *why = errorTextFor(OS2_ERRSRC_SOCKET);
@@ -175,6 +178,7 @@ int comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
     struct sockaddr_in P, M;
     socklen_t Slen = sizeof(P);
     const int lsock = fd_table[fd].handle;
+    statCounter.syscalls.sock.accepts++;
     const int sock = accept4(lsock, (struct sockaddr *)&P, &Slen, SOCK_CLOEXEC);
     if (sock < 0) {
         const int code = sockLastError();
@@ -321,6 +325,7 @@ static int commResetFD(ConnectStateData *cs)
     const int fd = cs->fd;
     velko_fde *F = &fd_table[fd];
     const int fd2 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    statCounter.syscalls.sock.sockets++;
     if (fd2 < 0) {
         const int code = sockLastError();
         const int rterr = runtimeErrno();
@@ -421,6 +426,7 @@ int comm_connect_addr(int fd, const struct sockaddr_in *address)
             err = errno;
     } else {
         F->flags2 |= FDE2_CALLED_CONNECT;
+        statCounter.syscalls.sock.connects++;
         if (connect(F->handle, (const struct sockaddr *)address, sizeof(*address)) < 0) {
             err = errno;
             debug(5, 9)("connect FD %d(%i, type %i): %s\n", fd, F->handle, F->type, strerror(err));
@@ -535,6 +541,7 @@ static void commHandleWrite(int fd, void *data)
     const size_t nleft = state->size - state->offset;
     const int chunk = nleft > 0x7fffffff ? 0x7fffffff : (int)nleft;
     const int len = F->write(state->buf + state->offset, chunk);
+    statCounter.syscalls.sock.writes++;
     const int saved_errno = errno;
     const int rterr = runtimeErrno();
     debug(5, 5)("commHandleWrite: write() returns %d\n", len);
@@ -704,6 +711,7 @@ void comm_close(int fd)
     if (F->uses)
         pconnHistCount(1, F->uses);
     fd_table.close(fd);
+    statCounter.syscalls.sock.closes++;
 }
 
 void commResetTCPClose(int fd)
@@ -847,6 +855,7 @@ int comm_udp_sendto(int fd, const struct sockaddr_in *to_addr, int addr_len, con
     const int s = commSocketOf(fd, "comm_udp_sendto");
     if (s < 0)
         return COMM_FAIL;
+    statCounter.syscalls.sock.sendtos++;
     const int x = (int)sendto(s, buf, len, MSG_NOSIGNAL, (const struct sockaddr *)to_addr, addr_len);
     if (x < 0) {
         debug(50, 1)("comm_udp_sendto: FD %d(%d), %s, port %d: %s\n", fd, s,

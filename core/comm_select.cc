@@ -7,6 +7,7 @@
 #include "core/globals.h"
 #include "core/tools.h"
 #include "core/util.h"
+#include "http/stat.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
 
@@ -40,10 +41,6 @@ comm_incoming_state incoming_icp = {16 << 5, 0};
 comm_incoming_state incoming_dns = {16 << 5, 0};
 comm_incoming_state incoming_http = {16 << 5, 0};
 int incoming_sockets_accepted = 0;
-comm_select_counters comm_select_stats;
-
-static StatHist icp_dist, dns_dist, http_dist, select_fds_hist;
-static int hists_ready = 0;
 static int *slowfds = nullptr;
 static int slowfdcnt = 0;
 static int slowfdmax = 0;
@@ -95,34 +92,17 @@ void commSelectSetHttpSockets(const int *fds, int n)
         http_fds[n_http_fds++] = fds[i];
 }
 
-StatHist *commSelectFdsHist(void)
-{
-    return &select_fds_hist;
-}
-
 void commSelectSetup(void)
 {
     sockSetZero(&global_readfds);
     sockSetZero(&global_writefds);
     nreadfds = nwritefds = 0;
-    if (hists_ready) {
-        statHistRelease(&icp_dist);
-        statHistRelease(&dns_dist);
-        statHistRelease(&http_dist);
-        statHistRelease(&select_fds_hist);
-    }
-    statHistIntSetup(&icp_dist, INCOMING_ICP_MAX + 1);
-    statHistIntSetup(&dns_dist, INCOMING_DNS_MAX + 1);
-    statHistIntSetup(&http_dist, INCOMING_HTTP_MAX + 1);
-    statHistIntSetup(&select_fds_hist, 256);
-    hists_ready = 1;
     incoming_icp.interval = incoming_dns.interval = incoming_http.interval = 16 << 5;
     incoming_icp.events = incoming_dns.events = incoming_http.events = 0;
     xfree(slowfds);
     slowfdmax = Velko_MaxFD;
     slowfds = (int *)xcalloc(slowfdmax, sizeof(int));
     slowfdcnt = 0;
-    memset(&comm_select_stats, 0, sizeof(comm_select_stats));
     yield_mark = -1;
     last_timeout_check = 0;
 }
@@ -371,7 +351,7 @@ void comm_select_icp_incoming(void)
     if (nevents < 0)
         return;
     commIncomingUpdate(&incoming_icp, nevents, Config.incoming_icp_average, 0, INCOMING_ICP_MAX,
-                       &icp_dist);
+                       &statCounter.comm_icp_incoming);
 }
 
 void comm_select_dns_incoming(void)
@@ -383,7 +363,7 @@ void comm_select_dns_incoming(void)
     if (nevents < 0)
         return;
     commIncomingUpdate(&incoming_dns, nevents, Config.incoming_dns_average, Config.min_dns_poll_cnt,
-                       INCOMING_DNS_MAX, &dns_dist);
+                       INCOMING_DNS_MAX, &statCounter.comm_dns_incoming);
 }
 
 void comm_select_http_incoming(void)
@@ -404,7 +384,7 @@ void comm_select_http_incoming(void)
     if (nevents < 0)
         return;
     commIncomingUpdate(&incoming_http, nevents, Config.incoming_http_average, 0, INCOMING_HTTP_MAX,
-                       &http_dist);
+                       &statCounter.comm_http_incoming);
 }
 
 static void commCheckIncoming(void)
@@ -509,8 +489,8 @@ int comm_select(int msec)
         int num = ZolSelect(fd_table.min_socket, fd_table.max_socket + 1, &readfds, &writefds,
                             poll_time);
         const int saved_errno = errno;
-        comm_select_stats.select_calls++;
-        comm_select_stats.select_loops++;
+        statCounter.syscalls.selects++;
+        statCounter.select_loops++;
         updateCurrentTime();
         if (num < 0) {
             errno = saved_errno;
@@ -532,7 +512,7 @@ int comm_select(int msec)
         else
             debug(5, 8)("comm_select: %d+%d FDs ready at %.3f %i\n", num, npending,
                         (double)current_dtime, (int)velko_curtime);
-        statHistTally(&select_fds_hist, num);
+        statHistTally(&statCounter.select_fds_hist, num);
         if (velko_curtime > last_timeout_check) {
             last_timeout_check = velko_curtime;
             checkTimeouts();
@@ -573,7 +553,7 @@ int comm_select(int msec)
             F->read_handler = nullptr;
             commUpdateReadBits(fd, nullptr);
             hdl(fd, F->read_data);
-            comm_select_stats.select_fds++;
+            statCounter.select_fds++;
             commCheckIncoming();
         });
         // pipes cannot be waited on: their armed handlers run on every pass
@@ -648,7 +628,7 @@ int comm_select(int msec)
             F->write_handler = nullptr;
             commUpdateWriteBits(fd, nullptr);
             hdl(fd, F->write_data);
-            comm_select_stats.select_fds++;
+            statCounter.select_fds++;
             commCheckIncoming();
         });
         if (callicp)
@@ -667,11 +647,11 @@ int comm_select(int msec)
             F->read_handler = nullptr;
             commUpdateReadBits(fd, nullptr);
             hdl(fd, F->read_data);
-            comm_select_stats.select_fds++;
+            statCounter.select_fds++;
             commCheckIncoming();
         }
         updateCurrentTime();
-        comm_select_stats.select_time += current_dtime - start;
+        statCounter.select_time += current_dtime - start;
         return COMM_OK;
     } while (timeout > current_dtime);
     debug(5, 8)("comm_select: time out: %d\n", (int)velko_curtime);
@@ -752,9 +732,9 @@ void commIncomingStats(Packer *p)
     packerFormat(p, "\n");
     packerFormat(p, "Histogram of events per incoming socket type\n");
     packerFormat(p, "ICP Messages handled per comm_select_icp_incoming() call:\n");
-    statHistPrint(&icp_dist, p, statHistDumpIntBin);
+    statHistPrint(&statCounter.comm_icp_incoming, p, statHistDumpIntBin);
     packerFormat(p, "DNS Messages handled per comm_select_dns_incoming() call:\n");
-    statHistPrint(&dns_dist, p, statHistDumpIntBin);
+    statHistPrint(&statCounter.comm_dns_incoming, p, statHistDumpIntBin);
     packerFormat(p, "HTTP Messages handled per comm_select_http_incoming() call:\n");
-    statHistPrint(&http_dist, p, statHistDumpIntBin);
+    statHistPrint(&statCounter.comm_http_incoming, p, statHistDumpIntBin);
 }

@@ -5,7 +5,6 @@
 #include "core/velkoClass.h"
 
 struct Packer;
-struct StatHist;
 
 // Main-loop pass: COMM_OK, COMM_FAIL, COMM_TIMED_OUT or COMM_ALL_IDLE.
 int comm_select(int msec);
@@ -43,16 +42,6 @@ extern comm_incoming_state incoming_icp, incoming_dns, incoming_http;
 // Armed sets and their counts.
 extern sock_set global_readfds, global_writefds;
 extern int nreadfds, nwritefds;
-
-// Counters of the pass (the statistics module reads them).
-struct comm_select_counters {
-    long select_calls;
-    long select_loops;
-    long select_fds;
-    double select_time;
-};
-extern comm_select_counters comm_select_stats;
-StatHist *commSelectFdsHist(void);
 
 // The "comm_incoming" page.
 void commIncomingStats(Packer *p);

@@ -7,6 +7,7 @@
 #include "core/tools.h"
 #include "core/util.h"
 #include "core/velkoClass.h"
+#include "http/stat.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
 
@@ -43,6 +44,7 @@ int file_open(const char *path, int mode)
         OS2SetRelMaxFH(8);
         h = open(path, mode, 0644);
     }
+    statCounter.syscalls.disk.opens++;
     if (h < 0) {
         const int saved_errno = errno;
         const int err = runtimeErrno();
@@ -91,6 +93,7 @@ void file_close(int fd)
     F->flags |= FDE_CLOSING;
     const int requested = (F->flags & FDE_CLOSE_REQUEST) != 0;
     fd_table.close(fd);
+    statCounter.syscalls.disk.closes++;
     if (requested)
         debug(6, 8)("file_close: FD %d, really closing\n", fd);
     else
@@ -122,10 +125,12 @@ static void diskHandleRead(int fd, void *data)
     if (F->disk.offset != ctrl_dat->offset) {
         debug(6, 3)("diskHandleRead: FD %d seeking to offset %d\n", fd, (int)ctrl_dat->offset);
         lseek(F->handle, ctrl_dat->offset, SEEK_SET);
+        statCounter.syscalls.disk.seeks++;
         F->disk.offset = ctrl_dat->offset;
     }
     errno = 0;
     int len = F->read(ctrl_dat->buf, ctrl_dat->req_len);
+    statCounter.syscalls.disk.reads++;
     const int err = runtimeErrno();
     if (len > 0)
         F->disk.offset += len;
@@ -213,11 +218,14 @@ void diskHandleWrite(int fd, void *unused)
     velko_assert(fdd->write_q->len > fdd->write_q->buf_offset);
     dwrite_q *q = fdd->write_q;
     debug(6, 4)("diskHandleWrite: FD %d writing %d bytes\n", fd, (int)(q->len - q->buf_offset));
-    if (q->file_offset != -1)
+    if (q->file_offset != -1) {
         lseek(F->handle, q->file_offset + (off_t)q->buf_offset, SEEK_SET);
+        statCounter.syscalls.disk.seeks++;
+    }
     errno = 0;
     const int want = (int)(q->len - q->buf_offset);
     int len = F->write(q->buf + q->buf_offset, want);
+    statCounter.syscalls.disk.writes++;
     const int err = runtimeErrno();
     if (len >= 0 && len < want)
         debug(6, 3)("diskHandleWrite: FD %d writed len = %d from %d\n", fd, len, want);

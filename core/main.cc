@@ -20,6 +20,7 @@
 #include "http/access_log.h"
 #include "http/client_side.h"
 #include "http/errorpage.h"
+#include "http/stat.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
 #include "platform/runtime.h"
@@ -384,8 +385,8 @@ static void mainInitialize(void)
     accessLogOpen();
 
     if (!configured_once) {
-        // urlInitialize, cachemgrRegisterBuiltins, statInit: not in this
-        // build yet.
+        // urlInitialize, cachemgrRegisterBuiltins: not in this build yet.
+        statInit();
         storeInitialize();
         // mimeInit: not in this build yet.
         pconnSetup();
@@ -494,8 +495,7 @@ static void VelkoFinalShutdown(void)
 static void mainStartShutdown(void)
 {
     int wait = do_shutdown > 0 ? Config.shutdown_lifetime : 0;
-    // The client request counter comes with the statistics counters.
-    debug(1, 1)("Preparing for shutdown after %d requests\n", 0);
+    debug(1, 1)("Preparing for shutdown after %d requests\n", (int)statCounter.client_http.requests);
     debug(1, 1)("Waiting %d seconds for active connections to finish\n", wait);
     do_shutdown = 0;
     shutting_down = 1;

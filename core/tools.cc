@@ -4,6 +4,7 @@
 #include "core/globals.h"
 #include "core/util.h"
 #include "core/velkoClass.h"
+#include "http/stat.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
 #include "platform/threads.h"
@@ -195,7 +196,7 @@ void writePidFile(void)
 
 int safeunlink(const char *path, int quiet)
 {
-    // The unlink counter comes with the statistics counters.
+    statCounter.syscalls.disk.unlinks++;
     int err = unlink(path);
     if (err < 0 && !quiet)
         debug(50, 1)("safeunlink: Couldn't delete %s: %s\n", path, errnoText());

@@ -27,6 +27,7 @@
 #include "http/HttpReply.h"
 #include "http/errorpage.h"
 #include "http/mime.h"
+#include "http/stat.h"
 #include "platform/os2port.h"
 #include "server/forward.h"
 #include "server/http.h"
@@ -686,7 +687,9 @@ static void clientReadRequestLocked(int fd, ConnStateData *conn)
     errno = 0;
     int size = fd_table[fd].read(conn->in.buf + conn->in.offset, static_cast<int>(room));
     int read_errno = errno;
+    statCounter.syscalls.sock.reads++;
     if (size > 0) {
+        kbCounterAdd(&statCounter.client_http.kbytes_in, (size_t)size);
         conn->in.offset += size;
         conn->in.buf[conn->in.offset] = '\0';
     } else if (size == 0) {

@@ -25,6 +25,7 @@
 #include "http/HttpReply.h"
 #include "http/errorpage.h"
 #include "http/mime.h"
+#include "http/stat.h"
 #include "store/store.h"
 #include "store/store_client.h"
 
@@ -756,7 +757,11 @@ static void clientWriteComplete(int fd, char *buf, size_t size, int errflag, voi
     http->out.size += size;
     debug(33, 5)("clientWriteComplete: FD %d, sz %ld, err %d, off %ld, len %d\n", fd, (long)size, errflag,
                  (long)http->out.offset, entry ? storeObjectLength(entry) : 0);
-    // the byte counters come with the statistics counters
+    if (size > 0) {
+        kbCounterAdd(&statCounter.client_http.kbytes_out, size);
+        if (clientLogTypeIsHit(http->log_type))
+            kbCounterAdd(&statCounter.client_http.hit_kbytes_out, size);
+    }
     if (errflag == COMM_CLOSING)
         return;
     if (errflag || entry == nullptr || EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
@@ -810,9 +815,54 @@ static void clientWriteComplete(int fd, char *buf, size_t size, int errflag, voi
 
 static void clientUpdateCounters(clientHttpRequest *http)
 {
-    // The statistics counters come with their module; the hierarchy and
-    // ICP figures they take are read here once it is in.
-    (void)http;
+    const int svc_time = (int)timevalDiffMillis(&http->start, &current_time);
+    statCounter.client_http.requests++;
+    if (clientLogTypeIsHit(http->log_type))
+        statCounter.client_http.hits++;
+    if (http->log_type == LOG_TCP_HIT)
+        statCounter.client_http.disk_hits++;
+    else if (http->log_type == LOG_TCP_MEM_HIT)
+        statCounter.client_http.mem_hits++;
+    if (http->request && http->request->err_type != ERR_NONE)
+        statCounter.client_http.errors++;
+    statHistTally(&statCounter.client_http.all_svc_time, svc_time);
+    switch (http->log_type) {
+    case LOG_TCP_REFRESH_HIT:
+        statHistTally(&statCounter.client_http.nh_svc_time, svc_time);
+        break;
+    case LOG_TCP_IMS_HIT:
+        statHistTally(&statCounter.client_http.nm_svc_time, svc_time);
+        break;
+    case LOG_TCP_HIT:
+    case LOG_TCP_MEM_HIT:
+    case LOG_TCP_OFFLINE_HIT:
+        statHistTally(&statCounter.client_http.hit_svc_time, svc_time);
+        break;
+    case LOG_TCP_MISS:
+    case LOG_TCP_CLIENT_REFRESH_MISS:
+        statHistTally(&statCounter.client_http.miss_svc_time, svc_time);
+        break;
+    default:
+        break;
+    }
+    if (http->request == nullptr)
+        return;
+    // the time of the request's ICP query exchange, when it had one
+    const HierarchyLogRecord *H = &http->request->hier;
+    switch (H->code) {
+    case SIBLING_HIT:
+    case PARENT_HIT:
+    case FIRST_PARENT_MISS:
+    case CLOSEST_PARENT_MISS:
+        if (H->ping.stop.tv_sec && H->ping.start.tv_sec)
+            statHistTally(&statCounter.icp.query_svc_time,
+                          (double)timevalDiffMicros(&H->ping.start, &H->ping.stop));
+        if (H->ping.timedout)
+            statCounter.icp.query_timeouts++;
+        break;
+    default:
+        break;
+    }
 }
 
 void clientCheckFailureRatio(int error_page_id, int hierarchy_code)

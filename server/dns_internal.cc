@@ -20,6 +20,7 @@
 #include "core/tools.h"
 #include "core/util.h"
 #include "core/velkoClass.h"
+#include "http/stat.h"
 #include "platform/os2port.h"
 #include "server/later_modules.h"
 #include "server/rfc1035.h"
@@ -436,7 +437,7 @@ static void idnsRead(int fd, void *data)
     if (fd_table.check(fd, 78) != 0)
         return;
     for (int max = IDNS_READ_PER_CALL; max > 0; max--) {
-        // The receive call count belongs to the statistics counters.
+        statCounter.syscalls.sock.recvfroms++;
         const int sock = fd_table[fd].GetSocket();
         if (sock < 0) {
             debug(78, 0)("WARNING:idnsRead: FD %d socket %d\n", fd, sock);

@@ -25,6 +25,7 @@
 #include "http/HttpRequest.h"
 #include "http/errorpage.h"
 #include "http/mime.h"
+#include "http/stat.h"
 #include "http/url.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
@@ -43,6 +44,7 @@
 static void httpStateFree(int fd, void *data);
 static void httpTimeout(int fd, void *data);
 static void httpSendRequest(HttpStateData *httpState);
+static void httpCountSent(size_t size);
 static void httpSendComplete(int fd, char *buf, size_t size, int errflag, void *data);
 static void httpSendRequestEntry(int fd, char *buf, size_t size, int errflag, void *data);
 static void httpRequestBodyHandler(char *buf, ssize_t size, void *data);
@@ -485,6 +487,12 @@ static void httpReadReply(int fd, void *data)
     if (len > 0)
         delayBytesConsumed(delay_id, len);
     debug(11, 5)("httpReadReply: FD %d: len %d.\n", fd, len);
+    statCounter.syscalls.sock.reads++;
+    if (len > 0) {
+        kbCounterAdd(&statCounter.server.all.kbytes_in, (size_t)len);
+        kbCounterAdd(&statCounter.server.http.kbytes_in, (size_t)len);
+        statCountRead(&IOStats.Http, len);
+    }
     const char *data_start = buf;
     if (len > 0 && httpState->reply_hdr_state == 0 && memBufIsNull(&httpState->reply_hdr) &&
         fd_table[fd].uses > 1) {
@@ -505,6 +513,8 @@ static void httpReadReply(int fd, void *data)
         if (sockErrorIsTransient(xerrno) && xerrno != SOCECONNRESET) {
             commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
         } else {
+            statCounter.server.all.errors++;
+            statCounter.server.http.errors++;
             if (httpEntryIsEmpty(entry))
                 fwdFail(httpState->fwd, httpErrorCreate(ERR_READ_ERROR, 502, httpState->fwd->request, xerrno));
             else
@@ -570,6 +580,12 @@ static void httpReadReply(int fd, void *data)
             // from the server makes the connection unusable
             int n = fd_table[fd].read(buf, read_sz);
             int e2 = n < 0 ? sockLastError() : 0;
+            statCounter.syscalls.sock.reads++;
+            if (n > 0) {
+                kbCounterAdd(&statCounter.server.all.kbytes_in, (size_t)n);
+                kbCounterAdd(&statCounter.server.http.kbytes_in, (size_t)n);
+                statCountRead(&IOStats.Http, n);
+            }
             if (n < 0 && sockErrorIsTransient(e2) && e2 != SOCECONNRESET) {
                 // nothing waiting
             } else if (n <= 0) {
@@ -645,12 +661,22 @@ static void httpWriteFailed(HttpStateData *httpState, int fd, int xerrno)
     comm_close(fd);
 }
 
+// Request bytes written to the server.
+static void httpCountSent(size_t size)
+{
+    if (size == 0)
+        return;
+    kbCounterAdd(&statCounter.server.all.kbytes_out, size);
+    kbCounterAdd(&statCounter.server.http.kbytes_out, size);
+}
+
 static void httpSendComplete(int fd, char *buf, size_t size, int errflag, void *data)
 {
     (void)buf;
     HttpStateData *httpState = (HttpStateData *)data;
     StoreEntry *entry = httpState->entry;
     debug(11, 5)("httpSendComplete: FD %d: size %d: errflag %d.\n", fd, (int)size, errflag);
+    httpCountSent(size);
     if (errflag == COMM_CLOSING)
         return;
     if (errflag) {
@@ -671,6 +697,7 @@ static void httpSendRequestEntry(int fd, char *buf, size_t size, int errflag, vo
     HttpStateData *httpState = (HttpStateData *)data;
     StoreEntry *entry = httpState->entry;
     debug(11, 5)("httpSendRequestEntry: FD %d: size %d: errflag %d.\n", fd, (int)size, errflag);
+    httpCountSent(size);
     if (errflag == COMM_CLOSING)
         return;
     if (errflag) {
@@ -945,5 +972,7 @@ void httpStart(FwdState *fwd)
     httpState->orig_request = requestRetain(fwd->request);
     httpState->request = requestRetain(fwd->request);
     comm_add_close_handler(fd, httpStateFree, httpState);
+    statCounter.server.all.requests++;
+    statCounter.server.http.requests++;
     httpSendRequest(httpState);
 }

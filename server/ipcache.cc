@@ -16,6 +16,7 @@
 #include "core/mem.h"
 #include "core/tools.h"
 #include "core/util.h"
+#include "http/stat.h"
 #include "server/dns_internal.h"
 #include "server/later_modules.h"
 #include "server/rfc1035.h"
@@ -267,7 +268,7 @@ static void ipcacheHandleReply(void *data, rfc1035_answer *answers, int n, const
     ipcache_entry *i = (ipcache_entry *)c->data;
     cbdataFree(c);
     IpcacheStats.replies++;
-    // The DNS service-time histogram belongs to the statistics counters.
+    statHistTally(&statCounter.dns.svc_time, (double)timevalDiffMillis(&i->request_time, &current_time));
     debug(14, 5)("ipcacheHandleReply: '%s' answered after %lld ms\n", (const char *)i->hash.key,
                  timevalDiffMillis(&i->request_time, &current_time));
     ipcacheParse(i, answers, n, error);

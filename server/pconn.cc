@@ -12,6 +12,7 @@
 #include "core/hash.h"
 #include "core/util.h"
 #include "core/velkoClass.h"
+#include "http/stat.h"
 #include "platform/velko_build.h"
 #include "server/later_modules.h"
 
@@ -116,6 +117,7 @@ static void pconnRead(int fd, void *data)
     pconn_data *p = (pconn_data *)data;
     velko_assert(table != nullptr);
     int n = fd_table[fd].read(buf, (int)sizeof(buf));
+    statCounter.syscalls.sock.reads++;
     debug(48, 3)("pconnRead: %d bytes from FD %d, %s\n", n, fd, (const char *)p->hash.key);
     pconnRemoveFD(p, fd);
     comm_close(fd);

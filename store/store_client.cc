@@ -8,6 +8,7 @@
 #include "core/util.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/stat.h"
 #include "store/store.h"
 
 #include <climits>
@@ -298,6 +299,6 @@ void storeCheckAbortOnLastClient(StoreEntry *e)
         return;
     if (!CheckQuickAbort2(e))
         return;
-    // the aborted-requests counter comes with the statistics counters
+    statCounter.aborted_requests++;
     storeAbort(e);
 }

@@ -8,6 +8,7 @@
 #include "core/mem.h"
 #include "core/tools.h"
 #include "core/velkoClass.h"
+#include "http/stat.h"
 #include "tests/unit/virtual_clock.h"
 
 #include <algorithm>
@@ -250,13 +251,14 @@ TEST_F(SelectFixture, WaitsAreCappedPerSelect)
     auto [r, w] = pair();
     (void)w;
     commSetSelect(r, COMM_SELECT_READ, idle, nullptr, 0);
+    const uint64_t first = statCounter.syscalls.selects;
     EXPECT_EQ(comm_select(2000), COMM_TIMED_OUT);
     EXPECT_EQ(waits, (std::vector<int>{500, 500, 500, 500})) << "at most 500 ms per select";
-    EXPECT_EQ(comm_select_stats.select_calls, 4);
+    EXPECT_EQ(statCounter.syscalls.selects - first, 4u);
     waits.clear();
     EXPECT_EQ(comm_select(-1), COMM_TIMED_OUT);
     EXPECT_EQ(waits, std::vector<int>{125}) << "a negative wait is a quarter of the cap";
-    EXPECT_EQ(comm_select_stats.select_calls, 5);
+    EXPECT_EQ(statCounter.syscalls.selects - first, 5u);
     commSetSelect(r, COMM_SELECT_READ, nullptr, nullptr, 0);
 }
 

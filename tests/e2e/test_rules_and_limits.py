@@ -5,6 +5,7 @@ request body size limits with their error page."""
 import os
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -103,7 +104,12 @@ def test_body_size_limits_refuse_with_the_error_page(make_velko, origin):
     assert status == 413 and b"The object is too large" in body
     status, body, _ = curl(v, base + "/upload", "--data-binary", "x" * 500)
     assert (status, body) == (200, b"stored\n")
-    uploads = [w[0] for w in origin.log_lines(3) if w[0].startswith("/upload")]
+    # nginx logs the upload after its own /sink request: wait for that line
+    deadline = time.monotonic() + 30
+    uploads = []
+    while not uploads and time.monotonic() < deadline:
+        uploads = [w[0] for w in origin.log_lines() if w[0].startswith("/upload")]
+        time.sleep(0.05)
     assert uploads == ["/upload"]
 
     tags = [line.split()[3] for line in v.access_lines(6)]

@@ -1,6 +1,6 @@
 // Placeholders for the value types whose records belong to modules not built
-// yet (ACLs, access lists, peers, cache directories, refresh rules,
-// authentication schemes, external ACL helpers, ...).
+// yet (cache directories, refresh rules, authentication schemes, external
+// ACL helpers, ...).
 //
 // Each keyword of such a type is recognised but refused: the line is logged
 // as not available and counted as unrecognised, and the option stays empty.
@@ -9,37 +9,6 @@
 #include "config/cf_types.h"
 
 #define VELKO_PENDING __attribute__((weak))
-
-VELKO_PENDING void parse_peer_domains(void)
-{
-    configRefuseUnavailable("peer_domains");
-}
-
-VELKO_PENDING void parse_peer_domain_types(void)
-{
-    configRefuseUnavailable("peer_domain_types");
-}
-
-VELKO_PENDING void parse_peer_access_line(void)
-{
-    configRefuseUnavailable("peer_access_line");
-}
-
-VELKO_PENDING void parse_peer(struct peer **var)
-{
-    (void)var;
-    configRefuseUnavailable("peer");
-}
-
-VELKO_PENDING void dump_peer(StoreEntry *, const char *, struct peer *)
-{
-}
-
-VELKO_PENDING void free_peer(struct peer **var)
-{
-    *var = nullptr;
-    Config.npeers = 0;
-}
 
 VELKO_PENDING void parse_cache_directory(CacheSwapConfig *var)
 {

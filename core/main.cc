@@ -26,6 +26,8 @@
 #include "platform/runtime.h"
 #include "platform/threads.h"
 #include "platform/velko_build.h"
+#include "server/icp_v2.h"
+#include "server/neighbors.h"
 #include "server/dns_internal.h"
 #include "server/ipcache.h"
 #include "server/forward.h"
@@ -344,16 +346,17 @@ static void mainInstallSignals(void)
 static void openServerConnections(void)
 {
     clientHttpPortsOpen();
-    // icpConnectionsOpen, wccpConnectionOpen, clientdbSetup, icmpOpen,
-    // netdbInit, asnModuleInit: not in this build yet.
+    icpConnectionsOpen();
+    // wccpConnectionOpen, clientdbSetup, icmpOpen, netdbInit,
+    // asnModuleInit: not in this build yet.
 }
 
 static void closeServerConnections(void)
 {
     velko_assert(shutting_down || reconfiguring);
     clientHttpPortsClose();
-    // icpIncomingClose, icmpClose, wccpStopIncoming, asnModuleFree: not in
-    // this build yet.
+    icpIncomingClose();
+    // icmpClose, wccpStopIncoming, asnModuleFree: not in this build yet.
 }
 
 static void mainInitialize(void)
@@ -397,7 +400,8 @@ static void mainInitialize(void)
 
     // wccpInit: not in this build yet.
     openServerConnections();
-    // neighbors_open comes with the ICP socket.
+    if (theInIcpConnection >= 0)
+        neighbors_open(theInIcpConnection);
 
     if (!configured_once)
         writePidFile();
@@ -423,7 +427,8 @@ static void mainReconfigure(void)
     debug(1, 0)("Restarting Velko Cache (version %s)...\n", VELKO_VERSION);
     reconfiguring = 1;
     closeServerConnections();
-    // icpOutgoingClose, wccpCloseSockets: not in this build yet.
+    icpOutgoingClose();
+    // wccpCloseSockets: not in this build yet.
     idnsShutdownSocket();
     // redirectClose, authenticateShutdown, externalAclHelpersShutdown, storeDirCloseAllLogs,
     // storeLogFileClose: not in this build yet.
@@ -442,7 +447,9 @@ static void mainReconfigure(void)
     // redirectSetup, authenticateSetup, externalAclSetup, wccpInit: not in
     // this build yet.
     openServerConnections();
-    // neighbors_open, storeDirOpenAllLogs, mimeInit: not in this build yet.
+    if (theInIcpConnection >= 0)
+        neighbors_open(theInIcpConnection);
+    // storeDirOpenAllLogs, mimeInit: not in this build yet.
     writePidFile();
     debug(1, 1)("Ready to serve requests.\n");
     reconfiguring = 0;
@@ -461,8 +468,9 @@ static void VelkoShutdown(void *unused)
     final_shutdown_started = 1;
     debug(1, 1)("Shutting down...\n");
     idnsShutdownSocket();
-    // redirectClose, externalAclHelpersShutdown, icpOutgoingClose,
-    // wccpCloseSockets: not in this build yet.
+    icpOutgoingClose();
+    // redirectClose, externalAclHelpersShutdown, wccpCloseSockets: not in
+    // this build yet.
     releaseListenSockets();
     commCloseAllSockets();
     // authenticateShutdown, storeDirSyncAll, storeDirWriteCleanLogs: not in

@@ -31,6 +31,7 @@
 #include "platform/os2port.h"
 #include "server/forward.h"
 #include "server/http.h"
+#include "server/icp_v2.h"
 #include "server/ipcache.h"
 #include "server/pconn.h"
 #include "store/store.h"
@@ -53,8 +54,6 @@ static int NHttpSockets = 0;
 
 DlinkHead ClientActiveRequests = {nullptr, nullptr};
 
-// Whether every neighbour supports private keys; set by the neighbours module.
-extern int neighbors_do_private_keys __attribute__((weak));
 // The refresh rules; without them no cached copy is taken as fresh.
 int refreshCheckHTTP(const StoreEntry *entry, request_t *request) __attribute__((weak));
 // Set when a refresh pattern carries reload-into-ims or ignore-reload.
@@ -1227,8 +1226,7 @@ int clientHierarchical(clientHttpRequest *http)
 {
     request_t *request = http->request;
     method_t method = request->method;
-    // without the neighbours module every neighbour (none) supports them
-    if (request->flags.ims && &neighbors_do_private_keys && !neighbors_do_private_keys)
+    if (request->flags.ims && !neighbors_do_private_keys)
         return 0;
     if (request->flags.auth)
         return 0;

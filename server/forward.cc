@@ -29,6 +29,8 @@
 #include "server/http.h"
 #include "server/ipcache.h"
 #include "server/later_modules.h"
+#include "server/neighbors.h"
+#include "server/peer_select.h"
 #include "server/pconn.h"
 #include "store/store.h"
 
@@ -48,6 +50,7 @@ static void fwdConnectStart(void *data);
 static void fwdConnectDone(int fd, int status, void *data);
 static void fwdConnectTimeout(int fd, void *data);
 static void fwdServerClosed(int fd, void *data);
+static void fwdPeerClosed(int fd, void *data);
 static void fwdDispatch(FwdState *fwd);
 static void fwdAbort(void *data);
 static int fwdCheckRetry(FwdState *fwd);
@@ -249,13 +252,7 @@ void fwdStart(int client_fd, StoreEntry *e, request_t *r)
     storeLockObject(e);
     EBIT_SET(e->flags, ENTRY_FWD_HDR_WAIT);
     storeSetAbortHandler(e, fwdAbort, fwd);
-    // Peer selection is not part of this build: the one next hop is the
-    // origin server, as the DIRECT decision gives it.
-    FwdServer *fs = (FwdServer *)memAllocByType(MEM_FWD_SERVER);
-    fs->peer = nullptr;
-    fs->code = DIRECT;
-    fs->next = nullptr;
-    fwdStartComplete(fs, fwd);
+    peerSelect(r, e, fwdStartComplete, fwd);
 }
 
 void fwdStartComplete(FwdServer *servers, void *data)
@@ -283,10 +280,12 @@ static void fwdStartFail(FwdState *fwd)
 
 void fwdNextHop(const FwdState *fwd, const char **host, unsigned short *port)
 {
-    // A peer as next hop (its host, HTTP port and connect-timeout=) comes
-    // with peer selection; until then every server of the list is direct.
-    velko_assert(fwd->servers && fwd->servers->peer == nullptr);
-    if (fwd->request->flags.accelerated && Config.httpd_accel_single_host && Config.httpd_accel_host) {
+    velko_assert(fwd->servers);
+    const peer *p = fwd->servers->peer;
+    if (p) {
+        *host = p->host;
+        *port = p->http_port;
+    } else if (fwd->request->flags.accelerated && Config.httpd_accel_single_host && Config.httpd_accel_host) {
         *host = Config.httpd_accel_host;
         *port = Config.httpd_accel_port;
     } else {
@@ -310,7 +309,10 @@ static void fwdConnectStart(void *data)
     unsigned short port;
     time_t ctimeout;
     fwdNextHop(fwd, &host, &port);
-    ctimeout = Config.connect_timeout;
+    if (fs->peer)
+        ctimeout = fs->peer->connect_timeout > 0 ? fs->peer->connect_timeout : Config.peer_connect_timeout;
+    else
+        ctimeout = Config.connect_timeout;
     if (ftimeout < ctimeout)
         ctimeout = ftimeout;
     int fd = pconnTake(host, port);
@@ -342,11 +344,26 @@ static void fwdConnectStart(void *data)
     }
     fwd->server_fd = fd;
     fwd->n_tries++;
-    if (!fs->peer)
+    if (!fs->peer) {
         fwd->origin_tries++;
+    } else {
+        fs->peer->stats.conn_open++;
+        cbdataLock(fs->peer);
+        comm_add_close_handler(fd, fwdPeerClosed, fs->peer);
+    }
     comm_add_close_handler(fd, fwdServerClosed, fwd);
     commSetTimeout(fd, (int)ctimeout, fwdConnectTimeout, fwd);
     commConnectStart(fd, host, port, fwdConnectDone, fwd);
+}
+
+// The peer's count of open connections goes down with the socket.
+static void fwdPeerClosed(int fd, void *data)
+{
+    (void)fd;
+    peer *p = (peer *)data;
+    if (cbdataValid(p))
+        p->stats.conn_open--;
+    cbdataUnlock(p);
 }
 
 static void fwdConnectDone(int fd, int status, void *data)
@@ -370,18 +387,29 @@ static void fwdConnectDone(int fd, int status, void *data)
         velko_assert(fs);
         ErrorState *err = fwdErrorCreate(ERR_CONNECT_FAIL, 503, request);
         err->xerrno = sockLastError();
-        err->host = xstrdup(request->host);
-        err->port = request->port;
+        if (fs->peer) {
+            err->host = xstrdup(fs->peer->host);
+            err->port = fs->peer->http_port;
+        } else {
+            err->host = xstrdup(request->host);
+            err->port = request->port;
+        }
         fwdFail(fwd, err);
+        if (fs->peer)
+            peerConnectFailed(fs->peer);
         comm_close(fd);
     } else {
         debug(17, 3)("fwdConnectDone: FD %d: '%s'\n", fd, storeEntryUrl(fwd->entry));
-        if (Config.log_ip_on_direct)
+        if (fs->peer)
+            hierarchyNoteSet(&request->hier, fs->code, fs->peer->host);
+        else if (Config.log_ip_on_direct)
             hierarchyNoteSet(&request->hier, fs->code, fd_table[fd].ipaddr);
         else
             hierarchyNoteSet(&request->hier, fs->code, request->host);
         fdSetNote(fd, storeEntryUrl(fwd->entry));
         fd_table[fd].uses++;
+        if (fs->peer)
+            peerConnectSucceeded(fs->peer);
         fwdDispatch(fwd);
     }
     current = nullptr;
@@ -397,6 +425,8 @@ static void fwdConnectTimeout(int fd, void *data)
         ErrorState *err = fwdErrorCreate(ERR_CONNECT_FAIL, 504, fwd->request);
         err->xerrno = SOCETIMEDOUT;
         fwdFail(fwd, err);
+        if (fwd->servers && fwd->servers->peer)
+            peerConnectFailed(fwd->servers->peer);
     }
     comm_close(fd);
 }
@@ -410,9 +440,17 @@ static void fwdDispatch(FwdState *fwd)
     velko_assert(entry->ping_status != PING_WAITING);
     velko_assert(entry->lock_count);
     EBIT_SET(entry->flags, ENTRY_DISPATCHED);
+    if (netdbPingSite)
+        netdbPingSite(request->host);
     velko_assert(fwd->server_fd > -1);
-    // The network database's pings and the peer fetches come with their
-    // modules; every next hop here is the origin server.
+    if (fwd->servers && fwd->servers->peer) {
+        // a peer is asked over HTTP whatever the protocol
+        peer *p = fwd->servers->peer;
+        p->stats.fetches++;
+        request->peer_login = p->login;
+        httpStart(fwd);
+        return;
+    }
     request->peer_login = nullptr;
     switch (request->protocol) {
     case PROTO_HTTP:

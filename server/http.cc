@@ -30,6 +30,8 @@
 #include "platform/errors.h"
 #include "platform/os2port.h"
 #include "server/forward.h"
+#include "server/icp_v2.h"
+#include "server/neighbors.h"
 #include "server/later_modules.h"
 #include "server/pconn.h"
 #include "store/store.h"
@@ -371,7 +373,7 @@ static void httpProcessReplyHeader(HttpStateData *httpState)
     }
     storeSetTimestamps(entry);
     // the ICP code keeps private keys on unless a neighbour turned them off
-    if (!&neighbors_do_private_keys || neighbors_do_private_keys)
+    if (neighbors_do_private_keys)
         httpMaybeRemovePublic(entry, reply->sline.status);
     int skip_cachability = 0;
     if (httpHeaderHasId(&reply->header, HDR_VARY)) {
@@ -411,9 +413,12 @@ static void httpProcessReplyHeader(HttpStateData *httpState)
             EBIT_TEST(reply->cache_control->mask, CC_MUST_REVALIDATE))
             EBIT_SET(entry->flags, ENTRY_REVALIDATE);
     }
-    // Peers keep the keep-alive counts of the neighbours module, which
-    // is not part of this build; an origin's impossible keep-alive is
-    // still caught here.
+    if (httpState->peer) {
+        if (httpState->flags.keepalive)
+            httpState->peer->stats.n_keepalives_sent++;
+        if (reply->keep_alive)
+            httpState->peer->stats.n_keepalives_recv++;
+    }
     if (reply->keep_alive && Config.detect_broken_pconn &&
         httpReplyBodyLength(httpState->request->method, reply) < 0) {
         debug(11, 1)("httpProcessReplyHeader: Impossible keep-alive header from '%s'\n",
@@ -925,13 +930,18 @@ static void httpSendRequest(HttpStateData *httpState)
     commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
     CWCB *sendHeaderDone =
         httpState->orig_request->body_reader ? httpSendRequestEntry : httpSendComplete;
-    // Keep-alive with peers depends on their counts, kept by the
-    // neighbours module; only origin servers are reached in this build.
+    const peer *pp = httpState->peer;
     if (!Config.server_persistent_connections)
         httpState->flags.keepalive = 0;
-    else if (httpState->peer == nullptr)
+    else if (pp == nullptr)
         httpState->flags.keepalive = 1;
-    httpState->flags.proxying = httpState->peer != nullptr;
+    else if (pp->stats.n_keepalives_sent < 10)
+        httpState->flags.keepalive = 1;
+    else if ((double)pp->stats.n_keepalives_recv / pp->stats.n_keepalives_sent > 0.50)
+        httpState->flags.keepalive = 1;
+    httpState->flags.proxying = pp != nullptr;
+    if (pp && neighborType(pp, httpState->orig_request) == PEER_SIBLING && !pp->options.allow_miss)
+        httpState->flags.only_if_cached = 1;
 
     MemBuf mb;
     memBufDefInit(&mb);
@@ -966,11 +976,23 @@ void httpStart(FwdState *fwd)
     httpState->entry = entry;
     httpState->fd = fd;
     httpState->peer = fwd->servers ? fwd->servers->peer : nullptr;
-    // Next hops come from the DIRECT decision only until peer selection
-    // and the neighbours are part of the build.
-    velko_assert(httpState->peer == nullptr);
     httpState->orig_request = requestRetain(fwd->request);
-    httpState->request = requestRetain(fwd->request);
+    if (httpState->peer) {
+        // the request line to a peer carries the whole URL
+        peer *p = httpState->peer;
+        request_t *proxy_req = requestAllocate(fwd->request->method, PROTO_NONE, storeEntryUrl(entry));
+        boundedStrCopy(proxy_req->host, p->host, sizeof(proxy_req->host) < 128 ? sizeof(proxy_req->host) : 128);
+        proxy_req->port = p->http_port;
+        proxy_req->flags = fwd->request->flags;
+        proxy_req->lastmod = fwd->request->lastmod;
+        proxy_req->flags.proxying = 1;
+        httpState->request = requestRetain(proxy_req);
+        if (p->options.proxy_only)
+            storeReleaseRequest(entry);
+        // the no-delay set belongs to the delay pools
+    } else {
+        httpState->request = requestRetain(fwd->request);
+    }
     comm_add_close_handler(fd, httpStateFree, httpState);
     statCounter.server.all.requests++;
     statCounter.server.http.requests++;

@@ -30,6 +30,23 @@ typedef void OBJH(StoreEntry *);
 void cachemgrRegister(const char *action, const char *desc, OBJH *handler, int pw_req, int atomic)
     __attribute__((weak));
 
-// Whether neighbours use private keys (on until a neighbour answers ICP
-// with request number 0).
-extern int neighbors_do_private_keys __attribute__((weak));
+// The client database: per-address counts, and whether ICP replies to an
+// address are cut off.
+void clientdbUpdate(struct in_addr addr, int log_type, int protocol, size_t size) __attribute__((weak));
+int clientdbCutoffDenied(struct in_addr addr) __attribute__((weak));
+
+// The network database: measured round trips and hops of a host (0: not
+// measured), pings, peer measurements and the closest parent.
+struct peer;
+struct ipcache_addrlist;
+int netdbHostRtt(const char *host) __attribute__((weak));
+int netdbHostHops(const char *host) __attribute__((weak));
+void netdbPingSite(const char *host) __attribute__((weak));
+void netdbUpdatePeer(request_t *request, struct peer *p, int rtt, int hops) __attribute__((weak));
+struct peer *netdbClosestParent(request_t *request) __attribute__((weak));
+void netdbExchangeStart(void *data) __attribute__((weak));
+
+// Multicast: joining the ICP socket to a group (an IP cache handler) and the
+// TTL of queries sent to a group.
+void mcastJoinGroups(const ipcache_addrlist *addrs, void *data) __attribute__((weak));
+void mcastSetTtl(int fd, int ttl) __attribute__((weak));

@@ -13,6 +13,7 @@
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "server/icp_v2.h"
 
 #include <climits>
 #include <cstdio>
@@ -45,8 +46,6 @@ RemovalPolicy *removalPolicyCreate(RemovalPolicyConfig *settings) __attribute__(
 const char *httpMakeVaryMark(request_t *request, const HttpReply *reply) __attribute__((weak));
 void cachemgrRegister(const char *action, const char *desc, void (*handler)(StoreEntry *), int pw_req,
                       int atomic) __attribute__((weak));
-// The ICP code's switch: while set, new entries start with private keys.
-extern int neighbors_do_private_keys __attribute__((weak));
 
 const char *const storeEntryFlagNames[ENTRY_FLAG_COUNT] = {
     "SPECIAL",       "REVALIDATE",      "DELAY_SENDING", "RELEASE_REQUEST", "REFRESH_REQUEST",
@@ -146,7 +145,7 @@ StoreEntry *storeCreateEntry(const char *url, const char *log_url, request_flags
     StoreEntry *e = new_StoreEntry(1, url, log_url);
     e->lock_count = 1;  // the creator's lock, without the reference bookkeeping
     e->mem_obj->method = method;
-    int private_keys = &neighbors_do_private_keys ? neighbors_do_private_keys : 1;
+    int private_keys = neighbors_do_private_keys;
     if (flags.hierarchical && !private_keys)
         storeSetPublicKey(e);
     else

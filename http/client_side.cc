@@ -32,6 +32,7 @@
 #include "server/forward.h"
 #include "server/http.h"
 #include "server/icp_v2.h"
+#include "server/ssl.h"
 #include "server/ipcache.h"
 #include "server/pconn.h"
 #include "store/store.h"
@@ -1376,11 +1377,8 @@ void clientProcessRequest(clientHttpRequest *http)
     request_t *r = http->request;
     debug(33, 4)("clientProcessRequest: %s '%s'\n", urlMethodName(r->method), url);
     if (r->method == METHOD_CONNECT) {
-        // The tunnel is not in this build: the method is refused rather
-        // than sent to a gateway that does not speak it.
         http->log_type = LOG_TCP_MISS;
-        clientCreateStoreEntry(http, r->method, null_request_flags);
-        clientErrorIntoEntry(http, ERR_UNSUP_REQ, HTTP_NOT_IMPLEMENTED, r);
+        sslStart(http, &http->out.size, &http->al.http.code);
         return;
     }
     if (r->method == METHOD_PURGE) {

@@ -364,7 +364,7 @@ static void icpAnswerQuery(int fd, int version, const icp_common_t *header, cons
     const char *who = version == ICP_VERSION_2 ? "icpHandleIcpV2" : "icpHandleIcpV3";
     const int reqnum = (int)header->reqnum;
     if (strpbrk(url, " \t\r\n")) {
-        icpReply(fd, from, ICP_ERR, 0, urlEscapeAll(url), reqnum, 0, LOG_UDP_INVALID);
+        icpReply(fd, from, ICP_ERR, 0, urlEscapeUnsafe(url), reqnum, 0, LOG_UDP_INVALID);
         return;
     }
     char *copy = xstrdup(url);

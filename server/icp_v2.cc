@@ -325,7 +325,8 @@ static void icpHandleIcp(int fd, int version, char *buf, int len, const struct s
     case ICP_DECHO:
     case ICP_MISS_NOFETCH:
     case ICP_DENIED:
-        if (neighbors_do_private_keys && header.reqnum == 0) {
+        // only a configured peer may turn the private keys off
+        if (neighbors_do_private_keys && header.reqnum == 0 && whichPeer(from)) {
             debug(12, 0)("%s: Neighbor %s returned reqnum = 0\n", who, inet_ntoa(from->sin_addr));
             debug(12, 0)("%s: Disabling use of private keys\n", who);
             neighbors_do_private_keys = 0;
@@ -363,19 +364,18 @@ static void icpAnswerQuery(int fd, int version, const icp_common_t *header, cons
 {
     const char *who = version == ICP_VERSION_2 ? "icpHandleIcpV2" : "icpHandleIcpV3";
     const int reqnum = (int)header->reqnum;
-    if (strpbrk(url, " \t\r\n")) {
-        icpReply(fd, from, ICP_ERR, 0, urlEscapeUnsafe(url), reqnum, 0, LOG_UDP_INVALID);
-        return;
+    int invalid = strpbrk(url, " \t\r\n") != nullptr;
+    request_t *icp_request = nullptr;
+    if (!invalid) {
+        char *copy = xstrdup(url);
+        icp_request = urlParse(METHOD_GET, copy);
+        xfree(copy);
+        if (icp_request == nullptr)
+            invalid = 2;
+        else
+            requestRetain(icp_request);
     }
-    char *copy = xstrdup(url);
-    request_t *icp_request = urlParse(METHOD_GET, copy);
-    xfree(copy);
-    if (icp_request == nullptr) {
-        icpReply(fd, from, ICP_ERR, 0, url, reqnum, 0, LOG_UDP_INVALID);
-        return;
-    }
-    requestRetain(icp_request);
-    // the source is checked before any answer is built
+    // the source is checked before any answer, an error answer included
     if (!icpCheckAccess(icp_request, from)) {
         debug(12, 2)("%s: Access Denied for %s by %s.\n", who, inet_ntoa(from->sin_addr),
                      AclMatchedName ? AclMatchedName : "-");
@@ -386,6 +386,10 @@ static void icpAnswerQuery(int fd, int version, const icp_common_t *header, cons
             icpReply(fd, from, ICP_DENIED, 0, url, reqnum, 0, LOG_UDP_DENIED);
         }
         requestRelease(icp_request);
+        return;
+    }
+    if (invalid) {
+        icpReply(fd, from, ICP_ERR, 0, invalid == 1 ? urlEscapeUnsafe(url) : url, reqnum, 0, LOG_UDP_INVALID);
         return;
     }
     uint32_t flags = 0;

@@ -247,9 +247,11 @@ static const char *peerOptionsText(const peer *p)
         memBufPrintf(&mb, " no-delay");
     // the password never leaves in the clear
     if (p->login) {
-        char *shown = xstrdup(configMaskSecret(p->login));
-        memBufPrintf(&mb, " login=%s", shown);
-        xfree(shown);
+        const char *colon = strchr(p->login, ':');
+        if (colon)
+            memBufPrintf(&mb, " login=%.*s:***", (int)(colon - p->login), p->login);
+        else
+            memBufPrintf(&mb, " login=%s", p->login);
     }
     if (p->mcast.ttl > 0)
         memBufPrintf(&mb, " ttl=%d", p->mcast.ttl);

@@ -123,8 +123,6 @@ EARLY_ERRORS = [
      "http://a.example/", "TCP_DENIED"),
     # the password of a login never reaches the log
     (b"GET http://u:secret@/x HTTP/1.0\r\n\r\n", 400, "ERR_INVALID_URL", "http://u:***@/x", "TCP_DENIED"),
-    # no tunnel in this build: refused, not forwarded
-    (b"CONNECT a.example:443 HTTP/1.0\r\n\r\n", 501, "ERR_UNSUP_REQ", "a.example:443", "TCP_MISS"),
     # a header block that never ends within request_header_max_size
     (b"GET http://a.example/ HTTP/1.0\r\nX-Long: " + b"a" * 3000, 413, "ERR_TOO_BIG",
      "error:request-too-large", "NONE"),

@@ -613,11 +613,13 @@ TEST_F(FwdFixture, ReplyHeaderDecidesHowTheEntryIsKept)
         bool negcached;
         bool revalidate;
     } cases[] = {
-        {"HTTP/1.0 200 OK\r\nDate: Mon, 21 Dec 2026 10:00:00 GMT\r\n", 0, true, false, false},
+        // the refresh rules store only what stays fresh for a while
+        {"HTTP/1.0 200 OK\r\nExpires: Thu, 01 Jan 2037 00:00:00 GMT\r\n", 0, true, false, false},
+        {"HTTP/1.0 200 OK\r\nDate: Mon, 21 Dec 2026 10:00:00 GMT\r\n", 0, false, false, false},
         {"HTTP/1.0 200 OK\r\nVary: *\r\n", 0, false, false, false},
         {"HTTP/1.0 200 OK\r\nCache-Control: no-store\r\nExpires: Mon, 21 Dec 2026 11:00:00 GMT\r\n", 0,
          false, false, false},
-        {"HTTP/1.0 200 OK\r\nCache-Control: must-revalidate\r\n", 0, true, false, true},
+        {"HTTP/1.0 200 OK\r\nCache-Control: must-revalidate\r\nExpires: Thu, 01 Jan 2037 00:00:00 GMT\r\n", 0, true, false, true},
         {"HTTP/1.0 404 Not Found\r\n", 300, true, true, false},
         {"HTTP/1.0 404 Not Found\r\n", 0, false, false, false},
         // a transfer coding is not decoded: where its body ends is unknown

@@ -298,18 +298,31 @@ void free_peer(peer **head)
 
 static const char *const peer_domain_separators = " \t\r\n,";
 
+// The peer a peer-list line names, or null (logged) when none has that name.
+static peer *peerListLinePeer(const char *host)
+{
+    peer *p = peerFindByName(host);
+    if (p == nullptr)
+        debug(15, 0)("%s, line %d: No cache_peer '%s'\n", cfg_filename, config_lineno, host);
+    return p;
+}
+
+static char *peerListLineToken(void)
+{
+    char *t = strtok(nullptr, w_space);
+    if (!t)
+        configLineBungled();
+    return t;
+}
+
 void parse_peer_domains(void)
 {
-    char *host = strtok(nullptr, w_space);
-    if (!host)
-        configLineBungled();
+    char *host = peerListLineToken();
     char *domain;
     while ((domain = strtok(nullptr, peer_domain_separators)) != nullptr) {
-        peer *p = peerFindByName(host);
-        if (p == nullptr) {
-            debug(15, 0)("%s, line %d: No cache_peer '%s'\n", cfg_filename, config_lineno, host);
+        peer *p = peerListLinePeer(host);
+        if (p == nullptr)
             continue;
-        }
         domain_ping *l = (domain_ping *)xcalloc(1, sizeof(domain_ping));
         l->do_ping = 1;
         if (*domain == '!') {
@@ -326,19 +339,13 @@ void parse_peer_domains(void)
 
 void parse_peer_domain_types(void)
 {
-    char *host = strtok(nullptr, w_space);
-    if (!host)
-        configLineBungled();
-    char *type = strtok(nullptr, w_space);
-    if (!type)
-        configLineBungled();
+    char *host = peerListLineToken();
+    char *type = peerListLineToken();
     char *domain;
     while ((domain = strtok(nullptr, peer_domain_separators)) != nullptr) {
-        peer *p = peerFindByName(host);
-        if (p == nullptr) {
-            debug(15, 0)("%s, line %d: No cache_peer '%s'\n", cfg_filename, config_lineno, host);
+        peer *p = peerListLinePeer(host);
+        if (p == nullptr)
             return;
-        }
         domain_type *l = (domain_type *)xcalloc(1, sizeof(domain_type));
         l->type = peerTypeParse(type);
         l->domain = xstrdup(domain);
@@ -351,15 +358,9 @@ void parse_peer_domain_types(void)
 
 void parse_peer_access_line(void)
 {
-    char *host = strtok(nullptr, w_space);
-    if (!host)
-        configLineBungled();
-    peer *p = peerFindByName(host);
-    if (p == nullptr) {
-        debug(15, 0)("%s, line %d: No cache_peer '%s'\n", cfg_filename, config_lineno, host);
-        return;
-    }
-    aclParseAccessLine(&p->access);
+    peer *p = peerListLinePeer(peerListLineToken());
+    if (p)
+        aclParseAccessLine(&p->access);
 }
 
 /* ------------------------------------------------------------ peer tests */

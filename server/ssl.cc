@@ -151,58 +151,28 @@ static void sslSetSelect(SslStateData *sslState)
     }
 }
 
-static void sslReadServer(int fd, void *data)
+// Reads up to read_sz bytes from side's descriptor into its buffer. A read
+// error other than "try again" closes that side; so does the end.
+static void sslRead(SslStateData *sslState, SslSide *side, int read_sz, const char *who, int reset_quiet)
 {
-    SslStateData *sslState = (SslStateData *)data;
-    velko_assert(fd == sslState->server.fd);
-    int read_sz = SSL_BUF_SZ - sslState->server.len;
-    read_sz = sslDelayWanted(sslState, 1, read_sz);
-    debug(26, 3)("sslReadServer: FD %d, reading %d bytes at offset %d\n", fd, read_sz, sslState->server.len);
-    int len = fd_table[fd].read(sslState->server.buf + sslState->server.len, read_sz);
+    const int fd = side->fd;
+    debug(26, 3)("%s: FD %d, reading %d bytes at offset %d\n", who, fd, read_sz, side->len);
+    int len = fd_table[fd].read(side->buf + side->len, read_sz);
     int xerrno = len < 0 ? sockLastError() : 0;
-    debug(26, 3)("sslReadServer: FD %d, read   %d bytes\n", fd, len);
+    debug(26, 3)("%s: FD %d, read   %d bytes\n", who, fd, len);
     if (len > 0) {
-        if (delayBytesConsumed && sslState->delay_id)
+        if (side == &sslState->server && delayBytesConsumed && sslState->delay_id)
             delayBytesConsumed(sslState->delay_id, len);
         fd_table[fd].in_bytes += len;
-        sslState->server.len += len;
+        side->len += len;
     }
     cbdataLock(sslState);
     if (len < 0) {
         if (sslErrorIsTransient(xerrno)) {
-            debug(26, 3)("sslReadServer: FD %d: read failure: %s\n", fd, sockErrorText(xerrno));
+            debug(26, 3)("%s: FD %d: read failure: %s\n", who, fd, sockErrorText(xerrno));
         } else {
-            debug(26, 1)("sslReadServer: FD %d: read failure: %s\n", fd, sockErrorText(xerrno));
-            comm_close(fd);
-        }
-    } else if (len == 0) {
-        comm_close(sslState->server.fd);
-    }
-    if (cbdataValid(sslState))
-        sslSetSelect(sslState);
-    cbdataUnlock(sslState);
-}
-
-static void sslReadClient(int fd, void *data)
-{
-    SslStateData *sslState = (SslStateData *)data;
-    velko_assert(fd == sslState->client.fd);
-    int read_sz = SSL_BUF_SZ - sslState->client.len;
-    debug(26, 3)("sslReadClient: FD %d, reading %d bytes at offset %d\n", fd, read_sz, sslState->client.len);
-    int len = fd_table[fd].read(sslState->client.buf + sslState->client.len, read_sz);
-    int xerrno = len < 0 ? sockLastError() : 0;
-    debug(26, 3)("sslReadClient: FD %d, read   %d bytes\n", fd, len);
-    if (len > 0) {
-        fd_table[fd].in_bytes += len;
-        sslState->client.len += len;
-    }
-    cbdataLock(sslState);
-    if (len < 0) {
-        if (sslErrorIsTransient(xerrno)) {
-            debug(26, 3)("sslReadClient: FD %d: read failure: %s\n", fd, sockErrorText(xerrno));
-        } else {
-            int level = xerrno == SOCECONNRESET ? 2 : 1;
-            debug(26, level)("sslReadClient: FD %d: read failure: %s\n", fd, sockErrorText(xerrno));
+            int level = reset_quiet && xerrno == SOCECONNRESET ? 2 : 1;
+            debug(26, level)("%s: FD %d: read failure: %s\n", who, fd, sockErrorText(xerrno));
             comm_close(fd);
         }
     } else if (len == 0) {
@@ -213,27 +183,28 @@ static void sslReadClient(int fd, void *data)
     cbdataUnlock(sslState);
 }
 
-static void sslWriteServer(int fd, void *data)
+// Writes what from holds to the descriptor fd and keeps the rest.
+static void sslWrite(SslStateData *sslState, int fd, SslSide *from, const char *who)
 {
-    SslStateData *sslState = (SslStateData *)data;
-    velko_assert(fd == sslState->server.fd);
-    debug(26, 3)("sslWriteServer: FD %d, %d bytes to write\n", fd, sslState->client.len);
-    int len = fd_table[fd].write(sslState->client.buf, sslState->client.len);
+    debug(26, 3)("%s: FD %d, %d bytes to write\n", who, fd, from->len);
+    int len = fd_table[fd].write(from->buf, from->len);
     int xerrno = len < 0 ? sockLastError() : 0;
-    debug(26, 3)("sslWriteServer: FD %d, %d bytes written\n", fd, len);
+    debug(26, 3)("%s: FD %d, %d bytes written\n", who, fd, len);
     if (len > 0) {
         fd_table[fd].out_bytes += len;
-        velko_assert(len <= sslState->client.len);
-        sslState->client.len -= len;
-        if (sslState->client.len > 0)
-            memmove(sslState->client.buf, sslState->client.buf + len, (size_t)sslState->client.len);
+        velko_assert(len <= from->len);
+        from->len -= len;
+        if (from == &sslState->server && sslState->size_ptr)
+            *sslState->size_ptr += (size_t)len;
+        if (from->len > 0)
+            memmove(from->buf, from->buf + len, (size_t)from->len);
     }
     cbdataLock(sslState);
     if (len < 0) {
         if (sslErrorIsTransient(xerrno)) {
-            debug(26, 3)("sslWriteServer: FD %d: write failure: %s.\n", fd, sockErrorText(xerrno));
+            debug(26, 3)("%s: FD %d: write failure: %s.\n", who, fd, sockErrorText(xerrno));
         } else {
-            debug(26, 1)("sslWriteServer: FD %d: write failure: %s.\n", fd, sockErrorText(xerrno));
+            debug(26, 1)("%s: FD %d: write failure: %s.\n", who, fd, sockErrorText(xerrno));
             comm_close(fd);
         }
     }
@@ -242,35 +213,34 @@ static void sslWriteServer(int fd, void *data)
     cbdataUnlock(sslState);
 }
 
+static void sslReadServer(int fd, void *data)
+{
+    SslStateData *sslState = (SslStateData *)data;
+    velko_assert(fd == sslState->server.fd);
+    int read_sz = sslDelayWanted(sslState, 1, SSL_BUF_SZ - sslState->server.len);
+    sslRead(sslState, &sslState->server, read_sz, "sslReadServer", 0);
+}
+
+static void sslReadClient(int fd, void *data)
+{
+    SslStateData *sslState = (SslStateData *)data;
+    velko_assert(fd == sslState->client.fd);
+    // a reset by the client is common and logged quietly
+    sslRead(sslState, &sslState->client, SSL_BUF_SZ - sslState->client.len, "sslReadClient", 1);
+}
+
+static void sslWriteServer(int fd, void *data)
+{
+    SslStateData *sslState = (SslStateData *)data;
+    velko_assert(fd == sslState->server.fd);
+    sslWrite(sslState, fd, &sslState->client, "sslWriteServer");
+}
+
 static void sslWriteClient(int fd, void *data)
 {
     SslStateData *sslState = (SslStateData *)data;
     velko_assert(fd == sslState->client.fd);
-    debug(26, 3)("sslWriteClient: FD %d, %d bytes to write\n", fd, sslState->server.len);
-    int len = fd_table[fd].write(sslState->server.buf, sslState->server.len);
-    int xerrno = len < 0 ? sockLastError() : 0;
-    debug(26, 3)("sslWriteClient: FD %d, %d bytes written\n", fd, len);
-    if (len > 0) {
-        fd_table[fd].out_bytes += len;
-        velko_assert(len <= sslState->server.len);
-        sslState->server.len -= len;
-        if (sslState->size_ptr)
-            *sslState->size_ptr += (size_t)len;
-        if (sslState->server.len > 0)
-            memmove(sslState->server.buf, sslState->server.buf + len, (size_t)sslState->server.len);
-    }
-    cbdataLock(sslState);
-    if (len < 0) {
-        if (sslErrorIsTransient(xerrno)) {
-            debug(26, 3)("sslWriteClient: FD %d: write failure: %s.\n", fd, sockErrorText(xerrno));
-        } else {
-            debug(26, 1)("sslWriteClient: FD %d: write failure: %s.\n", fd, sockErrorText(xerrno));
-            comm_close(fd);
-        }
-    }
-    if (cbdataValid(sslState))
-        sslSetSelect(sslState);
-    cbdataUnlock(sslState);
+    sslWrite(sslState, fd, &sslState->server, "sslWriteClient");
 }
 
 static int sslDeferServerRead(int fd, void *data)

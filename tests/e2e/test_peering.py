@@ -79,7 +79,8 @@ def started(v, npeers):
 
 
 def test_child_asks_parent_and_fetches_through_it(make_velko, origin):
-    parent = started(peer_proxy(make_velko, "parent"), 0)
+    # the ICP answers and the refresh decisions behind them, should one surprise
+    parent = started(peer_proxy(make_velko, "parent", settings={"debug_options": "ALL,1 12,5 22,3"}), 0)
     child = started(peer_proxy(make_velko, "child", [("parent", parent, "")],
                                settings={"icp_query_timeout": "5000"}), 1)
     base = f"http://127.0.0.1:{origin.port}"
@@ -90,7 +91,7 @@ def test_child_asks_parent_and_fetches_through_it(make_velko, origin):
     # the parent holds b.txt: it answers ICP_HIT
     assert fetch(parent, f"{base}/b.txt") == 200
     assert fetch(child, f"{base}/b.txt") == 200
-    assert hierarchy(child, f"{base}/b.txt") == "PARENT_HIT/127.0.0.1"
+    assert hierarchy(child, f"{base}/b.txt") == "PARENT_HIT/127.0.0.1", parent.log_text()
     assert access_line(parent, f"{base}/b.txt")[3].startswith("TCP_")
     icp = [l for l in (parent.root / "logs" / "access.log").read_text().splitlines() if " ICP_QUERY " in l]
     assert any("UDP_MISS/000" in l for l in icp) and any("UDP_HIT/000" in l for l in icp), icp

@@ -19,6 +19,9 @@ from conftest import free_port
 ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all", "icp_access allow all",
              # the origin's files are new: without a minimum age they are stale at once
              "refresh_pattern . 60 20% 600"]
+# The ICP answers and the store and refresh decisions behind them, shown
+# should a holder answer a miss.
+WHY_MISS = "ALL,1 12,5 20,3 22,3 11,3"
 TSHARK = shutil.which("tshark")
 SOCAT = shutil.which("socat")
 
@@ -79,8 +82,7 @@ def started(v, npeers):
 
 
 def test_child_asks_parent_and_fetches_through_it(make_velko, origin):
-    # the ICP answers and the refresh decisions behind them, should one surprise
-    parent = started(peer_proxy(make_velko, "parent", settings={"debug_options": "ALL,1 12,5 22,3"}), 0)
+    parent = started(peer_proxy(make_velko, "parent", settings={"debug_options": WHY_MISS}), 0)
     child = started(peer_proxy(make_velko, "child", [("parent", parent, "")],
                                settings={"icp_query_timeout": "5000"}), 1)
     base = f"http://127.0.0.1:{origin.port}"
@@ -101,9 +103,10 @@ def test_child_asks_parent_and_fetches_through_it(make_velko, origin):
 
 def test_siblings_fetch_hits_from_each_other(make_velko, origin):
     a_icp, b_icp = free_port(), free_port()
-    a = make_velko(settings={"icp_port": str(a_icp), "icp_query_timeout": "5000"}, lines=ALLOW_ALL, name="a")
+    a = make_velko(settings={"icp_port": str(a_icp), "icp_query_timeout": "5000", "debug_options": WHY_MISS},
+                   lines=ALLOW_ALL, name="a")
     b = make_velko(settings={"icp_port": str(b_icp), "icp_query_timeout": "5000"}, lines=ALLOW_ALL, name="b")
-    a.write_config({"icp_port": str(a_icp), "icp_query_timeout": "5000"},
+    a.write_config({"icp_port": str(a_icp), "icp_query_timeout": "5000", "debug_options": WHY_MISS},
                    ALLOW_ALL + [f"cache_peer 127.0.0.1 sibling {b.http_port} {b_icp}"])
     b.write_config({"icp_port": str(b_icp), "icp_query_timeout": "5000"},
                    ALLOW_ALL + [f"cache_peer 127.0.0.1 sibling {a.http_port} {a_icp}"])
@@ -115,7 +118,7 @@ def test_siblings_fetch_hits_from_each_other(make_velko, origin):
     assert hierarchy(a, f"{base}/c.txt") == "DIRECT/127.0.0.1"
     # b asks a, which now holds it
     assert fetch(b, f"{base}/c.txt") == 200
-    assert hierarchy(b, f"{base}/c.txt") == "SIBLING_HIT/127.0.0.1"
+    assert hierarchy(b, f"{base}/c.txt") == "SIBLING_HIT/127.0.0.1", a.log_text()
     lines = [l.split() for l in (a.root / "logs" / "access.log").read_text().splitlines()]
     assert [l[3] for l in lines if l[6] == f"{base}/c.txt" and l[5] == "GET"][-1].startswith("TCP_")
     for v in (a, b):

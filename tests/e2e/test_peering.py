@@ -16,9 +16,7 @@ import pytest
 
 from conftest import free_port
 
-ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all", "icp_access allow all",
-             # the origin's files are new: without a minimum age they are stale at once
-             "refresh_pattern . 60 20% 600"]
+ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all", "icp_access allow all"]
 # The ICP answers and the store and refresh decisions behind them, shown
 # should a holder answer a miss.
 WHY_MISS = "ALL,1 12,5 20,3 22,3 11,3"
@@ -54,8 +52,13 @@ def hierarchy(v, url):
 @pytest.fixture
 def origin(make_nginx):
     n = make_nginx()
+    # modified ten days ago: fresh for two by the last-modified factor, so an
+    # ICP answer does not depend on the second the file was written in
+    old = time.time() - 10 * 86400
     for name in ("a", "b", "c", "d", "e"):
-        (n.www / f"{name}.txt").write_text(name * 1000)
+        path = n.www / f"{name}.txt"
+        path.write_text(name * 1000)
+        os.utime(path, (old, old))
     return n
 
 

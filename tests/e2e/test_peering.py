@@ -33,11 +33,13 @@ def fetch(v, url, timeout=20):
 
 
 def access_line(v, url, timeout=10):
-    """The access-log line of the last request for url."""
+    """The access-log line of the last HTTP request for url (the ICP queries
+    the proxy answered for it are lines of their own)."""
     path = v.root / "logs" / "access.log"
     deadline = time.monotonic() + timeout
     while True:
-        lines = [l for l in (path.read_text().splitlines() if path.exists() else []) if f" {url} " in l]
+        lines = [l for l in (path.read_text().splitlines() if path.exists() else [])
+                 if f" {url} " in l and " ICP_QUERY " not in l]
         if lines or time.monotonic() > deadline:
             assert lines, f"no access-log line for {url}"
             return lines[-1].split()

@@ -989,7 +989,9 @@ void httpStart(FwdState *fwd)
         httpState->request = requestRetain(proxy_req);
         if (p->options.proxy_only)
             storeReleaseRequest(entry);
-        // the no-delay set belongs to the delay pools
+        velko_assert(!delayIsNoDelay(fd));
+        if (p->options.no_delay)
+            delayMarkNoDelay(fd);
     } else {
         httpState->request = requestRetain(fwd->request);
     }

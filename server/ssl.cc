@@ -6,6 +6,7 @@
 #include "config/acl.h"
 #include "config/acl_check.h"
 #include "config/cache_cf.h"
+#include "config/delay_pools.h"
 #include "core/MemBuf.h"
 #include "core/Packer.h"
 #include "core/cbdata.h"
@@ -34,12 +35,6 @@
 #include <cstring>
 #include <sys/socket.h>
 
-// The delay pools; until they are linked in nothing is delayed.
-unsigned int delayClient(clientHttpRequest *http) __attribute__((weak));
-int delayBytesWanted(unsigned int d, int min, int max) __attribute__((weak));
-void delayBytesConsumed(unsigned int d, int qty) __attribute__((weak));
-void delayRegisterStoreClient(unsigned int *loc) __attribute__((weak));
-void delayUnregisterStoreClient(unsigned int *loc) __attribute__((weak));
 
 static void sslStateFree(SslStateData *sslState);
 static void sslClientClosed(int fd, void *data);
@@ -68,14 +63,12 @@ static int sslErrorIsTransient(int code)
 
 static int sslDelayWanted(const SslStateData *sslState, int min, int max)
 {
-    if (delayBytesWanted && sslState->delay_id)
-        return delayBytesWanted(sslState->delay_id, min, max);
-    return max;
+    return delayBytesWanted(sslState->delay_id, min, max);
 }
 
 static void sslDelayForget(SslStateData *sslState)
 {
-    if (sslState->delay_id && delayUnregisterStoreClient)
+    if (sslState->delay_id)
         delayUnregisterStoreClient(&sslState->delay_id);
     sslState->delay_id = 0;
 }
@@ -161,7 +154,7 @@ static void sslRead(SslStateData *sslState, SslSide *side, int read_sz, const ch
     int xerrno = len < 0 ? sockLastError() : 0;
     debug(26, 3)("%s: FD %d, read   %d bytes\n", who, fd, len);
     if (len > 0) {
-        if (side == &sslState->server && delayBytesConsumed && sslState->delay_id)
+        if (side == &sslState->server)
             delayBytesConsumed(sslState->delay_id, len);
         fd_table[fd].in_bytes += len;
         side->len += len;
@@ -460,11 +453,9 @@ void sslStart(clientHttpRequest *http, size_t *size_ptr, int *status_ptr)
     }
     CBDATA_SslStateData = cbdataRegisterType(CBDATA_SslStateData, "SslStateData", sizeof(SslStateData), nullptr);
     SslStateData *sslState = (SslStateData *)cbdataAllocate(CBDATA_SslStateData);
-    if (delayClient) {
-        sslState->delay_id = delayClient(http);
-        if (sslState->delay_id && delayRegisterStoreClient)
-            delayRegisterStoreClient(&sslState->delay_id);
-    }
+    sslState->delay_id = delayClient(http);
+    if (sslState->delay_id)
+        delayRegisterStoreClient(&sslState->delay_id);
     sslState->url = xstrdup(url);
     sslState->request = requestRetain(request);
     sslState->size_ptr = size_ptr;

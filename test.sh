@@ -17,6 +17,14 @@ cmake --build "$dir" -j "$jobs"
 echo "== tests: fuzz"
 (cd "$dir" && ctest --output-on-failure -j "$jobs") || status=1
 
+# The redirector server's threads under ThreadSanitizer: its two programs
+# alone, in a tree of their own.
+dir=out/tsan
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKO_TSAN=ON >/dev/null
+cmake --build "$dir" -j "$jobs" --target kotrserver koredir
+echo "== tests: tsan"
+(cd "$dir" && ctest --output-on-failure) || status=1
+
 for variant in tcpip32 tcpip16; do
   dir=out/$variant
   sanitize=OFF

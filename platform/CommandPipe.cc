@@ -42,7 +42,8 @@ PipeRefusalHook *pipeRefusalHook = nullptr;
 // Guards the listener table; the instances of one name may be made and
 // closed by several threads.
 static std::mutex pipe_listeners_lock;
-static std::map<std::string, PipeListener *> pipe_listeners;
+// Never destroyed: a thread still waiting on a listener may outlive exit().
+static std::map<std::string, PipeListener *> &pipe_listeners = *new std::map<std::string, PipeListener *>;
 
 static int pipeErr(int linux_errno)
 {

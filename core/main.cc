@@ -2,6 +2,7 @@
 // lock, module start-up, the main loop, reconfiguration and shutdown.
 #include "core/cbdata.h"
 #include "config/cache_cf.h"
+#include "config/redirect.h"
 #include "config/delay_pools.h"
 #include "core/comm.h"
 #include "core/command_pipe.h"
@@ -379,8 +380,8 @@ static void mainInitialize(void)
     // fqdncacheInit: not in this build yet.
     parseEtcHosts();
     idnsSetup();
-    // redirectSetup, authenticateSetup, externalAclSetup: not in this build
-    // yet.
+    redirectSetup();
+    // authenticateSetup, externalAclSetup: not in this build yet.
     httpHeaderModuleInit();
     httpReplyModuleInit();
     errorPagesLoad();
@@ -430,7 +431,8 @@ static void mainReconfigure(void)
     icpOutgoingClose();
     // wccpCloseSockets: not in this build yet.
     idnsShutdownSocket();
-    // redirectClose, authenticateShutdown, externalAclHelpersShutdown, storeDirCloseAllLogs,
+    redirectClose();
+    // authenticateShutdown, externalAclHelpersShutdown, storeDirCloseAllLogs,
     // storeLogFileClose: not in this build yet.
     accessLogCloseFile();
     errorPagesClear();
@@ -444,8 +446,8 @@ static void mainReconfigure(void)
     // storeLogFileOpen: not in this build yet.
     accessLogOpen();
     idnsSetup();
-    // redirectSetup, authenticateSetup, externalAclSetup, wccpInit: not in
-    // this build yet.
+    redirectSetup();
+    // authenticateSetup, externalAclSetup, wccpInit: not in this build yet.
     openServerConnections();
     if (theInIcpConnection >= 0)
         neighbors_open(theInIcpConnection);
@@ -468,9 +470,9 @@ static void VelkoShutdown(void *unused)
     final_shutdown_started = 1;
     debug(1, 1)("Shutting down...\n");
     idnsShutdownSocket();
+    redirectClose();
     icpOutgoingClose();
-    // redirectClose, externalAclHelpersShutdown, wccpCloseSockets: not in
-    // this build yet.
+    // externalAclHelpersShutdown, wccpCloseSockets: not in this build yet.
     releaseListenSockets();
     commCloseAllSockets();
     // authenticateShutdown, storeDirSyncAll, storeDirWriteCleanLogs: not in

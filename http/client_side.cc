@@ -7,6 +7,7 @@
 #include "config/acl_check.h"
 #include "config/cache_cf.h"
 #include "config/delay_pools.h"
+#include "config/redirect.h"
 #include "core/MemBuf.h"
 #include "core/Packer.h"
 #include "core/cbdata.h"
@@ -77,6 +78,7 @@ static void clientProcessBody(ConnStateData *conn);
 static void clientAccessCheckDone(int answer, void *data);
 static void clientRedirectStart(clientHttpRequest *http);
 static void clientRedirectDone(void *data, char *result);
+static void clientRedirectCheckDone(int answer, void *data);
 static void clientCheckNoCache(clientHttpRequest *http);
 static void clientCheckNoCacheDone(int answer, void *data);
 static int clientProcessRequest2(clientHttpRequest *http);
@@ -1132,8 +1134,26 @@ static void clientAccessCheckDone(int answer, void *data)
 static void clientRedirectStart(clientHttpRequest *http)
 {
     debug(33, 5)("clientRedirectStart: '%s'\n", http->uri);
-    // no redirector in this build: the step ends with no answer
-    clientRedirectDone(http, nullptr);
+    if (Config.redirect_program == nullptr) {
+        clientRedirectDone(http, nullptr);
+        return;
+    }
+    if (Config.redirector_access) {
+        http->acl_checklist = clientAclChecklistCreate(Config.redirector_access, http);
+        aclCheckNonBlocking(http->acl_checklist, clientRedirectCheckDone, http);
+        return;
+    }
+    redirectStart(http, clientRedirectDone, http);
+}
+
+static void clientRedirectCheckDone(int answer, void *data)
+{
+    clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
+    http->acl_checklist = nullptr;
+    if (answer == ACL_ANSWER_ALLOWED)
+        redirectStart(http, clientRedirectDone, http);
+    else
+        clientRedirectDone(http, nullptr);
 }
 
 static void clientRedirectDone(void *data, char *result)

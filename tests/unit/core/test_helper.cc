@@ -17,6 +17,7 @@
 #include "http/HttpReply.h"
 #include "store/stmem.h"
 #include "store/store.h"
+#include "tests/unit/asker.h"
 
 #include <chrono>
 #include <fstream>
@@ -83,22 +84,6 @@ int count(const std::string &text, const std::string &what)
     return n;
 }
 
-// A requester: callback data of its own type, so a test can end it early.
-struct Asker {
-    int answered;
-    int got_answer;
-    char answer[256];
-};
-int CBDATA_Asker = 0;
-
-void onAnswer(void *data, char *reply)
-{
-    Asker *a = (Asker *)data;
-    a->answered++;
-    a->got_answer = reply != nullptr;
-    snprintf(a->answer, sizeof(a->answer), "%s", reply ? reply : "");
-}
-
 struct HelperPool : ::testing::Test {
     std::string dir, log, script;
     helper *hlp = nullptr;
@@ -115,7 +100,6 @@ struct HelperPool : ::testing::Test {
         httpHeaderModuleInit();
         httpReplyModuleInit();
         storeInitialize();
-        CBDATA_Asker = cbdataRegisterType(CBDATA_Asker, "Asker", sizeof(Asker), nullptr);
     }
     void SetUp() override
     {
@@ -197,14 +181,14 @@ struct HelperPool : ::testing::Test {
     }
     Asker *asker()
     {
-        Asker *a = (Asker *)cbdataAllocate(CBDATA_Asker);
+        Asker *a = askerNew();
         askers.push_back(a);
         return a;
     }
     Asker *ask(const std::string &line)
     {
         Asker *a = asker();
-        helperSubmit(hlp, (line + "\n").c_str(), onAnswer, a);
+        helperSubmit(hlp, (line + "\n").c_str(), askerAnswer, a);
         return a;
     }
     // Select passes until the condition holds; the bound is far above what
@@ -382,14 +366,14 @@ TEST_F(HelperPool, RequesterGoneGetsNoCallback)
 TEST_F(HelperPool, MissingPoolAndBadLinesAreAnsweredAtOnceWithNothing)
 {
     Asker *a = asker();
-    helperSubmit(nullptr, "x\n", onAnswer, a);
+    helperSubmit(nullptr, "x\n", askerAnswer, a);
     EXPECT_EQ(a->answered, 1);
     EXPECT_FALSE(a->got_answer);
     open(1);
     for (const char *bad : {"no line end", "two\nlines\n", "cr\r\n"}) {
         SCOPED_TRACE(bad);
         Asker *b = asker();
-        helperSubmit(hlp, bad, onAnswer, b);
+        helperSubmit(hlp, bad, askerAnswer, b);
         EXPECT_EQ(b->answered, 1);
         EXPECT_FALSE(b->got_answer);
     }

@@ -102,7 +102,7 @@ static void koredirStartServer(void)
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2})
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD})
         sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -247,6 +247,8 @@ static int koredirReadLine(char *line, size_t size)
 int main(int argc, char **argv)
 {
     sgProgname = argv[0];
+    // a server we started and that ended is reaped at once, not kept as a zombie
+    signal(SIGCHLD, SIG_IGN);
     koredirReadConfig();
     int c;
     while ((c = getopt(argc, argv, "hduC:t:c:vs:p:")) != -1) {

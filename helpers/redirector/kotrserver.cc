@@ -377,6 +377,8 @@ static void ClientPipeThread(void *arg)
     for (;;) {
         slots.busy[slot] = 0;
         rc = pipe.peek(-1, &avail, &state);
+        if (rc != NO_ERROR)
+            redirConsole("DosPeekNPipe error: error code = %u\n", (unsigned)rc);
         PipeMsgHeader h = {0, 0};
         if (rc == NO_ERROR && state != NP_STATE_CONNECTED)
             rc = ERROR_PIPE_NOT_CONNECTED;

@@ -395,3 +395,21 @@ def make_nginx():
     for n in made:
         n.stop()
     shutil.rmtree(top, ignore_errors=True)
+
+
+def lock_holders(lock_path):
+    """Processes holding a file open: for the named lock of a runtime folder,
+    the redirector server (and nothing else) that a test started."""
+    lock = str(lock_path)
+    pids = []
+    for proc in pathlib.Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            for fd in (proc / "fd").iterdir():
+                if os.readlink(fd) == lock:
+                    pids.append(int(proc.name))
+                    break
+        except OSError:
+            continue
+    return pids

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import BUILD
+from conftest import BUILD, lock_holders
 
 CLIENTS = 40
 SLOTS = 32
@@ -143,6 +143,14 @@ def test_forty_clients_while_the_rules_change(workdir):
         if server.poll() is None:
             server.kill()
             server.wait(timeout=10)
+        # a server a client started while it waited ends once its clients
+        # have gone
+        lock = workdir / "rt" / "SEM32" / "KOTRserver"
+        deadline = time.monotonic() + 30
+        while lock_holders(lock) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for pid in lock_holders(lock):
+            os.kill(pid, 9)
 
     for c in clients:
         for i, answer in enumerate(c.answers):

@@ -2,14 +2,13 @@
 KOREDIR as the proxy's redirector and the KOTRSERVER it starts; and a
 redirector that never answers, beside cached hits."""
 import os
-import pathlib
 import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import BUILD
+from conftest import BUILD, lock_holders
 
 
 def curl(port, url, timeout=30):
@@ -24,21 +23,8 @@ def curl(port, url, timeout=30):
 
 
 def kotr_pids(runtime):
-    """Processes that hold the KOTRSERVER lock of this runtime folder: only
-    the server this test's proxy started."""
-    lock = str(runtime / "SEM32" / "KOTRserver")
-    pids = []
-    for proc in pathlib.Path("/proc").iterdir():
-        if not proc.name.isdigit():
-            continue
-        try:
-            for fd in (proc / "fd").iterdir():
-                if os.readlink(fd) == lock:
-                    pids.append(int(proc.name))
-                    break
-        except OSError:
-            continue
-    return pids
+    """The KOTRSERVER this test's proxy started: it holds the lock."""
+    return lock_holders(runtime / "SEM32" / "KOTRserver")
 
 
 def wait_for(cond, timeout=30, what="condition"):

@@ -10,6 +10,7 @@
 #include "core/tools.h"
 #include "core/util.h"
 #include "http/HttpRequest.h"
+#include "server/fqdncache.h"
 #include "server/ipcache.h"
 
 #include <arpa/inet.h>
@@ -25,6 +26,8 @@ static AclLookupServices aclLookupDefaults(void)
     AclLookupServices s{};
     s.ipcacheGet = ipcache_gethostbyname;
     s.ipcacheLookup = ipcache_nbgethostbyname;
+    s.fqdncacheGetCachedName = fqdncacheGetCachedName;
+    s.fqdncacheLookup = fqdncache_nbgethostbyaddr;
     return s;
 }
 AclLookupServices aclLookups = aclLookupDefaults();

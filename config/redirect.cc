@@ -1,5 +1,4 @@
 #include "config/redirect.h"
-#include "config/acl_check.h"
 #include "config/cache_cf.h"
 #include "core/cbdata.h"
 #include "core/codecs.h"
@@ -10,6 +9,7 @@
 #include "http/HttpRequest.h"
 #include "http/client_side.h"
 #include "http/url.h"
+#include "server/fqdncache.h"
 #include "server/later_modules.h"
 #include "store/store.h"
 
@@ -89,8 +89,7 @@ int redirectRequestLine(const clientHttpRequest *http, char *buf, int size)
         user = conn->rfc931;
     const struct in_addr addr = conn ? conn->log_addr : request->client_addr;
     // the FQDN cache's entry, without starting a lookup
-    const char *fqdn = aclLookups.fqdncacheGetCachedName ? aclLookups.fqdncacheGetCachedName(addr, 0)
-                                                         : nullptr;
+    const char *fqdn = fqdncacheGetCachedName(addr, 0);
     char host[VELKO_HOSTNAME_LEN * 3 + 1];
     redirectBoundedField(fqdn, host, sizeof(host));
     char user_field[REDIRECT_USER_MAX + 1];

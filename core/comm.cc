@@ -12,6 +12,7 @@
 #include "http/stat.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
+#include "server/fqdncache.h"
 #include "server/ipcache.h"
 #include "server/pconn.h"
 
@@ -386,7 +387,8 @@ static void commConnectHandle(int fd, void *data)
         cs->S.sin_family = AF_INET;
         cs->S.sin_addr = cs->in_addr;
         cs->S.sin_port = htons(cs->port);
-        // the reverse lookup for log_fqdn waits for the FQDN cache
+        if (Config.log_fqdn)
+            fqdncacheGetCachedName(cs->S.sin_addr, FQDN_LOOKUP_IF_MISS);
     }
     switch (comm_connect_addr(fd, &cs->S)) {
     case COMM_INPROGRESS:

@@ -30,6 +30,7 @@
 #include "server/icp_v2.h"
 #include "server/neighbors.h"
 #include "server/dns_internal.h"
+#include "server/fqdncache.h"
 #include "server/ipcache.h"
 #include "server/forward.h"
 #include "server/pconn.h"
@@ -377,7 +378,7 @@ static void mainInitialize(void)
     debug(1, 1)("With %d file descriptors available\n", Velko_MaxFD);
 
     ipcache_init();
-    // fqdncacheInit: not in this build yet.
+    fqdncacheInit();
     parseEtcHosts();
     idnsSetup();
     redirectSetup();
@@ -414,9 +415,9 @@ static void mainInitialize(void)
     debug(1, 1)("Ready to serve requests.\n");
 
     if (!configured_once) {
-        // Events storeMaintain, start_announce and fqdncache_purgelru come
-        // with their modules.
+        // Events storeMaintain and start_announce come with their modules.
         eventAdd("ipcache_purgelru", ipcache_purgelru, nullptr, 10.0, 1);
+        eventAdd("fqdncache_purgelru", fqdncache_purgelru, nullptr, 15.0, 1);
     }
     configured_once = 1;
 }
@@ -439,8 +440,8 @@ static void mainReconfigure(void)
     mainReadConfig();
     debugInitLevels(Config.cache_log, Config.debug_options);
     ipcacheReconfigure();
-    // authenticateUserCacheRestart, fqdncacheReconfigure: not in this build
-    // yet.
+    // authenticateUserCacheRestart: not in this build yet.
+    fqdncacheReconfigure();
     parseEtcHosts();
     errorPagesLoad();
     // storeLogFileOpen: not in this build yet.

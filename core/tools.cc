@@ -9,6 +9,7 @@
 #include "platform/os2port.h"
 #include "platform/threads.h"
 #include "platform/velko_build.h"
+#include "server/fqdncache.h"
 #include "server/ipcache.h"
 #include "store/store.h"
 
@@ -330,14 +331,6 @@ void parseEtcHostsStream(FILE *fp, const char *append_domain, HostsIpAdd *ip_add
     }
 }
 
-// The FQDN cache is not in this build yet: the reader reports what it
-// would enter there.
-static void hostsReportFqdn(const char *address, char **names, int count)
-{
-    debug(1, 5)("etc_hosts: FQDN cache not available, not adding %s with %d name(s)%s%s\n",
-                address, count, count ? ", first " : "", count ? names[0] : "");
-}
-
 void parseEtcHosts(void)
 {
     const char *file = Config.hosts_file;
@@ -348,7 +341,7 @@ void parseEtcHosts(void)
         debug(1, 1)("parseEtcHosts:WARNING: %s: %s\n", file, errnoText());
         return;
     }
-    parseEtcHostsStream(fp, Config.append_domain, ipcacheAddEntryFromHosts, hostsReportFqdn);
+    parseEtcHostsStream(fp, Config.append_domain, ipcacheAddEntryFromHosts, fqdncacheAddEntryFromHosts);
     fclose(fp);
 }
 

@@ -7,6 +7,7 @@
 #include "core/logfile.h"
 #include "core/tools.h"
 #include "core/util.h"
+#include "server/fqdncache.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -28,7 +29,6 @@ const char *const hier_strings[HIER_MAX + 1] = {
 static const char *accessLogIcpDefaultName(int) { return "ICP"; }
 
 const char *(*accessLogIcpOpcodeName)(int opcode) = accessLogIcpDefaultName;
-const char *(*accessLogFqdnLookup)(struct in_addr addr, int start_lookup) = nullptr;
 
 static BufferedLog *logfile = nullptr;
 static int LogfileStatus = 0;  // 1 while enabled
@@ -88,8 +88,8 @@ char *logQuoteMimeHeaders(const char *text)
 
 static const char *accessLogClientName(const AccessLogRecord *al, int start_lookup)
 {
-    if (Config.log_fqdn && accessLogFqdnLookup != nullptr) {
-        const char *name = accessLogFqdnLookup(al->cache.caddr, start_lookup);
+    if (Config.log_fqdn) {
+        const char *name = fqdncacheGetCachedName(al->cache.caddr, start_lookup ? FQDN_LOOKUP_IF_MISS : 0);
         if (name != nullptr && *name)
             return name;
     }

@@ -99,9 +99,6 @@ struct AccessLogRecord {
 // The name of an ICP opcode for the method column; set by the ICP module,
 // "ICP" until then.
 extern const char *(*accessLogIcpOpcodeName)(int opcode);
-// The cached host name of an address, optionally starting a lookup; set by
-// the name cache, the dotted address is printed while it is unset.
-extern const char *(*accessLogFqdnLookup)(struct in_addr addr, int start_lookup);
 
 void accessLogOpen(void);
 void accessLogCloseFile(void);

@@ -32,6 +32,7 @@
 #include "platform/os2port.h"
 #include "server/forward.h"
 #include "server/http.h"
+#include "server/fqdncache.h"
 #include "server/icp_v2.h"
 #include "server/ssl.h"
 #include "server/ipcache.h"
@@ -232,8 +233,9 @@ static void httpAccept(int sock, void *data)
         conn->log_addr = peer.sin_addr;
         conn->log_addr.s_addr &= Config.client_netmask.s_addr;
         comm_add_close_handler(fd, connStateFree, conn);
-        // the reverse lookup of log_fqdn and the ident lookup come with
-        // the name cache and the ident module
+        if (Config.log_fqdn)
+            fqdncacheGetCachedName(peer.sin_addr, FQDN_LOOKUP_IF_MISS);
+        // the ident lookup comes with the ident module
         commSetTimeout(fd, Config.request_timeout, requestTimeout, conn);
         commSetSelect(fd, COMM_SELECT_READ, clientReadRequest, conn, 0);
         commSetDeferCheck(fd, clientReadDefer, conn);

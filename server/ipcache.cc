@@ -19,6 +19,7 @@
 #include "http/stat.h"
 #include "server/dns_internal.h"
 #include "server/later_modules.h"
+#include "server/namecache.h"
 #include "server/rfc1035.h"
 
 #include <arpa/inet.h>
@@ -34,14 +35,9 @@ struct generic_cbdata {
 };
 }  // namespace
 
-static ipcache_entry *ipcache_get(const char *name);
 static ipcache_entry *ipcacheCreateEntry(const char *name);
 static int ipcacheExpired(const ipcache_entry *i);
-static void ipcacheRelease(ipcache_entry *i);
 static void ipcacheFreeEntry(ipcache_entry *i);
-static void ipcacheAddEntry(ipcache_entry *i);
-static void ipcacheLockEntry(ipcache_entry *i);
-static void ipcacheUnlockEntry(ipcache_entry *i);
 static void ipcacheCallback(ipcache_entry *i);
 static void ipcacheParse(ipcache_entry *i, rfc1035_answer *answers, int n, const char *error);
 static void ipcacheHandleReply(void *data, rfc1035_answer *answers, int n, const char *error);
@@ -52,8 +48,7 @@ static void ipcacheComputeWaterMarks(void);
 static void ipcacheCommConnectLookup(const char *host, void *data);
 static void ipcacheStatsEntry(StoreEntry *sentry);
 
-static HashTable *ip_table = nullptr;
-static DlinkHead lru_list = {nullptr, nullptr};
+static NameCache<ipcache_entry> ip_cache = {nullptr, {nullptr, nullptr}, ipcacheExpired, ipcacheFreeEntry, 14, "ipcache"};
 static int ipcache_low = 180;
 static int ipcache_high = 200;
 
@@ -81,9 +76,7 @@ IPCACHE_RESOLVER *ipcache_resolver = idnsALookup;
 
 static ipcache_entry *ipcache_get(const char *name)
 {
-    if (ip_table == nullptr || name == nullptr)
-        return nullptr;
-    return (ipcache_entry *)hash_lookup(ip_table, name);
+    return nameCacheGet(ip_cache, name);
 }
 
 ipcache_entry *ipcacheFind(const char *name)
@@ -93,7 +86,7 @@ ipcache_entry *ipcacheFind(const char *name)
 
 int ipcacheCount(void)
 {
-    return ip_table ? ip_table->count : 0;
+    return ip_cache.table ? ip_cache.table->count : 0;
 }
 
 static int ipcacheExpired(const ipcache_entry *i)
@@ -123,65 +116,12 @@ static void ipcacheFreeEntry(ipcache_entry *i)
     memFreeByType(i, MEM_IPCACHE_ENTRY);
 }
 
-// Out of the table and the LRU list, and freed.
-static void ipcacheRelease(ipcache_entry *i)
-{
-    velko_assert(i->locks == 0);
-    debug(14, 3)("ipcacheRelease: Releasing entry for '%s'\n", (const char *)i->hash.key);
-    if (i->flags.intable) {
-        hash_unlink(ip_table, i);
-        dlinkUnlink(&i->lru, &lru_list);
-        i->flags.intable = 0;
-    }
-    ipcacheFreeEntry(i);
-}
-
-static void ipcacheAddEntry(ipcache_entry *i)
-{
-    ipcache_entry *old = ipcache_get((const char *)i->hash.key);
-    if (old) {
-        // An entry in use further up the stack (or a hosts entry) stays;
-        // the new one then answers its own caller and goes.
-        if (old->locks > 0) {
-            debug(14, 3)("ipcacheAddEntry: '%s' is locked, not replaced\n",
-                         (const char *)i->hash.key);
-            return;
-        }
-        ipcacheRelease(old);
-    }
-    hash_insert(ip_table, i);
-    dlinkPrepend(i, &i->lru, &lru_list);
-    i->flags.intable = 1;
-    i->lastref = velko_curtime;
-}
-
-static void ipcacheLockEntry(ipcache_entry *i)
-{
-    if (i->locks++ == 0 && i->flags.intable) {
-        dlinkUnlink(&i->lru, &lru_list);
-        dlinkPrepend(i, &i->lru, &lru_list);
-    }
-}
-
-static void ipcacheUnlockEntry(ipcache_entry *i)
-{
-    velko_assert(i->locks > 0);
-    i->locks--;
-    if (!i->flags.intable) {
-        if (i->locks == 0)
-            ipcacheFreeEntry(i);
-        return;
-    }
-    if (ipcacheExpired(i))
-        ipcacheRelease(i);
-}
-
 static void ipcacheCallback(ipcache_entry *i)
 {
     IPH *callback = i->handler;
     void *cbdata = i->handlerData;
     i->lastref = velko_curtime;
-    ipcacheLockEntry(i);
+    nameCacheLock(ip_cache, i);
     if (callback) {
         i->handler = nullptr;
         i->handlerData = nullptr;
@@ -191,7 +131,7 @@ static void ipcacheCallback(ipcache_entry *i)
         }
         cbdataUnlock(cbdata);
     }
-    ipcacheUnlockEntry(i);
+    nameCacheUnlock(ip_cache, i);
 }
 
 static void ipcacheParse(ipcache_entry *i, rfc1035_answer *answers, int n, const char *error)
@@ -253,13 +193,7 @@ static void ipcacheParse(ipcache_entry *i, rfc1035_answer *answers, int n, const
     velko_assert(j == na);
     i->addrs.count = (unsigned char)na;
     i->flags.negcached = 0;
-    const unsigned int positive = (unsigned int)(Config.positive_dns_ttl > 0 ? Config.positive_dns_ttl : 0);
-    const unsigned int negative = (unsigned int)(Config.negative_dns_ttl > 0 ? Config.negative_dns_ttl : 0);
-    if (ttl == 0 || ttl > positive)
-        ttl = positive;
-    if (ttl < negative)
-        ttl = negative;
-    i->expires = velko_curtime + (time_t)ttl;
+    i->expires = velko_curtime + nameCacheTtl(ttl);
 }
 
 static void ipcacheHandleReply(void *data, rfc1035_answer *answers, int n, const char *error)
@@ -272,7 +206,7 @@ static void ipcacheHandleReply(void *data, rfc1035_answer *answers, int n, const
     debug(14, 5)("ipcacheHandleReply: '%s' answered after %lld ms\n", (const char *)i->hash.key,
                  timevalDiffMillis(&i->request_time, &current_time));
     ipcacheParse(i, answers, n, error);
-    ipcacheAddEntry(i);
+    nameCacheLink(ip_cache, i);
     // An entry left out of the table is freed by the callback's unlock.
     ipcacheCallback(i);
 }
@@ -294,11 +228,7 @@ void ipcache_nbgethostbyname(const char *name, IPH *handler, void *handlerData)
         handler(addrs, handlerData);
         return;
     }
-    ipcache_entry *i = ipcache_get(name);
-    if (i && ipcacheExpired(i)) {
-        ipcacheRelease(i);
-        i = nullptr;
-    }
+    ipcache_entry *i = nameCacheGetValid(ip_cache, name);
     if (i) {
         debug(14, 4)("ipcache_nbgethostbyname: HIT for '%s'\n", name);
         if (i->flags.negcached)
@@ -335,11 +265,7 @@ const ipcache_addrlist *ipcache_gethostbyname(const char *name, int flags)
     velko_assert(name != nullptr);
     debug(14, 3)("ipcache_gethostbyname: '%s', flags=%x\n", name, flags);
     IpcacheStats.requests++;
-    ipcache_entry *i = ipcache_get(name);
-    if (i && ipcacheExpired(i)) {
-        ipcacheRelease(i);
-        i = nullptr;
-    }
+    ipcache_entry *i = nameCacheGetValid(ip_cache, name);
     if (i) {
         if (i->flags.negcached) {
             IpcacheStats.negative_hits++;
@@ -468,18 +394,18 @@ int ipcacheAddEntryFromHosts(const char *name, const char *ipaddr)
             debug(14, 1)("ipcacheAddEntryFromHosts: Bad IP address '%s'\n", ipaddr);
         return 1;
     }
-    if (ip_table == nullptr)
+    if (ip_cache.table == nullptr)
         return 1;
     ipcache_entry *i = ipcache_get(name);
     if (i) {
         if (i->flags.fromhosts) {
-            ipcacheUnlockEntry(i);
+            nameCacheUnlock(ip_cache, i);
         } else if (i->locks > 0) {
             debug(14, 1)("ipcacheAddEntryFromHosts: can't add static entry for locked name '%s'\n",
                          name);
             return 1;
         } else {
-            ipcacheRelease(i);
+            nameCacheRelease(ip_cache, i);
         }
     }
     i = ipcacheCreateEntry(name);
@@ -490,12 +416,12 @@ int ipcacheAddEntryFromHosts(const char *name, const char *ipaddr)
     i->addrs.bad_mask = (unsigned char *)xcalloc(1, sizeof(unsigned char));
     i->addrs.in_addrs[0] = ip;
     i->flags.fromhosts = 1;
-    ipcacheAddEntry(i);
+    nameCacheLink(ip_cache, i);
     if (!i->flags.intable) {
         ipcacheFreeEntry(i);
         return 1;
     }
-    ipcacheLockEntry(i);
+    nameCacheLock(ip_cache, i);
     return 0;
 }
 
@@ -509,40 +435,14 @@ static void ipcacheComputeWaterMarks(void)
 void ipcacheReconfigure(void)
 {
     ipcacheComputeWaterMarks();
-    if (ip_table == nullptr)
-        return;
-    hash_walk_start(ip_table);
-    while (ipcache_entry *i = (ipcache_entry *)hash_walk_next(ip_table)) {
-        if (!i->flags.fromhosts)
-            continue;
-        // The hosts file is read again after this and enters them anew.
-        i->flags.fromhosts = 0;
-        if (i->locks > 0)
-            i->locks--;
-        if (i->locks == 0)
-            ipcacheRelease(i);
-        else
-            i->expires = velko_curtime;
-    }
-    hash_walk_end(ip_table);
+    nameCacheReleaseHosts(ip_cache);
 }
 
 void ipcache_purgelru(void *unused)
 {
     (void)unused;
-    int removed = 0;
     eventAdd("ipcache_purgelru", ipcache_purgelru, nullptr, 10.0, 1);
-    dlink_node *prev = nullptr;
-    for (dlink_node *m = lru_list.tail; m; m = prev) {
-        if (memInUse(MEM_IPCACHE_ENTRY) < ipcache_low)
-            break;
-        prev = m->prev;
-        ipcache_entry *i = (ipcache_entry *)m->data;
-        if (i->locks != 0)
-            continue;
-        ipcacheRelease(i);
-        removed++;
-    }
+    const int removed = nameCachePurge(ip_cache, MEM_IPCACHE_ENTRY, ipcache_low);
     debug(14, 9)("ipcache_purgelru: removed %d entries\n", removed);
 }
 
@@ -591,8 +491,8 @@ void ipcache_init(void)
     static_addrs.badcount = 0;
     ipcacheComputeWaterMarks();
     const int buckets = ipcache_high / 4 > 0 ? ipcache_high / 4 : 1;
-    if (ip_table == nullptr)
-        ip_table = hash_new((HASHCMP *)strcmp, hash_pick_prime(buckets), hash_key_times33);
+    if (ip_cache.table == nullptr)
+        ip_cache.table = hash_new((HASHCMP *)strcmp, hash_pick_prime(buckets), hash_key_times33);
     // Without the cache manager in the program there is no page.
     if (cachemgrRegister)
         cachemgrRegister("ipcache", "IP Cache Stats and Contents", ipcacheStatsEntry, 0, 1);
@@ -602,17 +502,7 @@ void ipcache_init(void)
 
 void ipcacheFreeMemory(void)
 {
-    if (ip_table == nullptr)
-        return;
-    hash_walk_start(ip_table);
-    while (ipcache_entry *i = (ipcache_entry *)hash_walk_next(ip_table)) {
-        i->locks = 0;
-        ipcacheRelease(i);
-    }
-    hash_walk_end(ip_table);
-    hash_free(ip_table);
-    ip_table = nullptr;
-    lru_list.head = lru_list.tail = nullptr;
+    nameCacheFreeAll(ip_cache);
 }
 
 static void ipcacheStatsEntry(StoreEntry *sentry)
@@ -636,7 +526,7 @@ void ipcacheStats(Packer *p)
     packerFormat(p, "\n\n");
     packerFormat(p, "IP Cache Contents:\n\n");
     packerFormat(p, " %-29.29s %3s %6s %6s %1s\n", "Hostname", "Flg", "lstref", "TTL", "N");
-    for (dlink_node *m = lru_list.head; m; m = m->next) {
+    for (dlink_node *m = ip_cache.lru.head; m; m = m->next) {
         const ipcache_entry *i = (const ipcache_entry *)m->data;
         const int ttl = i->flags.fromhosts ? -1 : (int)(i->expires - velko_curtime);
         packerFormat(p, " %-32.32s %c%c %6d %6d %2d(%2d)", (const char *)i->hash.key,

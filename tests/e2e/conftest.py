@@ -1,4 +1,5 @@
 """Fixtures shared by the end-to-end tests: the built programs and free ports."""
+import http.server
 import os
 import random
 import socket
@@ -70,10 +71,33 @@ def serve_http(handler_class, host="127.0.0.1", port=None):
         server.server_close()
 
 
-def exchange(port, data, timeout=60):
-    """Sends raw request bytes to 127.0.0.1:port; returns all it answers
-    until it closes the connection."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+class OkHandler(http.server.BaseHTTPRequestHandler):
+    """Answers every GET with 200 "ok"."""
+    protocol_version = "HTTP/1.0"
+
+    def do_GET(self):
+        body = b"ok\n"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def ok_origin():
+    """An origin on 127.0.0.1 answering every GET with 200 "ok"; its port."""
+    yield from serve_http(OkHandler)
+
+
+def exchange(port, data, timeout=60, source="127.0.0.1"):
+    """Sends raw request bytes to 127.0.0.1:port from the loopback address
+    source; returns all it answers until it closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                  source_address=(source, 0)) as s:
         s.sendall(data)
         out = b""
         while True:
@@ -413,3 +437,72 @@ def lock_holders(lock_path):
         except OSError:
             continue
     return pids
+
+
+# ---------------------------------------------------------------------------
+# dnsmasq as the proxy's name server: dnsmasq_on_53(*records) starts one on
+# a loopback address of its own at port 53 (the port the proxy asks; needs
+# root), answering for .test and 127.in-addr.arpa from the records given
+# (such as "--host-record=web.test,127.0.0.1,120" or
+# "--ptr-record=5.0.0.127.in-addr.arpa,five.test") and with "no such name"
+# for the rest of them; yields its address.
+
+DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
+
+
+def dns_query(name, qtype=1):
+    """A minimal query for name (type A unless given)."""
+    import struct
+    q = struct.pack(">HHHHHH", 0x4242, 0x0100, 1, 0, 0, 0)
+    for label in name.split("."):
+        q += bytes([len(label)]) + label.encode()
+    return q + b"\0" + struct.pack(">HH", qtype, 1)
+
+
+def free_loopback_53():
+    for x in random.sample(range(100, 250), 40):
+        addr = f"127.0.0.{x}"
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind((addr, 53))
+            except OSError:
+                continue
+        return addr
+    return None
+
+
+def dnsmasq_on_53(*records):
+    if os.geteuid() != 0:
+        pytest.skip("a name server on port 53 needs root")
+    if not os.access(DNSMASQ, os.X_OK):
+        pytest.skip("dnsmasq is not installed (scripts/deps.sh test)")
+    addr = free_loopback_53()
+    if addr is None:
+        pytest.skip("no free loopback address for port 53")
+    proc = subprocess.Popen(
+        [DNSMASQ, "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+         f"--listen-address={addr}", "--bind-interfaces", "--port=53", "--pid-file=",
+         "--user=root", "--local=/test/", "--local=/127.in-addr.arpa/",
+         "--log-facility=/dev/null", *records],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.1)
+            while True:
+                assert proc.poll() is None, "dnsmasq ended"
+                assert time.monotonic() < deadline, "dnsmasq does not answer"
+                s.sendto(dns_query("probe.test"), (addr, 53))
+                try:
+                    s.recv(512)
+                    break
+                except socket.timeout:
+                    pass
+        yield addr
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=5)

@@ -2,19 +2,15 @@
 socket and where the name servers come from."""
 import http.server
 import os
-import random
 import re
-import shutil
 import signal
 import socket
-import struct
-import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import exchange
+from conftest import dnsmasq_on_53, exchange, free_loopback_53
 
 
 def stop(v):
@@ -90,69 +86,14 @@ def test_no_usable_nameserver_is_fatal(make_velko, tmp_path, monkeypatch):
 
 # --- lookups of the running proxy, against dnsmasq on port 53 ---
 
-DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
-
-
-def _query(name):
-    """A minimal A query for name."""
-    q = struct.pack(">HHHHHH", 0x4242, 0x0100, 1, 0, 0, 0)
-    for label in name.split("."):
-        q += bytes([len(label)]) + label.encode()
-    return q + b"\0" + struct.pack(">HH", 1, 1)
-
-
-def _free_loopback_53():
-    for x in random.sample(range(100, 250), 40):
-        addr = f"127.0.0.{x}"
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            try:
-                s.bind((addr, 53))
-            except OSError:
-                continue
-        return addr
-    return None
-
-
 @pytest.fixture
 def dnsmasq53():
     """dnsmasq on a loopback address of its own at port 53 (the port the
     proxy asks): web.test and two.test have records, the rest of .test
     does not exist."""
-    if os.geteuid() != 0:
-        pytest.skip("a name server on port 53 needs root")
-    if not os.access(DNSMASQ, os.X_OK):
-        pytest.skip("dnsmasq is not installed (scripts/deps.sh test)")
-    addr = _free_loopback_53()
-    if addr is None:
-        pytest.skip("no free loopback address for port 53")
-    proc = subprocess.Popen(
-        [DNSMASQ, "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-         f"--listen-address={addr}", "--bind-interfaces", "--port=53", "--pid-file=",
-         "--user=root", "--local=/test/", "--log-facility=/dev/null",
-         "--host-record=web.test,127.0.0.1,120",
-         "--host-record=two.test,127.0.0.1,30", "--host-record=two.test,127.0.0.2,30"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 30
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(0.1)
-            while True:
-                assert proc.poll() is None, "dnsmasq ended"
-                assert time.monotonic() < deadline, "dnsmasq does not answer"
-                s.sendto(_query("web.test"), (addr, 53))
-                try:
-                    s.recv(512)
-                    break
-                except socket.timeout:
-                    pass
-        yield addr
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=5)
+    yield from dnsmasq_on_53("--host-record=web.test,127.0.0.1,120",
+                             "--host-record=two.test,127.0.0.1,30",
+                             "--host-record=two.test,127.0.0.2,30")
 
 
 @pytest.fixture
@@ -223,7 +164,7 @@ def test_silent_nameserver_is_given_up(make_velko, origin):
     if os.geteuid() != 0:
         pytest.skip("a name server address on port 53 needs root")
     # Nothing listens there: every query goes unanswered.
-    silent = _free_loopback_53()
+    silent = free_loopback_53()
     if silent is None:
         pytest.skip("no free loopback address for port 53")
     v = make_velko(settings={"dns_nameservers": silent, "dns_retransmit_interval": "1 seconds",

@@ -9,7 +9,9 @@
 #include "core/mem.h"
 #include "core/tools.h"
 #include "core/util.h"
+#include "config/ident.h"
 #include "http/HttpRequest.h"
+#include "http/client_side.h"
 #include "server/fqdncache.h"
 #include "server/ipcache.h"
 
@@ -21,6 +23,19 @@
 extern const ipcache_addrlist *ipcache_gethostbyname(const char *name, int flags) __attribute__((weak));
 extern void ipcache_nbgethostbyname(const char *name, IPH *handler, void *handlerData) __attribute__((weak));
 
+// The lookup for a connection's two ends, and the copy of its answer into
+// the connection unless it has one.
+static void aclIdentLookup(ConnStateData *conn, ACL_NAME_CB *callback, void *data)
+{
+    identLookupStart(&conn->me, &conn->peer, callback, data);
+}
+
+static void aclConnSetIdent(ConnStateData *conn, const char *ident)
+{
+    if (conn->rfc931[0] == '\0')
+        boundedStrCopy(conn->rfc931, ident, sizeof(conn->rfc931));
+}
+
 static AclLookupServices aclLookupDefaults(void)
 {
     AclLookupServices s{};
@@ -28,6 +43,8 @@ static AclLookupServices aclLookupDefaults(void)
     s.ipcacheLookup = ipcache_nbgethostbyname;
     s.fqdncacheGetCachedName = fqdncacheGetCachedName;
     s.fqdncacheLookup = fqdncache_nbgethostbyaddr;
+    s.identLookup = aclIdentLookup;
+    s.connSetIdent = aclConnSetIdent;
     return s;
 }
 AclLookupServices aclLookups = aclLookupDefaults();

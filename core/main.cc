@@ -4,6 +4,7 @@
 #include "config/cache_cf.h"
 #include "config/redirect.h"
 #include "config/delay_pools.h"
+#include "config/ident.h"
 #include "core/comm.h"
 #include "core/command_pipe.h"
 #include "core/comm_select.h"
@@ -386,7 +387,7 @@ static void mainInitialize(void)
     httpHeaderModuleInit();
     httpReplyModuleInit();
     errorPagesLoad();
-    // identTableInit: not in this build yet.
+    identTableInit();
     accessLogOpen();
 
     if (!configured_once) {

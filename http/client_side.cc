@@ -7,6 +7,7 @@
 #include "config/acl_check.h"
 #include "config/cache_cf.h"
 #include "config/delay_pools.h"
+#include "config/ident.h"
 #include "config/redirect.h"
 #include "core/MemBuf.h"
 #include "core/Packer.h"
@@ -63,6 +64,8 @@ int refreshCheckHTTP(const StoreEntry *entry, request_t *request) __attribute__(
 extern int refresh_nocache_hack __attribute__((weak));
 
 static PF httpAccept;
+static int clientIdentWanted(const struct sockaddr_in *peer, const struct sockaddr_in *me);
+static IDCB clientIdentDone;
 static DEFER httpAcceptDefer;
 static DEFER clientReadDefer;
 static PF connStateFree;
@@ -209,6 +212,27 @@ static int httpAcceptDefer(int fd, void *data)
     return 1;
 }
 
+// Whether ident_lookup_access asks for the user of a new connection; only
+// what is known at accept can decide.
+static int clientIdentWanted(const struct sockaddr_in *peer, const struct sockaddr_in *me)
+{
+    if (Config.ident_lookup_access == nullptr)
+        return 0;
+    aclCheck_t *ch = aclChecklistNew(Config.ident_lookup_access, nullptr, nullptr);
+    ch->client_addr = peer->sin_addr;
+    ch->local_addr = me->sin_addr;
+    ch->local_port = ntohs(me->sin_port);
+    const int answer = aclCheckFast(Config.ident_lookup_access, ch);
+    aclChecklistFree(ch);
+    return answer;
+}
+
+static void clientIdentDone(const char *ident, void *data)
+{
+    ConnStateData *conn = static_cast<ConnStateData *>(data);
+    boundedStrCopy(conn->rfc931, ident ? ident : "-", sizeof(conn->rfc931));
+}
+
 static void httpAccept(int sock, void *data)
 {
     (void)data;
@@ -235,8 +259,9 @@ static void httpAccept(int sock, void *data)
         comm_add_close_handler(fd, connStateFree, conn);
         if (Config.log_fqdn)
             fqdncacheGetCachedName(peer.sin_addr, FQDN_LOOKUP_IF_MISS);
-        // the ident lookup comes with the ident module
         commSetTimeout(fd, Config.request_timeout, requestTimeout, conn);
+        if (clientIdentWanted(&peer, &me))
+            identLookupStart(&me, &peer, clientIdentDone, conn);
         commSetSelect(fd, COMM_SELECT_READ, clientReadRequest, conn, 0);
         commSetDeferCheck(fd, clientReadDefer, conn);
     }
@@ -1054,7 +1079,8 @@ static aclCheck_t *clientAclChecklistCreate(const acl_access *acl, const clientH
 {
     ConnStateData *conn = http->conn;
     aclCheck_t *ch = aclChecklistNew(acl, http->request, conn->rfc931[0] ? conn->rfc931 : nullptr);
-    // the conn pointer is given to the engine only when its services can use it
+    ch->conn = conn;
+    cbdataLock(conn);
     return ch;
 }
 

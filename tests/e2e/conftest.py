@@ -459,16 +459,28 @@ def dns_query(name, qtype=1):
     return q + b"\0" + struct.pack(">HH", qtype, 1)
 
 
-def free_loopback_53():
+def free_loopback(port, sock_type=socket.SOCK_DGRAM):
+    """A loopback address 127.0.0.x on which port is free for sock_type, or
+    None: servers on fixed ports (DNS 53, ident 113) each take their own."""
     for x in random.sample(range(100, 250), 40):
         addr = f"127.0.0.{x}"
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        with socket.socket(socket.AF_INET, sock_type) as s:
             try:
-                s.bind((addr, 53))
+                s.bind((addr, port))
             except OSError:
                 continue
         return addr
     return None
+
+
+def end_process(proc):
+    """Terminates a partner a test started, killing it when it lingers."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=5)
 
 
 def dnsmasq_on_53(*records):
@@ -476,7 +488,7 @@ def dnsmasq_on_53(*records):
         pytest.skip("a name server on port 53 needs root")
     if not os.access(DNSMASQ, os.X_OK):
         pytest.skip("dnsmasq is not installed (scripts/deps.sh test)")
-    addr = free_loopback_53()
+    addr = free_loopback(53)
     if addr is None:
         pytest.skip("no free loopback address for port 53")
     proc = subprocess.Popen(
@@ -500,9 +512,4 @@ def dnsmasq_on_53(*records):
                     pass
         yield addr
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=5)
+        end_process(proc)

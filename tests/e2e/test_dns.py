@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import dnsmasq_on_53, exchange, free_loopback_53
+from conftest import dnsmasq_on_53, exchange, free_loopback
 
 
 def stop(v):
@@ -164,7 +164,7 @@ def test_silent_nameserver_is_given_up(make_velko, origin):
     if os.geteuid() != 0:
         pytest.skip("a name server address on port 53 needs root")
     # Nothing listens there: every query goes unanswered.
-    silent = free_loopback_53()
+    silent = free_loopback(53)
     if silent is None:
         pytest.skip("no free loopback address for port 53")
     v = make_velko(settings={"dns_nameservers": silent, "dns_retransmit_interval": "1 seconds",

@@ -28,7 +28,11 @@
 #include "platform/runtime.h"
 #include "platform/threads.h"
 #include "platform/velko_build.h"
+#include "server/icmp.h"
 #include "server/icp_v2.h"
+#include "server/net_db.h"
+#include "server/send_announce.h"
+#include "server/wccp.h"
 #include "server/neighbors.h"
 #include "server/dns_internal.h"
 #include "server/fqdncache.h"
@@ -350,7 +354,10 @@ static void openServerConnections(void)
 {
     clientHttpPortsOpen();
     icpConnectionsOpen();
-    // wccpConnectionOpen, clientdbSetup, icmpOpen, netdbInit,
+    wccpConnectionOpen();
+    // clientdbSetup: not in this build yet.
+    icmpOpen();
+    netdbInit();
     // asnModuleInit: not in this build yet.
 }
 
@@ -359,7 +366,9 @@ static void closeServerConnections(void)
     velko_assert(shutting_down || reconfiguring);
     clientHttpPortsClose();
     icpIncomingClose();
-    // icmpClose, wccpStopIncoming, asnModuleFree: not in this build yet.
+    icmpClose();
+    wccpStopIncoming();
+    // asnModuleFree: not in this build yet.
 }
 
 static void mainInitialize(void)
@@ -401,7 +410,7 @@ static void mainInitialize(void)
         fwdRegisterStats();
     }
 
-    // wccpInit: not in this build yet.
+    wccpInit();
     openServerConnections();
     if (theInIcpConnection >= 0)
         neighbors_open(theInIcpConnection);
@@ -416,7 +425,9 @@ static void mainInitialize(void)
     debug(1, 1)("Ready to serve requests.\n");
 
     if (!configured_once) {
-        // Events storeMaintain and start_announce come with their modules.
+        // Event storeMaintain comes with its module.
+        if (announce_enabled)
+            eventAdd("start_announce", announceEvent, nullptr, 3600.0, 1);
         eventAdd("ipcache_purgelru", ipcache_purgelru, nullptr, 10.0, 1);
         eventAdd("fqdncache_purgelru", fqdncache_purgelru, nullptr, 15.0, 1);
     }
@@ -431,7 +442,7 @@ static void mainReconfigure(void)
     reconfiguring = 1;
     closeServerConnections();
     icpOutgoingClose();
-    // wccpCloseSockets: not in this build yet.
+    wccpCloseSockets();
     idnsShutdownSocket();
     redirectClose();
     // authenticateShutdown, externalAclHelpersShutdown, storeDirCloseAllLogs,
@@ -449,7 +460,8 @@ static void mainReconfigure(void)
     accessLogOpen();
     idnsSetup();
     redirectSetup();
-    // authenticateSetup, externalAclSetup, wccpInit: not in this build yet.
+    // authenticateSetup, externalAclSetup: not in this build yet.
+    wccpInit();
     openServerConnections();
     if (theInIcpConnection >= 0)
         neighbors_open(theInIcpConnection);
@@ -474,7 +486,9 @@ static void VelkoShutdown(void *unused)
     idnsShutdownSocket();
     redirectClose();
     icpOutgoingClose();
-    // externalAclHelpersShutdown, wccpCloseSockets: not in this build yet.
+    icmpClose();
+    wccpCloseSockets();
+    // externalAclHelpersShutdown: not in this build yet.
     releaseListenSockets();
     commCloseAllSockets();
     // authenticateShutdown, storeDirSyncAll, storeDirWriteCleanLogs: not in

@@ -80,7 +80,7 @@ static size_t threadStackRound(size_t stack_bytes)
     return (stack_bytes + (size_t)page - 1) / (size_t)page * (size_t)page;
 }
 
-long threadStart(ThreadBody *body, void *arg, size_t stack_bytes)
+static long threadStartWith(ThreadBody *body, void *arg, size_t stack_bytes, unsigned long *handle)
 {
     velko_assert(body != nullptr);
     ThreadStart start;
@@ -90,7 +90,7 @@ long threadStart(ThreadBody *body, void *arg, size_t stack_bytes)
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setdetachstate(&attr, handle ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
     int rc = pthread_attr_setstacksize(&attr, threadStackRound(stack_bytes));
     pthread_t thread;
     if (rc == 0)
@@ -101,9 +101,27 @@ long threadStart(ThreadBody *body, void *arg, size_t stack_bytes)
                     (unsigned long)stack_bytes, strerror(rc));
         return -1;
     }
+    if (handle)
+        *handle = (unsigned long)thread;
     std::unique_lock<std::mutex> guard(start.lock);
     start.started.wait(guard, [&start] { return start.tid != 0; });
     return start.tid;
+}
+
+long threadStart(ThreadBody *body, void *arg, size_t stack_bytes)
+{
+    return threadStartWith(body, arg, stack_bytes, nullptr);
+}
+
+long threadStartJoinable(ThreadBody *body, void *arg, size_t stack_bytes, unsigned long *handle)
+{
+    velko_assert(handle != nullptr);
+    return threadStartWith(body, arg, stack_bytes, handle);
+}
+
+int threadJoin(unsigned long handle)
+{
+    return pthread_join((pthread_t)handle, nullptr);
 }
 
 long threadSelfId(void)

@@ -16,6 +16,11 @@ long threadStart(ThreadBody *body, void *arg, size_t stack_bytes);
 // logs a line, in this build (sanitizer builds get more).
 size_t threadStackFloor(void);
 
+// The same on a joinable thread: *handle is what threadJoin waits on.
+long threadStartJoinable(ThreadBody *body, void *arg, size_t stack_bytes, unsigned long *handle);
+// Waits until the thread of a handle from threadStartJoinable has ended.
+int threadJoin(unsigned long handle);
+
 // The calling thread's kernel id; the main thread's equals the pid.
 long threadSelfId(void);
 

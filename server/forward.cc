@@ -30,6 +30,7 @@
 #include "server/ipcache.h"
 #include "server/later_modules.h"
 #include "server/neighbors.h"
+#include "server/net_db.h"
 #include "server/peer_select.h"
 #include "server/pconn.h"
 #include "store/store.h"
@@ -440,8 +441,7 @@ static void fwdDispatch(FwdState *fwd)
     velko_assert(entry->ping_status != PING_WAITING);
     velko_assert(entry->lock_count);
     EBIT_SET(entry->flags, ENTRY_DISPATCHED);
-    if (netdbPingSite)
-        netdbPingSite(request->host);
+    netdbPingSite(request->host);
     velko_assert(fwd->server_fd > -1);
     if (fwd->servers && fwd->servers->peer) {
         // a peer is asked over HTTP whatever the protocol

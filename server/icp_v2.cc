@@ -22,6 +22,8 @@
 #include "platform/os2port.h"
 #include "server/ipcache.h"
 #include "server/later_modules.h"
+#include "server/multicast.h"
+#include "server/net_db.h"
 #include "server/neighbors.h"
 #include "store/refresh.h"
 #include "store/store.h"
@@ -396,8 +398,8 @@ static void icpAnswerQuery(int fd, int version, const icp_common_t *header, cons
     uint32_t pad = 0;
     int rtt = 0;
     if (version == ICP_VERSION_2 && (header->flags & ICP_FLAG_SRC_RTT)) {
-        rtt = netdbHostRtt ? netdbHostRtt(icp_request->host) : 0;
-        int hops = netdbHostHops ? netdbHostHops(icp_request->host) : 0;
+        rtt = netdbHostRtt(icp_request->host);
+        int hops = netdbHostHops(icp_request->host);
         pad = ((uint32_t)hops << 16) | ((uint32_t)rtt & 0xFFFF);
         if (rtt)
             flags |= ICP_FLAG_SRC_RTT;
@@ -412,10 +414,9 @@ static void icpAnswerQuery(int fd, int version, const icp_common_t *header, cons
     }
     int unreachable = 0;
     if (version == ICP_VERSION_2 && Config.test_reachability && rtt == 0) {
-        rtt = netdbHostRtt ? netdbHostRtt(icp_request->host) : 0;
+        rtt = netdbHostRtt(icp_request->host);
         if (rtt == 0) {
-            if (netdbPingSite)
-                netdbPingSite(icp_request->host);
+            netdbPingSite(icp_request->host);
             unreachable = 1;
         }
     }
@@ -452,12 +453,8 @@ void icpConnectionsOpen(void)
     if (theInIcpConnection < 0)
         fatalError("Cannot open ICP Port");
     commSetSelect(theInIcpConnection, COMM_SELECT_READ, icpHandleUdp, nullptr, 0);
-    for (const wordlist *s = Config.mcast_groups; s; s = s->next) {
-        if (mcastJoinGroups)
-            ipcache_nbgethostbyname(s->key, mcastJoinGroups, nullptr);
-        else
-            debug(12, 1)("icpConnectionsOpen: multicast group %s not joined: not available in this build\n", s->key);
-    }
+    for (const wordlist *s = Config.mcast_groups; s; s = s->next)
+        ipcache_nbgethostbyname(s->key, comm_join_mcast_groups, nullptr);
     debug(12, 1)("Accepting ICP messages at %s, port %d, FD %d.\n", inet_ntoa(Config.udp_incoming_address),
                  (int)port, theInIcpConnection);
     if (separate) {

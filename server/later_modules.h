@@ -34,19 +34,3 @@ void cachemgrRegister(const char *action, const char *desc, OBJH *handler, int p
 // address are cut off.
 void clientdbUpdate(struct in_addr addr, int log_type, int protocol, size_t size) __attribute__((weak));
 int clientdbCutoffDenied(struct in_addr addr) __attribute__((weak));
-
-// The network database: measured round trips and hops of a host (0: not
-// measured), pings, peer measurements and the closest parent.
-struct peer;
-struct ipcache_addrlist;
-int netdbHostRtt(const char *host) __attribute__((weak));
-int netdbHostHops(const char *host) __attribute__((weak));
-void netdbPingSite(const char *host) __attribute__((weak));
-void netdbUpdatePeer(request_t *request, struct peer *p, int rtt, int hops) __attribute__((weak));
-struct peer *netdbClosestParent(request_t *request) __attribute__((weak));
-void netdbExchangeStart(void *data) __attribute__((weak));
-
-// Multicast: joining the ICP socket to a group (an IP cache handler) and the
-// TTL of queries sent to a group.
-void mcastJoinGroups(const ipcache_addrlist *addrs, void *data) __attribute__((weak));
-void mcastSetTtl(int fd, int ttl) __attribute__((weak));

@@ -28,6 +28,8 @@
 #include "server/icp_v2.h"
 #include "server/ipcache.h"
 #include "server/later_modules.h"
+#include "server/multicast.h"
+#include "server/net_db.h"
 #include "server/peer_select.h"
 #include "store/store.h"
 
@@ -691,7 +693,7 @@ static void peerDNSConfigure(const ipcache_addrlist *ia, void *data)
     p->in_addr.sin_port = htons(p->icp.port);
     if (p->type == PEER_MULTICAST)
         peerCountMcastPeersSchedule(p, 10);
-    else if (!p->options.no_netdb_exchange && netdbExchangeStart)
+    else if (!p->options.no_netdb_exchange)
         eventAddJittered("netdbExchangeStart", netdbExchangeStart, p, 30.0, 1);
 }
 
@@ -768,8 +770,8 @@ int neighborsUdpPing(request_t *request, StoreEntry *entry, IRCB *callback, void
         if (!peerWouldBePinged(p, request))
             continue;
         debug(15, 3)("neighborsUdpPing: pinging peer %s for '%s'\n", p->host, url);
-        if (p->type == PEER_MULTICAST && mcastSetTtl)
-            mcastSetTtl(theOutIcpConnection, p->mcast.ttl);
+        if (p->type == PEER_MULTICAST)
+            comm_set_mcast_ttl(theOutIcpConnection, p->mcast.ttl);
         debug(15, 3)("neighborsUdpPing: key = '%s'\n", storeKeyHex((const cache_key *)entry->hash.key));
         debug(15, 3)("neighborsUdpPing: reqnum = %d\n", reqnum);
         if (p->icp.port == echo_port) {
@@ -1031,8 +1033,7 @@ static void peerCountMcastPeersStart(void *data)
     mem->start_ping = current_time;
     mem->ping_reply_callback = peerCountHandleIcpReply;
     mem->ircb_data = psstate;
-    if (mcastSetTtl)
-        mcastSetTtl(theOutIcpConnection, p->mcast.ttl);
+    comm_set_mcast_ttl(theOutIcpConnection, p->mcast.ttl);
     p->mcast.id = mem->id;
     const int reqnum = icpSetQueryKey((const cache_key *)fake->hash.key);
     icpUdpSend(theOutIcpConnection, &p->in_addr, icpBuildMessage(ICP_QUERY, 0, url, reqnum, 0), LOG_ICP_QUERY, 0);

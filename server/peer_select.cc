@@ -18,6 +18,7 @@
 #include "server/icp_v2.h"
 #include "server/later_modules.h"
 #include "server/neighbors.h"
+#include "server/net_db.h"
 #include "store/store.h"
 
 #include <arpa/inet.h>
@@ -224,12 +225,12 @@ static int peerCheckNetdbDirect(ps_state *psstate)
     if (psstate->direct == DIRECT_NO)
         return 0;
     const char *host = psstate->request->host;
-    int myrtt = netdbHostRtt ? netdbHostRtt(host) : 0;
+    int myrtt = netdbHostRtt(host);
     debug(44, 3)("peerCheckNetdbDirect: MY RTT = %d msec\n", myrtt);
     debug(44, 3)("peerCheckNetdbDirect: minimum_direct_rtt = %d msec\n", Config.minimum_direct_rtt);
     if (myrtt && myrtt <= Config.minimum_direct_rtt)
         return 1;
-    int myhops = netdbHostHops ? netdbHostHops(host) : 0;
+    int myhops = netdbHostHops(host);
     debug(44, 3)("peerCheckNetdbDirect: MY hops = %d\n", myhops);
     debug(44, 3)("peerCheckNetdbDirect: minimum_direct_hops = %d\n", Config.minimum_direct_hops);
     if (myhops && myhops <= Config.minimum_direct_hops)
@@ -254,7 +255,7 @@ static void peerGetSomeNeighbor(ps_state *psstate)
         entry->ping_status = PING_DONE;
         return;
     }
-    peer *p = netdbClosestParent ? netdbClosestParent(request) : nullptr;
+    peer *p = netdbClosestParent(request);
     if (p) {
         peerAddFwdServer(&psstate->servers, p, CLOSEST_PARENT);
         entry->ping_status = PING_DONE;
@@ -329,7 +330,7 @@ static void peerIcpParentMiss(peer *p, const icp_common_t *header, ps_state *pss
     if (Config.query_icmp && (header->flags & ICP_FLAG_SRC_RTT)) {
         int rtt = (int)(header->pad & 0xFFFF);
         int hops = (int)((header->pad >> 16) & 0xFFFF);
-        if (rtt > 0 && rtt < 0xFFFF && netdbUpdatePeer)
+        if (rtt > 0 && rtt < 0xFFFF)
             netdbUpdatePeer(psstate->request, p, rtt, hops);
         if (rtt && (psstate->ping.p_rtt == 0 || rtt < psstate->ping.p_rtt)) {
             psstate->closest_parent_miss = p->in_addr;

@@ -308,6 +308,35 @@ def make_velko(velko2):
 
 
 # ---------------------------------------------------------------------------
+# A network namespace of its own with only loopback up, for tests that feed
+# hostile bytes to peer code or need fixed ports: yields the command prefix
+# that runs a program inside it; skipped where it cannot be had.
+
+import uuid
+
+
+@pytest.fixture
+def netns():
+    if os.geteuid() != 0:
+        pytest.skip("a network namespace of its own needs root")
+    name = f"vk-{uuid.uuid4().hex[:10]}"
+    r = subprocess.run(["ip", "netns", "add", name], capture_output=True, timeout=30)
+    if r.returncode != 0:
+        pytest.skip(f"no network namespace: {r.stderr.decode().strip()}")
+    try:
+        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True, timeout=30)
+        yield ["ip", "netns", "exec", name]
+    finally:
+        subprocess.run(["ip", "netns", "del", name], capture_output=True, timeout=30)
+
+
+def inside_netns(v, prefix):
+    """Makes a VelkoInstance start inside the namespace of prefix."""
+    v.argv = (lambda base: lambda *a: prefix + base(*a))(v.argv)
+    return v
+
+
+# ---------------------------------------------------------------------------
 # nginx as an origin server: make_nginx(extra_locations="") starts one on a
 # free loopback port with its own prefix, pid file, logs and temporary
 # paths, run as the current user in the foreground, and stops it after the

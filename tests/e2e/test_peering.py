@@ -14,7 +14,7 @@ import uuid
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, inside_netns
 
 ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all", "icp_access allow all"]
 # The ICP answers and the store and refresh decisions behind them, shown
@@ -208,21 +208,6 @@ def query(url, reqnum=7, opcode=1, version=2, length_delta=0, flags=0):
                        flags, 0, 0) + body
 
 
-@pytest.fixture
-def netns():
-    if os.geteuid() != 0:
-        pytest.skip("a network namespace of its own needs root")
-    name = f"vk-{uuid.uuid4().hex[:10]}"
-    r = subprocess.run(["ip", "netns", "add", name], capture_output=True, timeout=30)
-    if r.returncode != 0:
-        pytest.skip(f"no network namespace: {r.stderr.decode().strip()}")
-    try:
-        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True, timeout=30)
-        yield ["ip", "netns", "exec", name]
-    finally:
-        subprocess.run(["ip", "netns", "del", name], capture_output=True, timeout=30)
-
-
 class Capture:
     """tshark on loopback for one UDP port; .fields() decodes the ICP packets."""
 
@@ -266,7 +251,7 @@ def test_datagrams_on_the_wire(make_velko, netns, tmp_path):
     v = make_velko(settings={"icp_port": str(icp), "debug_options": "ALL,1 12,4"},
                    lines=["acl all src 0.0.0.0/0.0.0.0", "acl here src 127.0.0.1/255.255.255.255",
                           "http_access allow all", "icp_access deny here", "icp_access allow all"])
-    v.argv = (lambda base: lambda *a: netns + base(*a))(v.argv)
+    inside_netns(v, netns)
     v.start()
     cap = Capture(netns, icp, tmp_path / "icp.pcap")
     url = "http://origin.example/x"

@@ -21,6 +21,8 @@
 #include "server/neighbors.h"
 #include "store/store.h"
 
+#include "tests/unit/server/peer_test_env.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -47,29 +49,11 @@ std::string message(int opcode, int version, const std::string &url, uint32_t re
 
 class Icp : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        memInit();
-        cbdataInit();
-        eventSetup();
-        httpHeaderModuleInit();
-        httpReplyModuleInit();
-        urlInitialize();
-        commSetup();
-    }
+    static void SetUpTestSuite() { peerTestModulesInit(); }
     void SetUp() override
     {
-        debugResetForTest();
-        stderr_debug_level = -1;
-        commSelectSetup();
-        updateCurrentTime();
-        Config.cache_mem = 8 << 20;
-        Config.maximum_object_size = 4096 << 10;
-        Config.store_avg_object_size = 13;
-        Config.store_objects_per_bucket = 20;
-        Config.memory_replacement_policy = nullptr;
+        peerTestStart();
         Config.log_icp_queries = 0;
-        storeInitialize();
         neighbors_do_private_keys = 1;
         hit_only_mode_until = 0;
         struct in_addr lo;
@@ -93,8 +77,7 @@ protected:
         eventFreeMemory();
         comm_close(fd);
         close(client);
-        storeFreeMemory();
-        mem_policy = nullptr;
+        peerTestStop();
         EXPECT_EQ(fd_table.Number_FD, 0) << "descriptors left open";
     }
 

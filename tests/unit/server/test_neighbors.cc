@@ -27,6 +27,8 @@
 #include "server/peer_select.h"
 #include "store/store.h"
 
+#include "tests/unit/server/peer_test_env.h"
+
 #include <arpa/inet.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -82,29 +84,12 @@ void selectDone(FwdServer *servers, void *data)
 
 class Neighbors : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        memInit();
-        cbdataInit();
-        eventSetup();
-        httpHeaderModuleInit();
-        httpReplyModuleInit();
-        urlInitialize();
-        commSetup();
-    }
+    static void SetUpTestSuite() { peerTestModulesInit(); }
     void SetUp() override
     {
-        debugResetForTest();
-        stderr_debug_level = -1;
-        commSelectSetup();
-        updateCurrentTime();
+        peerTestStart();
         cfg_filename = "test.conf";
         config_lineno = 3;
-        Config.cache_mem = 8 << 20;
-        Config.maximum_object_size = 4096 << 10;
-        Config.store_avg_object_size = 13;
-        Config.store_objects_per_bucket = 20;
-        Config.memory_replacement_policy = nullptr;
         Config.dead_peer_timeout = 10;
         Config.icp_query_timeout = 0;
         Config.maximum_icp_query_timeout = 2000;
@@ -112,7 +97,6 @@ protected:
         Config.prefer_direct = 0;
         Config.nonhierarchical_direct = 1;
         Config.query_icmp = 0;
-        storeInitialize();
         eventFreeMemory();
         eventSetup();
         neighbors_do_private_keys = 1;
@@ -138,8 +122,7 @@ protected:
         eventFreeMemory();
         comm_close(theOutIcpConnection);
         theOutIcpConnection = -1;
-        storeFreeMemory();
-        mem_policy = nullptr;
+        peerTestStop();
         EXPECT_EQ(fd_table.Number_FD, 0) << "descriptors left open";
     }
 

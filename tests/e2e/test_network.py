@@ -1,0 +1,156 @@
+"""The proxy's measurements and routers: the pinger thread with its ICMP
+socket, WCCP with a router (a small UDP script: no WCCP router package
+exists), and multicast ICP group membership. Each runs in a network
+namespace of its own with nothing but loopback: WCCP's port is fixed, and
+router bytes and group joins stay inside."""
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+from conftest import free_port, inside_netns
+
+TSHARK = shutil.which("tshark")
+
+
+def test_pinger_thread_starts_and_ends_with_the_proxy(make_velko, netns):
+    v = inside_netns(make_velko(settings={"pinger_program": "/bin/true", "debug_options": "ALL,1 37,2 42,2"}), netns)
+    v.start()
+    text = v.wait_log("pinger: ICMP socket opened")
+    assert "Pinger thread started Ok" in text
+    assert "WARNING" not in text.split("Pinger thread started Ok")[1].split("\n")[0]
+    # the thread is there while the proxy runs
+    tasks = os.listdir(f"/proc/{v.proc.pid}/task")
+    assert len(tasks) >= 2
+    v.signal(__import__("signal").SIGTERM)
+    assert v.wait_exit(timeout=30) == 0
+    text = v.log_text()
+    assert "Closing Pinger socket on FD" in text
+    v.assert_clean_log()
+    # sanitizer reports would be on standard error
+    assert "ERROR: AddressSanitizer" not in v.stderr_text()
+
+
+ROUTER = r'''
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.2", 2048))
+s.settimeout(40)
+def recv(kind):
+    while True:
+        data, src = s.recvfrom(4096)
+        if struct.unpack("!I", data[:4])[0] == kind:
+            return data, src
+hello, cache = recv(7)
+print("HERE", hello.hex(), flush=True)
+# one cache: this proxy
+isy = struct.pack("!IIIII", 8, 4, 1, 42, 1) + socket.inet_aton(cache[0]) + bytes(40)
+s.sendto(isy, cache)
+assign, _ = recv(9)
+print("ASSIGN", assign.hex(), flush=True)
+hello, _ = recv(7)
+print("HERE", hello.hex(), flush=True)
+'''
+
+
+@pytest.mark.skipif(not TSHARK, reason="tshark is needed (scripts/deps.sh test)")
+def test_wccp_here_i_am_and_bucket_assignment(make_velko, netns, tmp_path):
+    router = subprocess.Popen(netns + [sys.executable, "-c", ROUTER], stdout=subprocess.PIPE, text=True)
+    cap = subprocess.Popen(netns + [TSHARK, "-q", "-i", "lo", "-f", "udp port 2048", "-w", str(tmp_path / "w.pcap")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 30
+        line = b""
+        while b"Capture started" not in line:
+            assert time.monotonic() < deadline and cap.poll() is None, "tshark did not start"
+            line = cap.stderr.readline()
+        v = inside_netns(make_velko(settings={"wccp_router": "127.0.0.2", "wccp_incoming_address": "127.0.0.1"}), netns)
+        v.start()
+        v.wait_log("Accepting WCCP messages on port 2048")
+        out, _ = router.communicate(timeout=60)
+        lines = out.split()
+        assert lines[0] == "HERE" and lines[2] == "ASSIGN" and lines[4] == "HERE", out
+        first, assign, second = (bytes.fromhex(x) for x in (lines[1], lines[3], lines[5]))
+        assert len(first) == 52 and struct.unpack("!III", first[:12]) == (7, 4, 0)
+        assert first[48:52] == bytes(4)
+        # the router's id comes back unchanged in the next Here-I-am
+        assert struct.unpack("!I", second[48:52])[0] == 42
+        assert struct.unpack("!III", assign[:12]) == (9, 42, 1)
+        assert assign[12:16] == socket.inet_aton("127.0.0.1")
+        assert assign[16:] == bytes(256)
+    finally:
+        router.kill()
+        time.sleep(0.5)
+        cap.terminate()
+        cap.wait(timeout=30)
+    r = subprocess.run([TSHARK, "-r", str(tmp_path / "w.pcap"), "-Y", "wccp", "-T", "fields", "-E", "separator=|",
+                        "-e", "ip.src", "-e", "wccp.message", "-e", "wccp.version"],
+                       capture_output=True, text=True, timeout=60)
+    rows = [l.split("|") for l in r.stdout.splitlines() if l]
+    # the dissector reads the cache's Here-I-am as WCCP version 4
+    here = [row for row in rows if row[0] == "127.0.0.1" and int(row[1], 0) == 7]
+    assert here and all(int(row[2], 0) == 4 for row in here), rows
+
+
+def test_multicast_group_membership(make_velko, netns):
+    ns = netns[3]
+    subprocess.run(["ip", "-n", ns, "link", "set", "lo", "multicast", "on"], check=True, timeout=30)
+    subprocess.run(["ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", "lo"], check=True, timeout=30)
+    v = inside_netns(make_velko(settings={"icp_port": str(free_port()), "mcast_groups": "239.128.16.128 239.128.16.129"}),
+               netns)
+    v.start()
+    deadline = time.monotonic() + 20
+    while True:
+        igmp = subprocess.run(netns + ["cat", "/proc/net/igmp"], capture_output=True, text=True, timeout=30).stdout
+        # groups are listed as hexadecimal words in host byte order
+        want = [format(struct.unpack("<I", socket.inet_aton(g))[0], "08X") for g in ("239.128.16.128", "239.128.16.129")]
+        if all(w in igmp for w in want) or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert all(w in igmp for w in want), igmp
+    v.assert_clean_log()
+
+
+def icp_query(url, reqnum, flags=0):
+    body = struct.pack("!I", 0) + url.encode() + b"\0"
+    return struct.pack("!BBHIIII", 1, 2, 20 + len(body), reqnum, flags, 0, 0) + body
+
+
+def icp_exchange(prefix, port, data, wait=2):
+    r = subprocess.run(prefix + ["socat", "-T", str(wait), "-t", str(wait), "-", f"UDP4-CONNECT:127.0.0.1:{port}"],
+                       input=data, capture_output=True, timeout=wait + 20)
+    return r.stdout
+
+
+@pytest.mark.skipif(not shutil.which("socat"), reason="socat is needed (scripts/deps.sh test)")
+def test_a_real_echo_fills_the_network_entry(make_velko, netns):
+    icp = free_port()
+    v = inside_netns(make_velko(settings={"pinger_program": "/bin/true", "icp_port": str(icp), "test_reachability": "on",
+                                    "debug_options": "ALL,1 38,3"},
+                          lines=["acl all src 0.0.0.0/0.0.0.0", "icp_access allow all"]), netns)
+    v.start()
+    v.wait_log("pinger: ICMP socket opened")
+    url = "http://127.0.0.1/x"
+    # nothing measured: the answer says do not fetch through me, and a ping goes out
+    first = icp_exchange(netns, icp, icp_query(url, 1, flags=0x40000000))
+    assert first[0] == 21, first
+    v.wait_log("netdbHandlePingReply: 127.0.0.0;", timeout=20)
+    # measured now: a miss carrying the round trip (at least 1 ms) and 1 hop
+    deadline = time.monotonic() + 20
+    while True:
+        reply = icp_exchange(netns, icp, icp_query(url, 2, flags=0x40000000))
+        flags, pad = struct.unpack("!II", reply[8:16])
+        if reply[0] == 3 or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert reply[0] == 3 and flags & 0x40000000, reply
+    assert pad & 0xFFFF >= 1 and pad >> 16 == 1, hex(pad)
+    v.signal(__import__("signal").SIGTERM)
+    assert v.wait_exit(timeout=30) == 0
+    v.assert_clean_log()

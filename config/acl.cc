@@ -5,6 +5,7 @@
 #include "config/acl.h"
 
 #include "config/acl_check.h"
+#include "config/asn.h"
 #include "config/cf_types.h"
 #include "core/cbdata.h"
 #include "core/codecs.h"
@@ -62,6 +63,7 @@ static AclServices aclServiceDefaults(void)
 {
     AclServices s{};
     s.errorPageIdReserve = errorPageIdReserve;
+    s.asnMatchIp = asnMatchIp;
     return s;
 }
 AclServices aclServices = aclServiceDefaults();

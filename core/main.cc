@@ -1,6 +1,7 @@
 // The proxy's entry point: command line, configuration, the single-instance
 // lock, module start-up, the main loop, reconfiguration and shutdown.
 #include "core/cbdata.h"
+#include "config/asn.h"
 #include "config/cache_cf.h"
 #include "config/redirect.h"
 #include "config/delay_pools.h"
@@ -358,7 +359,7 @@ static void openServerConnections(void)
     // clientdbSetup: not in this build yet.
     icmpOpen();
     netdbInit();
-    // asnModuleInit: not in this build yet.
+    asnModuleInit();
 }
 
 static void closeServerConnections(void)
@@ -368,7 +369,7 @@ static void closeServerConnections(void)
     icpIncomingClose();
     icmpClose();
     wccpStopIncoming();
-    // asnModuleFree: not in this build yet.
+    asnModuleFree();
 }
 
 static void mainInitialize(void)

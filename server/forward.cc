@@ -27,6 +27,7 @@
 #include "platform/errors.h"
 #include "platform/os2port.h"
 #include "server/http.h"
+#include "server/whois.h"
 #include "server/ipcache.h"
 #include "server/later_modules.h"
 #include "server/neighbors.h"
@@ -456,13 +457,16 @@ static void fwdDispatch(FwdState *fwd)
     case PROTO_HTTP:
         httpStart(fwd);
         break;
+    case PROTO_WHOIS:
+        whoisStart(fwd);
+        break;
     case PROTO_CACHE_OBJECT:
     case PROTO_INTERNAL:
     case PROTO_URN:
         fatalError("Should never get here");
         break;
     default: {
-        // FTP, Gopher, WAIS and WHOIS gateways are not part of this build
+        // FTP, Gopher and WAIS gateways are not part of this build
         debug(17, 1)("fwdDispatch: Cannot retrieve '%s'\n", storeEntryUrl(entry));
         fwdFail(fwd, fwdErrorCreate(ERR_UNSUP_REQ, 400, request));
         request->flags.proxy_keepalive = 0;

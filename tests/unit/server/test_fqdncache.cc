@@ -4,8 +4,6 @@
 #include "server/fqdncache.h"
 
 #include "config/cache_cf.h"
-#include "core/MemBuf.h"
-#include "core/Packer.h"
 #include "core/cbdata.h"
 #include "core/codecs.h"
 #include "core/event.h"
@@ -14,6 +12,8 @@
 #include "core/tools.h"
 #include "server/ipcache.h"
 #include "server/rfc1035.h"
+
+#include "tests/unit/page_text.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -111,18 +111,7 @@ in_addr ip(const char *t)
     return a;
 }
 
-std::string page()
-{
-    MemBuf mb;
-    memBufDefInit(&mb);
-    Packer p;
-    packerBindMemBuf(&p, &mb);
-    fqdncacheStats(&p);
-    packerRelease(&p);
-    std::string s(mb.buf, mb.size);
-    memBufClean(&mb);
-    return s;
-}
+std::string page() { return pageText(fqdncacheStats); }
 
 std::vector<std::string> namesOf(const fqdncache_entry *f)
 {

@@ -18,6 +18,7 @@
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/client_db.h"
 #include "http/url.h"
 #include "server/ipcache.h"
 
@@ -59,11 +60,18 @@ acl *AclBlockedAcl = nullptr;
 // the reference stays null and deny_info pages keep id 0.
 extern int errorPageIdReserve(const char *page_name) __attribute__((weak));
 
+// Established connections of an address, read without changing them.
+static int aclClientConnections(struct in_addr addr)
+{
+    return clientdbConnections(addr, 0);
+}
+
 static AclServices aclServiceDefaults(void)
 {
     AclServices s{};
     s.errorPageIdReserve = errorPageIdReserve;
     s.asnMatchIp = asnMatchIp;
+    s.clientdbConnections = aclClientConnections;
     return s;
 }
 AclServices aclServices = aclServiceDefaults();

@@ -21,6 +21,7 @@
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/access_log.h"
+#include "http/client_db.h"
 #include "http/client_side.h"
 #include "http/errorpage.h"
 #include "http/stat.h"
@@ -356,7 +357,7 @@ static void openServerConnections(void)
     clientHttpPortsOpen();
     icpConnectionsOpen();
     wccpConnectionOpen();
-    // clientdbSetup: not in this build yet.
+    clientdbSetup();
     icmpOpen();
     netdbInit();
     asnModuleInit();

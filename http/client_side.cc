@@ -27,6 +27,7 @@
 #include "http/HttpHeaderTools.h"
 #include "http/HttpMsg.h"
 #include "http/HttpReply.h"
+#include "http/client_db.h"
 #include "http/errorpage.h"
 #include "http/mime.h"
 #include "http/stat.h"
@@ -264,6 +265,7 @@ static void httpAccept(int sock, void *data)
             identLookupStart(&me, &peer, clientIdentDone, conn);
         commSetSelect(fd, COMM_SELECT_READ, clientReadRequest, conn, 0);
         commSetDeferCheck(fd, clientReadDefer, conn);
+        clientdbConnections(peer.sin_addr, 1);
     }
 }
 
@@ -290,6 +292,7 @@ static void connStateFree(int fd, void *data)
         velko_assert(http->conn == conn);
         httpRequestFree(http);
     }
+    clientdbConnections(conn->peer.sin_addr, -1);
     // the authentication attempt of the connection comes with authentication
     if (conn->in.size == CLIENT_REQ_BUF_SZ)
         memFreeByType(conn->in.buf, MEM_CLIENT_REQ_BUF);

@@ -23,6 +23,7 @@
 #include "http/HttpHeader.h"
 #include "http/HttpHeaderTools.h"
 #include "http/HttpReply.h"
+#include "http/client_db.h"
 #include "http/errorpage.h"
 #include "http/mime.h"
 #include "http/stat.h"
@@ -947,7 +948,7 @@ void httpRequestFree(void *data)
             http->al.cache.rfc931 = conn->rfc931;
         accessLogWrite(&http->al);
         clientUpdateCounters(http);
-        // the client database comes with its module
+        clientdbUpdate(conn->log_addr, http->log_type, PROTO_HTTP, http->out.size);
     }
     if (http->acl_checklist) {
         aclChecklistFree(http->acl_checklist);

@@ -16,6 +16,7 @@
 #include "core/velkoClass.h"
 #include "http/HttpRequest.h"
 #include "http/access_log.h"
+#include "http/client_db.h"
 #include "http/client_side.h"
 #include "http/url.h"
 #include "platform/errors.h"
@@ -177,8 +178,7 @@ static void icpLogIcp(struct in_addr caddr, int logcode, int len, const char *ur
 {
     if (logcode == LOG_TAG_NONE || logcode == LOG_ICP_QUERY)
         return;
-    if (clientdbUpdate)
-        clientdbUpdate(caddr, logcode, PROTO_ICP, (size_t)len);
+    clientdbUpdate(caddr, logcode, PROTO_ICP, (size_t)len);
     if (!Config.log_icp_queries)
         return;
     AccessLogRecord al;
@@ -381,9 +381,8 @@ static void icpAnswerQuery(int fd, int version, const icp_common_t *header, cons
     if (!icpCheckAccess(icp_request, from)) {
         debug(12, 2)("%s: Access Denied for %s by %s.\n", who, inet_ntoa(from->sin_addr),
                      AclMatchedName ? AclMatchedName : "-");
-        if (clientdbCutoffDenied && clientdbCutoffDenied(from->sin_addr)) {
-            if (clientdbUpdate)
-                clientdbUpdate(from->sin_addr, LOG_UDP_DENIED, PROTO_ICP, 0);
+        if (clientdbIcpDenialCheck(from->sin_addr)) {
+            clientdbUpdate(from->sin_addr, LOG_UDP_DENIED, PROTO_ICP, 0);
         } else {
             icpReply(fd, from, ICP_DENIED, 0, url, reqnum, 0, LOG_UDP_DENIED);
         }

@@ -29,8 +29,3 @@ const char *authenticateUserRequestUsername(auth_user_request *auth_user_request
 typedef void OBJH(StoreEntry *);
 void cachemgrRegister(const char *action, const char *desc, OBJH *handler, int pw_req, int atomic)
     __attribute__((weak));
-
-// The client database: per-address counts, and whether ICP replies to an
-// address are cut off.
-void clientdbUpdate(struct in_addr addr, int log_type, int protocol, size_t size) __attribute__((weak));
-int clientdbCutoffDenied(struct in_addr addr) __attribute__((weak));

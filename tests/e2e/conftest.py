@@ -93,6 +93,20 @@ def ok_origin():
     yield from serve_http(OkHandler)
 
 
+def read_http_reply(f):
+    """Reads one reply from a binary file over a connection: (status,
+    body), the body by its Content-Length (none without one)."""
+    status = int(f.readline().split()[1])
+    length = 0
+    while True:
+        line = f.readline()
+        if line in (b"\r\n", b""):
+            break
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    return status, f.read(length)
+
+
 def exchange(port, data, timeout=60, source="127.0.0.1"):
     """Sends raw request bytes to 127.0.0.1:port from the loopback address
     source; returns all it answers until it closes the connection."""

@@ -2,6 +2,7 @@
 on a loopback address of its own at port 113 (root only): ident and
 ident_regex ACLs decide on the user that owns the client's connection, the
 access log shows that user, and ident_lookup_access asks at accept."""
+import inspect
 import os
 import pwd
 import shutil
@@ -13,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import end_process, free_loopback
+from conftest import end_process, free_loopback, read_http_reply
 
 OIDENTD = shutil.which("oidentd") or "/usr/sbin/oidentd"
 
@@ -49,8 +50,7 @@ def oidentd():
 # A client run as another user: it sends each request line it is given
 # from the source address on one kept-alive connection and prints each
 # reply's status; "wait" reads the next line of its input first.
-CLIENT = r"""
-import socket, sys
+CLIENT = "import socket, sys\n" + inspect.getsource(read_http_reply) + r"""
 src, port = sys.argv[1], int(sys.argv[2])
 s = socket.socket()
 s.settimeout(60)
@@ -62,16 +62,7 @@ for url in sys.argv[3:]:
         sys.stdin.readline()
         continue
     s.sendall(("GET %s HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n" % url).encode())
-    status = f.readline().split()[1].decode()
-    length = 0
-    while True:
-        line = f.readline()
-        if line in (b"\r\n", b""):
-            break
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":")[1])
-    f.read(length)
-    print(status, flush=True)
+    print(read_http_reply(f)[0], flush=True)
 """
 
 

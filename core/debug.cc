@@ -14,6 +14,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #define DEBUG_LINE_BUF 4096
 #define DEBUG_CTX_MAX 256
@@ -49,6 +50,8 @@ static const char *debugTimeText(void);
 static void debugCtxReport(void);
 static void debugStderrLine(const char *line);
 static void debugWriteLine(const char *format, va_list args, int to_stderr);
+static void debugAppendEscaped(std::string &out, const std::string &text);
+static void debugFormatEscaped(std::string &out, const char *format, va_list args);
 
 static FILE *debugOut(void)
 {
@@ -85,7 +88,7 @@ static const char *debugTimeText(void)
 static void debugStderrLine(const char *line)
 {
     const char *colour = nullptr;
-    if (Config.UseANSI_stdout) {
+    if (debugStderrColours()) {
         if (strstr(line, "WARNING:"))
             colour = ANSI_COLOR_WARNING;
         else if (strstr(line, "IGNORING:"))
@@ -104,6 +107,148 @@ static void debugStderrLine(const char *line)
     debug_beep_msec = now;
 }
 
+static void debugAppendEscaped(std::string &out, const std::string &text)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += (char)c;
+        }
+    }
+}
+
+// Formats like vsnprintf, except that the text of every %s and %c argument
+// has its control characters escaped: a line end or a terminal sequence
+// from a client, a server or a file cannot start a forged log line.
+// The format's own line ends and tabs stay as written.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+static void debugFormatEscaped(std::string &out, const char *format, va_list args)
+{
+    char spec[32];
+    char piece[512];
+    for (const char *p = format; *p;) {
+        if (*p != '%') {
+            const char *q = strchr(p, '%');
+            const size_t n = q ? (size_t)(q - p) : strlen(p);
+            out.append(p, n);
+            p += n;
+            continue;
+        }
+        // one conversion: flags, width, precision, length, conversion
+        const char *start = p++;
+        if (*p == '%') {
+            out += '%';
+            p++;
+            continue;
+        }
+        p += strspn(p, "-+ #0'");
+        // a width or precision: digits, or "*" taking an int argument
+        auto count = [&p, &args](int *value) {
+            if (*p != '*') {
+                p += strspn(p, "0123456789");
+                return 0;
+            }
+            *value = va_arg(args, int);
+            p++;
+            return 1;
+        };
+        int width = 0, precision = 0;
+        const int star_width = count(&width);
+        int star_precision = 0;
+        if (*p == '.') {
+            p++;
+            star_precision = count(&precision);
+        }
+        const char *length = p;
+        p += strspn(p, "hlLqjzt");
+        const size_t length_len = (size_t)(p - length);
+        const char conv = *p ? *p++ : '\0';
+        const size_t spec_len = (size_t)(p - start);
+        if (!conv || spec_len >= sizeof(spec)) {
+            out.append(start, (size_t)(p - start));
+            continue;
+        }
+        memcpy(spec, start, spec_len);
+        spec[spec_len] = '\0';
+        // A '*' is passed on as an argument of the single conversion.
+        auto print = [&](char *dst, size_t room, auto value) {
+            if (star_width && star_precision)
+                return snprintf(dst, room, spec, width, precision, value);
+            if (star_width)
+                return snprintf(dst, room, spec, width, value);
+            if (star_precision)
+                return snprintf(dst, room, spec, precision, value);
+            return snprintf(dst, room, spec, value);
+        };
+        auto one = [&](auto value) -> std::string {
+            const int n = print(piece, sizeof(piece), value);
+            if (n < 0)
+                return std::string();
+            if ((size_t)n < sizeof(piece))
+                return std::string(piece, (size_t)n);
+            std::string big((size_t)n + 1, '\0');
+            print(big.data(), big.size(), value);
+            big.resize((size_t)n);
+            return big;
+        };
+        const bool is_long = length_len == 1 && length[0] == 'l';
+        const bool is_longlong = length_len == 2 && length[0] == 'l' && length[1] == 'l';
+        switch (conv) {
+        case 's':
+            debugAppendEscaped(out, one(va_arg(args, const char *)));
+            break;
+        case 'c':
+            debugAppendEscaped(out, one(va_arg(args, int)));
+            break;
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+            if (is_longlong || (length_len == 1 && (length[0] == 'j' || length[0] == 'q')))
+                out += one(va_arg(args, long long));
+            else if (is_long || (length_len == 1 && (length[0] == 'z' || length[0] == 't')))
+                out += one(va_arg(args, long));
+            else
+                out += one(va_arg(args, int));
+            break;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if (length_len == 1 && length[0] == 'L')
+                out += one(va_arg(args, long double));
+            else
+                out += one(va_arg(args, double));
+            break;
+        case 'p':
+            out += one(va_arg(args, void *));
+            break;
+        case 'n':
+            (void)va_arg(args, void *);  // nothing is written back
+            break;
+        default:
+            out.append(start, spec_len);
+            break;
+        }
+    }
+}
+#pragma GCC diagnostic pop
+
 // Formats one line with the counter and time in front. to_stderr: 1 for
 // the usual filtered copy, 0 for the debug log alone.
 static void debugWriteLine(const char *format, va_list args, int to_stderr)
@@ -121,18 +266,7 @@ static void debugWriteLine(const char *format, va_list args, int to_stderr)
     }
 
     std::string line;
-    va_list copy;
-    va_copy(copy, args);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = vsnprintf(nullptr, 0, composed, copy);
-    va_end(copy);
-    if (n > 0) {
-        line.resize((size_t)n + 1);
-        vsnprintf(line.data(), line.size(), composed, args);
-        line.resize((size_t)n);
-    }
-#pragma GCC diagnostic pop
+    debugFormatEscaped(line, composed, args);
 
     debug_line_count++;
     int log_is_stderr = debug_log == nullptr;
@@ -145,6 +279,26 @@ static void debugWriteLine(const char *format, va_list args, int to_stderr)
     if (to_stderr && (!log_is_stderr || debug_line_count < 10) &&
         stderr_debug_level >= debug_message_level)
         debugStderrLine(line.c_str());
+}
+
+void debugFormatText(char *buf, size_t size, const char *format, va_list args)
+{
+    std::string text;
+    debugFormatEscaped(text, format, args);
+    if (size)
+        boundedStrCopy(buf, text.c_str(), size);
+}
+
+static int debugStderrIsATty(void)
+{
+    return isatty(STDERR_FILENO);
+}
+int (*debugStderrIsTerminal)(void) = debugStderrIsATty;
+
+// Colour sequences are for a console: a file or a pipe gets plain lines.
+int debugStderrColours(void)
+{
+    return Config.UseANSI_stdout && debugStderrIsTerminal();
 }
 
 void debugVPrintf(const char *format, va_list args)

@@ -32,6 +32,14 @@ void debugRotateLog(void);
 int debugCtxEnter(const char *description);
 void debugCtxExit(int level);
 
+// Formats as vsnprintf does, cut to size, with the control characters of
+// every %s and %c argument escaped, as every debug line has them.
+void debugFormatText(char *buf, size_t size, const char *format, va_list args);
+// Whether coloured lines go to standard error: UseANSI_stdout and a terminal.
+int debugStderrColours(void);
+// The terminal test behind it (tests stand in for a console).
+extern int (*debugStderrIsTerminal)(void);
+
 // One line in the log's line form to the debug log only (no standard-error
 // copy); the fatal report uses it.
 void debugLogOnly(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -534,7 +534,7 @@ static void mainStartShutdown(void)
 
 static void mainShowCountdown(void)
 {
-    if (!shutting_down || !Config.UseANSI_stdout)
+    if (!shutting_down || !debugStderrColours())
         return;
     int elapsed = (int)((os2MsecCount() - shutdown_began_msec) / 1000);
     if (stderr_debug_level <= 5 && elapsed >= 4) {
@@ -641,7 +641,7 @@ static void VELKO_WatchDog(void *unused)
             continue;
 
         if (store_dirs_rebuilding) {
-            if (stderr_debug_level <= 5 && Config.UseANSI_stdout) {
+            if (stderr_debug_level <= 5 && debugStderrColours()) {
                 fprintf(stderr, "\r\033[1;33;40mStore Dirs Rebuilding %i \033[0;37;40m\r",
                         store_rebuild_progress.load());
                 fflush(stderr);

@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -80,12 +81,22 @@ static void fatalReport(const char *message)
 {
     if (fatal_report_done.exchange(1))
         return;
-    int ansi = Config.UseANSI_stdout;
+    int ansi = debugStderrColours();
     int log_is_stderr = debugLogIsStderr();
-    if (ansi && log_is_stderr)
-        debugLogOnly("\033[1;31;40mFATAL: %s\n\033[0;37;40m", message);
-    else
-        debugLogOnly("FATAL: %s\n", message);
+    // The message is the program's own text (its arguments were escaped
+    // when it was formatted): its line ends stay as written.
+    std::string line = ansi && log_is_stderr ? "\033[1;31;40mFATAL: " : "FATAL: ";
+    for (const char *m = message; *m; m++) {
+        if (*m == '%')
+            line += '%';
+        line += *m;
+    }
+    line += ansi && log_is_stderr ? "\n\033[0;37;40m" : "\n";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    debugLogOnly(line.c_str());
+#pragma GCC diagnostic pop
     if (stderr_debug_level > 0 && !log_is_stderr) {
         if (ansi)
             fprintf(stderr, "\033[1;31;40mFATAL: %s\n\033[0;37;40m", message);
@@ -121,7 +132,7 @@ void fatalErrorFormat(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    vsnprintf(fatal_buf, sizeof(fatal_buf), format, args);
+    debugFormatText(fatal_buf, sizeof(fatal_buf), format, args);
     va_end(args);
     fatalError(fatal_buf);
 }

@@ -364,8 +364,16 @@ void debugDumpObject(int section, int level, const char *label, const void *obje
     packerBindMemBuf(&p, &mb);
     pack(object, &p);
     if (debugEnabled(section, level)) {
+        // one log line per line of the dump: the log escapes line ends
+        // inside the text it is given
         debug_message_level = level;
-        debugPrintf("%s%s", label, mb.buf ? mb.buf : "");
+        const char *text = mb.buf ? mb.buf : "";
+        do {
+            const size_t n = strcspn(text, "\n");
+            debugPrintf("%s%.*s\n", label, (int)n, text);
+            label = "";
+            text += n + (text[n] == '\n');
+        } while (*text);
     }
     packerRelease(&p);
     memBufClean(&mb);

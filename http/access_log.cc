@@ -86,6 +86,20 @@ char *logQuoteMimeHeaders(const char *text)
     });
 }
 
+// The URL field as both line forms need it: a blank (a login may hold one,
+// uri_whitespace allow keeps them), a double quote or a control byte
+// becomes %XX, so the field neither splits nor ends the common line's
+// quotes. Null when the URL needs no change.
+static char *logQuoteUrl(const char *url)
+{
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(url);
+    while (*s > 0x20 && *s != 0x7F && *s != '"')
+        s++;
+    if (*s == '\0')
+        return nullptr;
+    return logQuote(url, false, [](unsigned char c) { return c > 0x20 && c != 0x7F && c != '"'; });
+}
+
 static const char *accessLogClientName(const AccessLogRecord *al, int start_lookup)
 {
     if (Config.log_fqdn) {
@@ -139,6 +153,7 @@ static int accessLogNativeLine(const AccessLogRecord *al, char *buf, size_t bufs
     char *user = logQuoteUserName(al->cache.authuser);
     if (user == nullptr)
         user = logQuoteUserName(al->cache.rfc931);
+    char *url = logQuoteUrl(al->url);
     int code = al->cache.code;
     if (code < 0 || code > LOG_TYPE_MAX)
         code = LOG_TYPE_MAX;
@@ -163,7 +178,7 @@ static int accessLogNativeLine(const AccessLogRecord *al, char *buf, size_t bufs
     logLineChar(&l, ' ');
     logLineText(&l, al->private_method_str);
     logLineChar(&l, ' ');
-    logLineText(&l, al->url);
+    logLineText(&l, url ? url : al->url);
     logLineChar(&l, ' ');
     logLineText(&l, user ? user : "-");
     logLineChar(&l, ' ');
@@ -176,6 +191,7 @@ static int accessLogNativeLine(const AccessLogRecord *al, char *buf, size_t bufs
     logLineText(&l, al->http.content_type);
     *l.p = '\0';
     xfree(user);
+    xfree(url);
     return static_cast<int>(l.p - buf);
 }
 
@@ -183,6 +199,7 @@ static int accessLogCommonLine(const AccessLogRecord *al, char *buf, size_t bufs
 {
     char *ident = logQuoteUserName(al->cache.rfc931);
     char *user = logQuoteUserName(al->cache.authuser);
+    char *url = logQuoteUrl(al->url);
     char client[64];
     snprintf(client, sizeof(client), "%s", accessLogClientName(al, 0));
     int code = al->cache.code;
@@ -194,11 +211,12 @@ static int accessLogCommonLine(const AccessLogRecord *al, char *buf, size_t bufs
     int n = snprintf(buf, bufsz, "%s %s %s [%s] \"%s %s HTTP/%d.%d\" %d %ld %s:%s", client,
                      ident ? ident : "-", user ? user : "-",
                      logTimeString(static_cast<time_t>(current_time.tv_sec)),
-                     al->private_method_str, al->url, al->http.version.major,
+                     al->private_method_str, url ? url : al->url, al->http.version.major,
                      al->http.version.minor, al->http.code, static_cast<long>(al->cache.size),
                      log_tags[code], hier_strings[hier]);
     xfree(ident);
     xfree(user);
+    xfree(url);
     return n;
 }
 

@@ -373,3 +373,26 @@ def test_a_long_accelerated_path_is_refused_not_cut(make_velko, make_origin):
         got = read_all(s)
     assert got.startswith(b"HTTP/1.0 400"), got[:100]
     assert o.requests == []
+
+
+# ---------------------------------------------------------------------------
+# The logs
+
+
+def test_a_client_cannot_write_lines_into_the_logs(make_velko, make_origin):
+    o = make_origin(lambda req, n, i: (reply(b"ok"), "close"))
+    v = make_velko(settings={"uri_whitespace": "allow", "emulate_httpd_log": "on"}, lines=ALLOW_ALL).start()
+    forged = "99 2026/12/26 00:00:00|FATAL: forged line from a client"
+    with socket.create_connection(("127.0.0.1", v.http_port), timeout=20) as s:
+        s.sendall(f"GET http://127.0.0.1:{o.port}/x HTTP/1.0\r\nGarbage\r\n{forged}\r\n\r\n".encode())
+        assert read_all(s).startswith(b"HTTP/1.0 400")
+    with socket.create_connection(("127.0.0.1", v.http_port), timeout=20) as s:
+        s.sendall(f'GET http://127.0.0.1:{o.port}/a "quoted" b HTTP/1.0\r\n\r\n'.encode())
+        assert read_all(s).startswith(b"HTTP/1.0 200")
+    lines = v.access_lines(2)
+    v.wait_log("Failed to parse request headers")
+    assert not any(line.startswith("99 ") for line in v.log_text().splitlines()), v.log_text()
+    assert forged in v.log_text(), "logged escaped, on the line that reports it"
+    common = re.compile(r'^\S+ \S+ \S+ \[[^]]+\] "(\S+) (\S+) HTTP/\d\.\d" \d+ \d+ \S+$')
+    assert all(common.match(line) for line in lines), lines
+    assert '/a%20%22quoted%22%20b' in lines[1], lines

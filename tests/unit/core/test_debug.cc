@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -71,6 +72,33 @@ TEST_F(DebugLog, LineFormsCarryTheTimeOnTheFirstFourLinesAndOnANewSecond)
                           "6|g\n");
 }
 
+TEST_F(DebugLog, ArgumentTextHasItsControlCharactersEscaped)
+{
+    debugLogFileOpen(log.c_str());
+    // A header line from a client that would forge a line of its own.
+    debug(0, 0)("near {%s}\n", "Garbage\r\n99 2026/12/26 00:00:00|FATAL: forged line from a client");
+    debug(0, 0)("[%c%c] %s|%-4s|%.3s|%.*s|\x1b\n", '\n', 'x', "\x1b[31mred\x7f\tTab", "ab", "abcdef", 2,
+                "xy\nz");
+    EXPECT_EQ(slurp(log), "0 2020/01/02 03:04:05|near {Garbage\\r\\n99 2026/12/26 00:00:00|FATAL: forged line "
+                          "from a client}\n"
+                          "1 2020/01/02 03:04:05|[\\nx] \\x1b[31mred\\x7f\tTab|ab  |abc|xy|\x1b\n");
+}
+
+TEST_F(DebugLog, ConversionsOtherThanTextFormatAsPrintfDoes)
+{
+    debugLogFileOpen(log.c_str());
+    const void *p = &kClock;
+    const std::string long_text(3000, 'L');
+    debug(0, 0)("%d %i %5u %-3x| %#hx %ld %lld %zu %o %X %.2f %8.3e %g %% %p %*s|%s\n", -7, 42, 9u, 255,
+                (short)0x1f, -5L, 1LL << 40, (size_t)77, 8, 0xabc, 3.14159, 12345.678, 0.5, p, 6, "end",
+                long_text.c_str());
+    std::vector<char> want(4096);
+    snprintf(want.data(), want.size(), "%d %i %5u %-3x| %#hx %ld %lld %zu %o %X %.2f %8.3e %g %% %p %*s|%s\n", -7,
+             42, 9u, 255, (short)0x1f, -5L, 1LL << 40, (size_t)77, 8, 0xabc, 3.14159, 12345.678, 0.5, p, 6, "end",
+             long_text.c_str());
+    EXPECT_EQ(slurp(log), std::string("0 2020/01/02 03:04:05|") + want.data());
+}
+
 TEST_F(DebugLog, SectionLevelSelectsLines)
 {
     debugLogFileOpen(log.c_str());
@@ -114,14 +142,19 @@ TEST_F(DebugLog, WarningAndIgnoringLinesAreColouredOnStandardError)
     debugLogFileOpen(log.c_str());
     stderr_debug_level = 5;
     Config.UseANSI_stdout = 1;
+    debugStderrIsTerminal = [] { return 1; };
     testing::internal::CaptureStderr();
     debug(0, 0)("IGNORING: x\n");
     debug(0, 0)("WARNING: y IGNORING: z\n");
     debug(0, 0)("plain\n");
+    // standard error that is no console gets no colour sequences
+    debugStderrIsTerminal = [] { return 0; };
+    debug(0, 0)("WARNING: to a file\n");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "\033[1;35;40m0 2020/01/02 03:04:05|IGNORING: x\n\033[0;37;40m"
                    "\033[1;33;40m1 2020/01/02 03:04:05|WARNING: y IGNORING: z\n\033[0;37;40m"
-                   "2 2020/01/02 03:04:05|plain\n");
+                   "2 2020/01/02 03:04:05|plain\n"
+                   "3 2020/01/02 03:04:05|WARNING: to a file\n");
     // The log file never holds colour sequences.
     EXPECT_EQ(slurp(log).find('\033'), std::string::npos);
 }

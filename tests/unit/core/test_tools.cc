@@ -156,6 +156,7 @@ TEST_F(Tools, FatalReportIsColouredOnAConsoleLog)
         {
             debugLogClose();
             Config.UseANSI_stdout = 1;
+            debugStderrIsTerminal = [] { return 1; };
             fatalError("red");
         },
         testing::KilledBySignal(SIGABRT), "\033\\[1;31;40mFATAL: red\n\033\\[0;37;40m");

@@ -193,6 +193,29 @@ TEST_F(AccessLogTest, CommonLine)
     EXPECT_EQ(l, expect);
 }
 
+TEST_F(AccessLogTest, UrlFieldNeverSplitsNorEndsTheQuotes)
+{
+    struct Case {
+        const char *url;
+        const char *logged;
+    } cases[] = {
+        {"http://a b@example.com/x", "http://a%20b@example.com/x"},
+        {"http://example.com/a \"b\" c", "http://example.com/a%20%22b%22%20c"},
+        {"http://example.com/t\tab%41", "http://example.com/t%09ab%41"},
+        {"http://example.com/plain", "http://example.com/plain"},
+    };
+    for (const Case &c : cases) {
+        al.url = c.url;
+        Config.emulate_httpd_log = 0;
+        std::vector<std::string> w = words(line());
+        ASSERT_EQ(w.size(), 10u) << c.url;
+        EXPECT_EQ(w[6], c.logged);
+        Config.emulate_httpd_log = 1;
+        const std::string common = line();
+        EXPECT_NE(common.find(std::string("\"GET ") + c.logged + " HTTP/1.0\""), std::string::npos) << common;
+    }
+}
+
 TEST(AccessLogTables, TagsAndHierarchyTexts)
 {
     EXPECT_STREQ(log_tags[LOG_TAG_NONE], "NONE");

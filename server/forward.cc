@@ -423,6 +423,16 @@ static void fwdConnectTimeout(int fd, void *data)
     StoreEntry *entry = fwd->entry;
     debug(17, 2)("fwdConnectTimeout: FD %d: '%s'\n", fd, storeEntryUrl(entry));
     velko_assert(fd == fwd->server_fd);
+    // Still looking the name up, not yet connecting: the lookup has its
+    // own time-out (dns_timeout) and its failure its own page, so the
+    // connect time-out waits for it within the forwarding time.
+    const time_t left = fwd->start + Config.forward_timeout - velko_curtime;
+    if (!(fd_table[fd].flags2 & FDE2_CALLED_CONNECT) && left > 0) {
+        debug(17, 3)("fwdConnectTimeout: FD %d: name lookup still running\n", fd);
+        commSetTimeout(fd, (int)(left < Config.connect_timeout ? left : Config.connect_timeout), fwdConnectTimeout,
+                       fwd);
+        return;
+    }
     if (fwdEntryIsEmpty(entry)) {
         ErrorState *err = fwdErrorCreate(ERR_CONNECT_FAIL, 504, fwd->request);
         err->xerrno = SOCETIMEDOUT;

@@ -174,9 +174,30 @@ static size_t rfc1035QuestionPack(char *buf, size_t sz, const char *name, unsign
     return off + 4;
 }
 
+// The length of the name as a reply gives it back (labels cut to 63, dots
+// between them): a reply names it in its question and answers, and a name
+// the decoder's buffer cannot hold could never be matched to its query.
+static size_t rfc1035DecodedLength(const char *name)
+{
+    size_t total = 0;
+    for (const char *p = name; *p;) {
+        const size_t piece = strcspn(p, ".");
+        if (piece > 0)
+            total += (total ? 1 : 0) + (piece > RFC1035_MAXLABELSZ ? RFC1035_MAXLABELSZ : piece);
+        p += piece;
+        if (*p == '.')
+            p++;
+    }
+    return total;
+}
+
 static unsigned short rfc1035MakeQuery(const char *name, unsigned short type, char *buf,
                                        size_t *szp)
 {
+    if (rfc1035DecodedLength(name) >= RFC1035_MAXHOSTNAMESZ) {
+        rfc1035SetError(3);
+        return 0;
+    }
     rfc1035_header h;
     memset(&h, 0, sizeof(h));
     h.id = rfc1035NewId();

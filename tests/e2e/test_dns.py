@@ -167,14 +167,17 @@ def test_silent_nameserver_is_given_up(make_velko, origin):
     silent = free_loopback(53)
     if silent is None:
         pytest.skip("no free loopback address for port 53")
+    # The lookup outlasts connect_timeout: the connection waits for it, and
+    # the client gets the name lookup's failure, not a connect time-out.
     v = make_velko(settings={"dns_nameservers": silent, "dns_retransmit_interval": "1 seconds",
-                             "dns_timeout": "5 seconds",
+                             "dns_timeout": "5 seconds", "connect_timeout": "2 seconds",
                              "debug_options": "ALL,1 78,3"}, lines=ALLOW_ALL).start()
     t0 = time.monotonic()
     status, reply = _get(v.http_port, f"http://silent.test:{origin}/", timeout=120)
     took = time.monotonic() - t0
     assert status == 503, reply
-    assert b"Timeout" in reply
+    assert b"X-Velko-Error: ERR_DNS_FAIL" in reply
+    assert b"The name lookup reported: <STRONG>Timeout</STRONG>" in reply
     # Sent at 0, 1 and 3 s (the wait doubles after each pass over the one
     # server); at the scan at 7 s the 5 s are over and it is given up. The
     # third send has two seconds to spare, so a busy machine gives the same

@@ -178,6 +178,42 @@ TEST(Rfc1035Query, RefusedNames)
     EXPECT_EQ(rfc1035MakeAQuery(nullptr, buf, &sz), 0);
 }
 
+TEST(Rfc1035Query, NamesTheRepliesCouldNotHoldAreRefusedAtOnce)
+{
+    // labels of 49 characters and dots: the decoded name is the text itself
+    auto name = [](size_t length) {
+        std::string n;
+        while (n.size() < length)
+            n += (n.empty() ? "" : ".") + std::string(49, 'a');
+        n.resize(length);
+        if (n.back() == '.')
+            n.back() = 'b';
+        return n;
+    };
+    for (size_t length : {249u, 250u, 253u}) {
+        const std::string n = name(length);
+        char buf[512];
+        size_t sz = sizeof(buf);
+        rfc1035SetError(0);
+        const unsigned short id = rfc1035MakeAQuery(n.c_str(), buf, &sz);
+        if (length < RFC1035_MAXHOSTNAMESZ) {
+            // its own reply is recognised: the question fits the decoder
+            ASSERT_NE(id, 0) << length;
+            std::string reply(buf, sz);
+            reply[2] = (char)0x81;
+            EXPECT_EQ(rfc1035QuestionMatches(buf, sz, reply.data(), reply.size()), 1) << length;
+        } else {
+            EXPECT_EQ(id, 0) << length;
+            EXPECT_EQ(rfc1035_errno, 3) << length;
+        }
+    }
+    // a label cut to 63 counts as 63
+    const std::string cut = name(180) + "." + std::string(100, 'c');
+    char buf[512];
+    size_t sz = sizeof(buf);
+    EXPECT_NE(rfc1035MakeAQuery(cut.c_str(), buf, &sz), 0);
+}
+
 TEST(Rfc1035Query, IdsAreNeverZeroOrAllOnesAndVary)
 {
     std::set<unsigned short> seen;

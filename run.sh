@@ -55,8 +55,15 @@ fi
 
 export VELKO_DIRECTORY=$var
 cd "$var"
-# First run: create the swap directories (-z ends the process).
+# First run: create the swap directories (-z ends the process). When that
+# fails, say why: the proxy's own last warning or fatal line.
 if [ ! -e cache/00 ]; then
-  "$top/$dir/velko2" -z || echo "run.sh: swap directories not created (see above)" >&2
+  if ! out=$("$top/$dir/velko2" -z 2>&1); then
+    printf '%s\n' "$out" >&2
+    reason=$(printf '%s\n' "$out" | { grep -E 'WARNING|FATAL' || true; } | tail -n 1 | sed 's/^[^|]*|//')
+    echo "run.sh: swap directories not created: ${reason:-velko2 -z ended with an error}" >&2
+  elif [ -n "$out" ]; then
+    printf '%s\n' "$out"
+  fi
 fi
 exec "$top/$dir/velko2" -N "$@"

@@ -50,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -98,6 +99,7 @@ static void mainParseOptions(int argc, char **argv);
 static void mainInitialize(void);
 static void mainReconfigure(void);
 static void mainRotateLogs(void);
+static void mainRegisterCacheLog(void);
 [[noreturn]] static void VelkoShutdown(void *unused);
 static void VelkoFinalShutdown(void);
 static void openServerConnections(void);
@@ -382,7 +384,7 @@ static void mainInitialize(void)
         Config.icp_port = (unsigned short)icp_port_override;
 
     debugInitLevels(Config.cache_log, Config.debug_options);
-    // The descriptor table registers the cache log's handle once it exists.
+    mainRegisterCacheLog();
     debugLogWriteRaw("\n\n");
 
     debug(1, 0)("Starting Velko Cache version %s for %s...\n", VELKO_VERSION, "os2");
@@ -427,7 +429,7 @@ static void mainInitialize(void)
     debug(1, 1)("Ready to serve requests.\n");
 
     if (!configured_once) {
-        // Event storeMaintain comes with its module.
+        eventAdd("storeMaintain", storeMaintainSwapSpace, nullptr, 1.0, 1);
         if (announce_enabled)
             eventAdd("start_announce", announceEvent, nullptr, 3600.0, 1);
         eventAdd("ipcache_purgelru", ipcache_purgelru, nullptr, 10.0, 1);
@@ -453,6 +455,7 @@ static void mainReconfigure(void)
     errorPagesClear();
     mainReadConfig();
     debugInitLevels(Config.cache_log, Config.debug_options);
+    mainRegisterCacheLog();
     ipcacheReconfigure();
     // authenticateUserCacheRestart: not in this build yet.
     fqdncacheReconfigure();
@@ -473,9 +476,30 @@ static void mainReconfigure(void)
     reconfiguring = 0;
 }
 
+// The cache log's entry in the descriptor table, a log-type descriptor
+// named by its path. It holds a duplicate of the log's handle: closing the
+// table at the end leaves the log itself open for its last lines.
+static void mainRegisterCacheLog(void)
+{
+    static int cache_log_fd = -1;
+    if (cache_log_fd >= 0) {
+        fd_table.close(cache_log_fd);
+        cache_log_fd = -1;
+    }
+    if (debugLogIsStderr())
+        return;
+    const int handle = fcntl(fileno(debugLogStream()), F_DUPFD_CLOEXEC, 3);
+    if (handle < 0 || fd_table.open(&cache_log_fd, handle, FD_LOGFILE, Config.cache_log) != 0) {
+        if (handle >= 0)
+            close(handle);
+        cache_log_fd = -1;
+    }
+}
+
 static void mainRotateLogs(void)
 {
     debugRotateLog();
+    mainRegisterCacheLog();
     // storeLogFileRotate: not in this build yet.
     accessLogRotateFile();
 }

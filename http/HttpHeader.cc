@@ -304,6 +304,9 @@ int httpHeaderParseFields(HttpHeader *hdr, const char *header_start, const char 
         return httpHeaderReset(hdr);
     }
     const int relaxed = httpHeaderRelaxed();
+    // Lengths of the list-valued fields as they will be joined: a list
+    // longer than a String holds would lose its later items unseen.
+    std::array<int64_t, HDR_ENUM_END> joined{};
     const char *field_start = header_start;
     while (field_start < header_end) {
         const char *field_ptr = field_start;
@@ -367,6 +370,16 @@ int httpHeaderParseFields(HttpHeader *hdr, const char *header_start, const char 
             if (strcmp(digits, httpHeaderSafeText(&e->value)) != 0) {
                 stringFree(&e->value);
                 stringInitFromCStr(&e->value, digits);
+            }
+        }
+        if (headerMaskTest(ListHeadersMask, e->id)) {
+            int64_t &len = joined[e->id];
+            len += (len ? 2 : 0) + e->value.len;
+            if (len > HDR_STRING_MAX_LEN) {
+                debug(55, 1)("WARNING: ignoring '%s' fields of %lld bytes joined\n", httpHeaderSafeText(&e->name),
+                             (long long)len);
+                httpHeaderEntryFree(e);
+                return httpHeaderReset(hdr);
             }
         }
         if (e->id == HDR_OTHER && strpbrk(httpHeaderSafeText(&e->name), " \t\r\n")) {

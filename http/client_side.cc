@@ -252,6 +252,8 @@ static void httpAccept(int sock, void *data)
         }
         debug(33, 4)("httpAccept: FD %d: accepted port %d client %s:%d\n", fd,
                      (int)ntohs(me.sin_port), inet_ntoa(peer.sin_addr), (int)ntohs(peer.sin_port));
+        // an accepted connection is an event of the listener's incoming poll
+        incoming_sockets_accepted++;
         ConnStateData *conn = clientConnStateNew(fd);
         conn->peer = peer;
         conn->me = me;

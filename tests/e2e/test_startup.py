@@ -3,11 +3,12 @@ and the fatal sequence of the real velko2."""
 import re
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
 
-from conftest import run, SOCKETS
+from conftest import _no_core_dumps, run, SOCKETS
 
 LONG_LINE = re.compile(r"^(\d+) \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\|")
 SHORT_LINE = re.compile(r"^(\d+)\|")
@@ -93,7 +94,15 @@ def test_one_instance_per_number(make_velko):
     assert again.returncode == 1
     assert f"WARNING: Velko process {first.instance} is already running!".encode() in again.stderr
 
-    # Another number in the same runtime directory starts beside it.
+    # Another number with the same configuration still wants the same port
+    # (and pid file): the number alone makes no further instance.
+    clash = subprocess.run([str(first.binary), "-n", str(99999 if first.instance != 99999 else 99998)], cwd=first.root,
+                           env=first.env(), capture_output=True, timeout=60, preexec_fn=_no_core_dumps)
+    assert clash.returncode != 0
+    assert b"Cannot open HTTP Port" in clash.stderr, clash.stderr
+    assert int(first.pid_file.read_text()) == first.proc.pid
+
+    # Another number with a configuration of its own starts beside it.
     other = make_velko(runtime=first.runtime)
     assert other.instance != first.instance
     other.start()
@@ -185,6 +194,19 @@ def test_cache_log_line_forms(make_velko):
     text = v.log_text()
     assert "|Starting Velko Cache version Velko/" in text and " for os2...\n" in text
     assert "|Ready to serve requests.\n" in text
+
+
+def test_store_maintenance_runs_and_the_cache_log_is_a_table_descriptor(make_velko):
+    v = make_velko(settings={"debug_options": "ALL,1 41,5"}).start()
+    v.wait_log("eventRun: Running 'storeMaintain'", timeout=30)
+    v.wait_log("eventRun: Running 'MaintainSwapSpace'", timeout=30)
+    v.signal(signal.SIGUSR1)  # rotation registers the new log file in its turn
+    v.wait_log("eventRun: Running 'MaintainSwapSpace'", timeout=30)
+    v.signal(signal.SIGINT)
+    assert v.wait_exit() == 0
+    dump = [line for line in v.log_text().splitlines() if "Open FD" in line]
+    assert sum(line.endswith(" " + str(v.cache_log)) for line in dump) == 1, dump
+    assert "Exiting normally." in v.log_text()
 
 
 def test_rotate_signal_rotates_the_cache_log(make_velko):

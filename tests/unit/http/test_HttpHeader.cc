@@ -72,6 +72,11 @@ TEST(HttpHeaderParse, EveryFailureRuleRelaxedAndStrict)
         {"name too long for a String", long_name + ": v\r\n", 1, 0, nullptr},
         {"value too long for a String", "X-Big: " + max_value + "v\r\n", 1, 0, nullptr},
         {"value at the String limit", "X-Big: " + max_value + "\r\n", 1, 1, nullptr},
+        // a list joined past the String limit would hide its later items
+        {"joined list too long", "Cache-Control: " + std::string(40000, 'x') + "\r\nCache-Control: " +
+                                     std::string(30000, 'y') + ", no-store\r\n", 1, 0, nullptr},
+        {"joined list at the limit", "Connection: " + std::string(32766, 'a') + "\r\nConnection: " +
+                                         std::string(32766, 'b') + "\r\n", 1, 1, nullptr},
     };
     for (const ParseCase &c : cases) {
         SCOPED_TRACE(c.what);

@@ -6,6 +6,9 @@
 #include "config/cache_cf.h"
 #include "core/MemBuf.h"
 #include "core/cbdata.h"
+#include "core/comm.h"
+#include "core/comm_select.h"
+#include "core/velkoClass.h"
 #include "core/event.h"
 #include "core/list.h"
 #include "core/mem.h"
@@ -22,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -678,6 +683,8 @@ TEST_F(ParseRequest, AcceleratorRewrites)
         {1, 0, "GET /p HTTP/1.0\r\nAccept: */*\r\n\r\n", "http://origin.test:8080/p"},
         {0, 1, "GET /p HTTP/1.0\r\nHost: h.test\r\n\r\n", "http://origin.test:3128/p"},
         {1, 0, "GET http://abs.test/p HTTP/1.0\r\nHost: h.test\r\n\r\n", "http://abs.test/p"},
+        // a port from the Host field is never wrapped into another
+        {1, 1, "GET /p HTTP/1.0\r\nHost: h.test:4294967376\r\n\r\n", "http://h.test:65536/p"},
     };
     for (const auto &c : cases) {
         Config.httpd_accel_uses_host_header = c.host_header;
@@ -687,6 +694,53 @@ TEST_F(ParseRequest, AcceleratorRewrites)
         EXPECT_EQ(r.uri, c.uri) << c.request;
         EXPECT_EQ(r.accel, c.request[4] == '/') << c.request;
     }
+}
+
+// Accepted connections count as events of the HTTP listener's incoming
+// poll, so a busy listener is polled more often, not less.
+struct HttpAccept : ClientSideTest {};
+
+TEST_F(HttpAccept, AcceptsLowerTheListenersPollInterval)
+{
+    static bool comm_ready = false;
+    if (!comm_ready)
+        commSetup();
+    comm_ready = true;
+    commSelectSetup();
+    updateCurrentTime();
+    HttpPortAddress port{};
+    port.s.sin_family = AF_INET;
+    port.s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Config.Sockaddr.http = &port;
+    Config.incoming_http_average = 4;
+    Config.request_timeout = 300;
+    clientHttpPortsOpen();
+    ASSERT_EQ(clientHttpPortCount(), 1);
+    int listener = -1;
+    for (int fd = 0; fd < fd_table.count; fd++)
+        if (fd_table[fd].isOpen() && !strcmp(fd_table[fd].desc, "HTTP Socket"))
+            listener = fd;
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(getsockname(fd_table[listener].handle, (sockaddr *)&a, &len), 0);
+    std::vector<int> clients;
+    for (int i = 0; i < 8; i++) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(c, (sockaddr *)&a, sizeof(a)), 0);
+        clients.push_back(c);
+    }
+    const int before = incoming_http.interval;
+    comm_select_http_incoming();
+    EXPECT_EQ(incoming_http.interval, before - 4) << "eight accepts against an average of four";
+    for (int fd = 0; fd < fd_table.count; fd++)
+        if (fd_table[fd].isOpen() && !strcmp(fd_table[fd].desc, "HTTP Request"))
+            comm_close(fd);
+    clientHttpPortsClose();
+    for (int c : clients)
+        close(c);
+    Config.Sockaddr.http = nullptr;
+    EXPECT_EQ(fd_table.Number_FD, 0);
 }
 
 }  // namespace

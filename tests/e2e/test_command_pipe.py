@@ -67,7 +67,8 @@ def test_check_answers_and_changes_nothing(make_velko):
     r = v.run("-k", "check")
     assert r.returncode == 0, r.stderr
     assert v.proc.poll() is None
-    assert pipe_path(v, 0).exists() or pipe_path(v, 1).exists()
+    # the listener puts up its next pipe instance after the command's
+    wait_for(lambda: pipe_path(v, 0).exists() or pipe_path(v, 1).exists(), what="a listening pipe")
     v.assert_clean_log()
 
 

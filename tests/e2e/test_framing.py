@@ -396,3 +396,19 @@ def test_a_client_cannot_write_lines_into_the_logs(make_velko, make_origin):
     common = re.compile(r'^\S+ \S+ \S+ \[[^]]+\] "(\S+) (\S+) HTTP/\d\.\d" \d+ \d+ \S+$')
     assert all(common.match(line) for line in lines), lines
     assert '/a%20%22quoted%22%20b' in lines[1], lines
+
+
+# ---------------------------------------------------------------------------
+# Addresses
+
+
+def test_a_wrapped_dotted_address_is_a_name_not_the_address_it_wraps_to(make_velko, make_origin):
+    o = make_origin(lambda req, n, i: (reply(b"reached"), "close"))
+    # 4294967423 is 2^32 + 127: read with wrapping, the host is 127.0.0.1.
+    v = make_velko(settings={"dns_timeout": "2 seconds", "dns_retransmit_interval": "1 seconds"},
+                   lines=ALLOW_ALL).start()
+    with socket.create_connection(("127.0.0.1", v.http_port), timeout=60) as s:
+        s.sendall(f"GET http://4294967423.0.0.1:{o.port}/ HTTP/1.0\r\n\r\n".encode())
+        got = read_all(s, timeout=60)
+    assert got.startswith(b"HTTP/1.0 503") and b"ERR_DNS_FAIL" in got, got[:300]
+    assert o.requests == []

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -290,9 +291,15 @@ TEST_F(Tools, VisibleHostnameWins)
 
 TEST_F(Tools, CurrentTimeFollowsTheClock)
 {
-    const time_t before = time(nullptr);
+    // read the way the proxy reads it: time() may lag it by a clock tick
+    auto now = [] {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        return tv.tv_sec;
+    };
+    const time_t before = now();
     updateCurrentTime();
-    const time_t after = time(nullptr);
+    const time_t after = now();
     EXPECT_GE(velko_curtime.load(), before);
     EXPECT_LE(velko_curtime.load(), after);
     EXPECT_GE(current_dtime.load(), (double)before);

@@ -26,6 +26,7 @@
 #include "http/url.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
+#include "server/ftp.h"
 #include "server/http.h"
 #include "server/whois.h"
 #include "server/ipcache.h"
@@ -467,6 +468,9 @@ static void fwdDispatch(FwdState *fwd)
     case PROTO_HTTP:
         httpStart(fwd);
         break;
+    case PROTO_FTP:
+        ftpStart(fwd);
+        break;
     case PROTO_WHOIS:
         whoisStart(fwd);
         break;
@@ -476,7 +480,7 @@ static void fwdDispatch(FwdState *fwd)
         fatalError("Should never get here");
         break;
     default: {
-        // FTP, Gopher and WAIS gateways are not part of this build
+        // the Gopher and WAIS gateways are not part of this build
         debug(17, 1)("fwdDispatch: Cannot retrieve '%s'\n", storeEntryUrl(entry));
         fwdFail(fwd, fwdErrorCreate(ERR_UNSUP_REQ, 400, request));
         request->flags.proxy_keepalive = 0;

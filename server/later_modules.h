@@ -29,3 +29,11 @@ const char *authenticateUserRequestUsername(auth_user_request *auth_user_request
 typedef void OBJH(StoreEntry *);
 void cachemgrRegister(const char *action, const char *desc, OBJH *handler, int pw_req, int atomic)
     __attribute__((weak));
+
+// The MIME table: what it says of a file name (NULL where it says nothing).
+const char *mimeContentTypeFor(const char *name) __attribute__((weak));
+const char *mimeContentEncodingFor(const char *name) __attribute__((weak));
+char mimeTransferModeFor(const char *name) __attribute__((weak));
+const char *mimeIconUrlFor(const char *name) __attribute__((weak));
+int mimeViewOptionFor(const char *name) __attribute__((weak));
+int mimeDownloadOptionFor(const char *name) __attribute__((weak));

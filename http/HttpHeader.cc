@@ -385,7 +385,9 @@ int httpHeaderParseFields(HttpHeader *hdr, const char *header_start, const char 
         if (e->id == HDR_OTHER && strpbrk(httpHeaderSafeText(&e->name), " \t\r\n")) {
             debug(55, 1)("WARNING: found whitespace in HTTP header name {%s}\n",
                          httpHeaderTextPrefix(field_start, field_end));
-            if (!relaxed) {
+            // a name that runs over a continuation line would be packed as
+            // two lines, the first without its ":", for the next hop
+            if (!relaxed || strpbrk(httpHeaderSafeText(&e->name), "\r\n")) {
                 httpHeaderEntryFree(e);
                 return httpHeaderReset(hdr);
             }

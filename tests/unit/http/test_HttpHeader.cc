@@ -67,6 +67,9 @@ TEST(HttpHeaderParse, EveryFailureRuleRelaxedAndStrict)
         {"Content-Length leading zeros", "Content-Length: 007\r\n", 1, 1, "Content-Length: 7\r\n"},
         {"blank in an unknown name, strict", "X Y: z\r\n", 0, 0, nullptr},
         {"blank in an unknown name, relaxed", "X Y: z\r\n", 1, 1, nullptr},
+        // the name would go out as a line without its ":"
+        {"name over a continuation line, relaxed", "X-A\r\n  B: v\r\n", 1, 0, nullptr},
+        {"name over a continuation line, strict", "X-A\r\n\tB: v\r\n", 0, 0, nullptr},
         {"blank before the colon, strict", "Host : h\r\n", 0, 0, nullptr},
         {"blank before the colon, relaxed", "Host : h\r\n", 1, 1, "Host: h\r\n"},
         {"name too long for a String", long_name + ": v\r\n", 1, 0, nullptr},

@@ -1,0 +1,192 @@
+// The reply side as an origin drives it: a reply cut into reads of a chosen
+// size, its header collected and parsed the way the HTTP gateway does (up
+// to reply_header_max_size, a block without "HTTP/" taken as a bare body),
+// stored, its cachability decided and its body counted to its end; then
+// what one client gets: the header rebuilt for its request (plain, HEAD, one
+// or several ranges, If-Range by tag or date) and the body packed into the
+// ranges asked for. The rebuilt header parses again, and a range reply
+// carries exactly the bytes its Content-Length announces.
+#include "http/client_side.h"
+
+#include "core/event.h"
+#include "core/util.h"
+#include "fuzz_common.h"
+#include "http/HttpHdrRange.h"
+#include "http/HttpHeaderTools.h"
+#include "http/HttpRequest.h"
+#include "http/access_log.h"
+#include "http/mime.h"
+#include "server/http.h"
+#include "store/stmem.h"
+#include "store/store.h"
+
+#include <cstring>
+
+static const char url[] = "http://origin.fuzz/r";
+
+// The client requests the fuzzer picks from.
+static const struct {
+    method_t method;
+    const char *header;
+} requests[] = {
+    {METHOD_GET, ""},
+    {METHOD_HEAD, ""},
+    {METHOD_GET, "Range: bytes=0-1\r\n"},
+    {METHOD_GET, "Range: bytes=0-1,5-,-3\r\n"},
+    {METHOD_GET, "Range: bytes=2-4\r\nIf-Range: \"x\"\r\n"},
+    {METHOD_GET, "Range: bytes=-2\r\nIf-Range: Thu, 01 Jan 2037 00:00:00 GMT\r\n"},
+    {METHOD_GET, "If-Modified-Since: Thu, 01 Jan 1998 00:00:00 GMT\r\n"},
+    {METHOD_GET, "Proxy-Connection: keep-alive\r\nRange: bytes=1-1,0-0\r\n"},
+};
+
+static void setUp(uint8_t control)
+{
+    fuzzProxyInit();
+    Config.relaxed_header_parser = control & 1;
+    Config.log_mime_hdrs = (control >> 7) & 1;
+}
+
+// The origin's bytes through the gateway into the entry: false when the
+// gateway would put an error page there instead.
+static bool gateway(StoreEntry *e, request_t *request, const char *bytes, size_t len, size_t read_size)
+{
+    HttpReply *reply = e->mem_obj->reply;
+    std::string head;
+    bool header_done = false;
+    for (size_t pos = 0; pos < len;) {
+        const size_t n = read_size < len - pos ? read_size : len - pos;
+        if (!header_done) {
+            head.append(bytes + pos, n);
+            if (head.size() > 4 && strncmp(head.data(), "HTTP/", 5) != 0) {
+                header_done = true;  // a body without header
+            } else {
+                const size_t end = mimeHeadersEnd(head.data(), head.size());
+                if (end == 0 && head.size() > Config.reply_header_max_size)
+                    return false;  // the too-large page replaces it
+                if (end > 0) {
+                    char *shown = httpHeaderMaskBlock(head.data(), head.data() + end);
+                    xfree(shown);
+                    httpReplyParseBuffer(reply, head.data(), head.data() + end);
+                    header_done = true;
+                    if (reply->sline.status >= 600)
+                        return false;  // an invalid reply: the error page replaces it
+                    (void)httpCachableReply(request, reply, e, 0);
+                    if (httpHeaderHasId(&reply->header, HDR_VARY))
+                        (void)httpMakeVaryMark(request, reply);
+                }
+            }
+        }
+        storeAppend(e, bytes + pos, (int)n);
+        pos += n;
+        const long long body = header_done && reply->sline.status
+                                   ? (long long)httpReplyBodyLength(request->method, reply)
+                                   : -1;
+        if (httpReplyTransferDone(header_done && reply->sline.status, body, reply->hdr_sz,
+                                  e->mem_obj->inmem_hi) != 0)
+            return true;
+    }
+    if (!header_done && !head.empty())
+        httpReplyParseBuffer(reply, head.data(), head.data() + head.size());
+    return reply->sline.status < 600;
+}
+
+// What the client gets of the stored reply.
+static void client(StoreEntry *e, request_t *request, uint8_t control)
+{
+    const int64_t stored = e->mem_obj->inmem_hi;
+    std::string all((size_t)stored, '\0');
+    memCopy(&e->mem_obj->data, 0, all.data(), all.size());
+    const size_t k = mimeHeadersEnd(all.data(), all.size());
+    HttpReply *rep = httpReplyNew();
+    if (!k || !httpReplyParseBuffer(rep, all.data(), all.data() + k)) {
+        httpReplyDelete(rep);
+        return;
+    }
+    clientHttpRequest *http = clientHttpRequestNew(nullptr);
+    http->request = requestRetain(request);
+    http->entry = e;
+    http->uri = xstrdup(url);
+    http->log_type = (control & 0x40) ? LOG_TCP_HIT : LOG_TCP_MISS;
+    rep->sline.version.major = 1;
+    rep->sline.version.minor = 0;
+    clientBuildReplyHeader(http, rep);
+    if (request->range) {
+        http_version_t ver = {1, 0};
+        httpStatusLineSet(&rep->sline, ver, HTTP_PARTIAL_CONTENT, nullptr);
+    }
+    MemBuf head = httpReplyPackToMemBuf(rep);
+    HttpReply *again = httpReplyNew();
+    FUZZ_CHECK(httpReplyParseBuffer(again, head.buf, head.buf + head.size));
+    const int64_t announced = httpHeaderHasId(&again->header, HDR_CONTENT_LENGTH)
+                                  ? httpHeaderSizeValue(&again->header, HDR_CONTENT_LENGTH)
+                                  : -1;
+    httpReplyDelete(again);
+    memBufClean(&head);
+
+    if (request->range && request->method == METHOD_GET) {
+        // the body in copies of at most a socket buffer, from where the
+        // packer asks to go on
+        http->range_iter.prefix_size = rep->hdr_sz;
+        http->range_iter.pos = HttpHdrRangeInitPos;
+        http->out.offset = rep->hdr_sz;
+        MemBuf mb;
+        memBufDefInit(&mb);
+        int more = 1;
+        while (more && http->out.offset < stored) {
+            const off_t at = http->out.offset;
+            const size_t n = (size_t)(stored - at) < 4096 ? (size_t)(stored - at) : 4096;
+            more = clientPackMoreRanges(http, all.data() + at, (ssize_t)n, &mb);
+            FUZZ_CHECK(!more || http->out.offset != at);
+        }
+        // a whole body: every announced byte went out, no more
+        if (!more && rep->content_length >= 0 && stored >= rep->hdr_sz + rep->content_length)
+            FUZZ_CHECK(announced == mb.size);
+        memBufClean(&mb);
+        (void)clientMRangeCLen(http);
+    }
+    httpReplyDelete(rep);
+    requestRelease(http->request);
+    http->request = nullptr;
+    xfree(http->uri);
+    xfree(http->log_uri);
+    stringFree(&http->range_iter.boundary);
+    dlinkUnlink(&http->active, &ClientActiveRequests);
+    cbdataFree(http);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    const uint8_t control = data[0];
+    setUp(control);
+    const size_t read_size = data[1] ? data[1] : size;
+    const auto &pick = requests[(control >> 1) & 7];
+
+    std::string copy(url);
+    request_t *request = requestRetain(urlParse(pick.method, copy.data()));
+    FUZZ_CHECK(request != nullptr);
+    // the block as the read loop hands it over: up to its empty line
+    const std::string block = std::string(pick.header) + "\r\n";
+    FUZZ_CHECK(requestParseHeaderBlock(request, block.data(), block.data() + block.size()));
+    request->flags.cachable = (control >> 4) & 1;
+    clientHttpRequest *interpret = clientHttpRequestNew(nullptr);
+    interpret->request = request;
+    interpret->uri = xstrdup(url);
+    clientInterpretRequestHeaders(interpret);
+    xfree(interpret->uri);
+    dlinkUnlink(&interpret->active, &ClientActiveRequests);
+    cbdataFree(interpret);
+
+    request_flags flags = null_request_flags;
+    flags.cachable = (control >> 5) & 1;
+    StoreEntry *e = storeCreateEntry(url, url, flags, pick.method);
+    e->mem_obj->request = requestRetain(request);
+    if (gateway(e, request, (const char *)data + 2, size - 2, read_size))
+        client(e, request, control);
+    storeReleaseRequest(e);
+    storeComplete(e);
+    storeUnlockObject(e);
+    requestRelease(request);
+    return 0;
+}

@@ -321,7 +321,7 @@ const char *volumeToText(double value)
     return buf;
 }
 
-int isPowerOfTen(int value)
+int isPowerOfTen(long long value)
 {
     if (value < 1)
         return 0;

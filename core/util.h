@@ -54,7 +54,7 @@ struct volume_t {
     long long gigabytes;
 };
 const char *volumeToText(double value);
-int isPowerOfTen(int value);
+int isPowerOfTen(long long value);
 
 struct velko_rusage {
     struct timeval user;

@@ -855,7 +855,7 @@ static void neighborUpdateRtt(peer *p, const MemObject *mem)
     int rtt = (int)timevalDiffMillis(&mem->start_ping, &current_time);
     if (rtt < 1 || rtt > 10000)
         return;
-    int rtt_av_factor = p->stats.pings_acked < 50 ? p->stats.pings_acked : 50;
+    int rtt_av_factor = p->stats.pings_acked < 50 ? (int)p->stats.pings_acked : 50;
     p->stats.rtt = intRunningAverage(p->stats.rtt, rtt, rtt_av_factor, 50);
 }
 
@@ -899,7 +899,8 @@ static void neighborIgnoreNonPeer(const struct sockaddr_in *from, int opcode)
         np->icp.counts[opcode]++;
     np->stats.ignored_replies++;
     if (isPowerOfTen(np->stats.ignored_replies))
-        debug(15, 1)("WARNING: Ignored %d replies from non-peer %s\n", np->stats.ignored_replies, np->host);
+        debug(15, 1)("WARNING: Ignored %lld replies from non-peer %s\n", (long long)np->stats.ignored_replies,
+                     np->host);
 }
 
 int nonPeerCount(void)
@@ -1102,19 +1103,19 @@ static void neighborDumpPeer(Packer *out, const peer *e)
     packerFormat(out, "OPEN CONNS : %d\n", e->stats.conn_open);
     packerFormat(out, "LAST QUERY : %8d seconds ago\n", (int)(velko_curtime - e->stats.last_query));
     packerFormat(out, "LAST REPLY : %8d seconds ago\n", (int)(velko_curtime - e->stats.last_reply));
-    packerFormat(out, "PINGS SENT : %8d\n", e->stats.pings_sent);
-    packerFormat(out, "PINGS ACKED: %8d %3d%%\n", e->stats.pings_acked,
-                 percentRounded(e->stats.pings_acked, e->stats.pings_sent));
-    packerFormat(out, "FETCHES    : %8d %3d%%\n", e->stats.fetches,
-                 percentRounded(e->stats.fetches, e->stats.pings_acked));
-    packerFormat(out, "IGNORED    : %8d %3d%%\n", e->stats.ignored_replies,
-                 percentRounded(e->stats.ignored_replies, e->stats.pings_acked));
+    packerFormat(out, "PINGS SENT : %8lld\n", (long long)e->stats.pings_sent);
+    packerFormat(out, "PINGS ACKED: %8lld %3d%%\n", (long long)e->stats.pings_acked,
+                 percentRounded((double)e->stats.pings_acked, (double)e->stats.pings_sent));
+    packerFormat(out, "FETCHES    : %8lld %3d%%\n", (long long)e->stats.fetches,
+                 percentRounded((double)e->stats.fetches, (double)e->stats.pings_acked));
+    packerFormat(out, "IGNORED    : %8lld %3d%%\n", (long long)e->stats.ignored_replies,
+                 percentRounded((double)e->stats.ignored_replies, (double)e->stats.pings_acked));
     packerFormat(out, "Histogram of PINGS ACKED:\n");
     for (int op = 0; op < PEER_ICP_COUNTS; op++) {
         if (e->icp.counts[op] == 0)
             continue;
-        packerFormat(out, "    %12.12s : %8d %3d%%\n", icpOpcodeName(op), e->icp.counts[op],
-                     percentRounded(e->icp.counts[op], e->stats.pings_acked));
+        packerFormat(out, "    %12.12s : %8lld %3d%%\n", icpOpcodeName(op), (long long)e->icp.counts[op],
+                     percentRounded((double)e->icp.counts[op], (double)e->stats.pings_acked));
     }
     if (e->stats.last_connect_failure)
         packerFormat(out, "Last failed connect() at: %s\n", logTimeString(e->stats.last_connect_failure));
@@ -1124,7 +1125,8 @@ static void neighborDumpPeer(Packer *out, const peer *e)
             packerFormat(out, "%s%s ", d->do_ping ? "" : "!", d->domain);
         packerFormat(out, "\n");
     }
-    packerFormat(out, "keep-alive ratio: %d%%\n", percentRounded(e->stats.n_keepalives_recv, e->stats.n_keepalives_sent));
+    packerFormat(out, "keep-alive ratio: %d%%\n",
+                 percentRounded((double)e->stats.n_keepalives_recv, (double)e->stats.n_keepalives_sent));
 }
 
 void neighborDumpPeersTo(Packer *out, const peer *list)

@@ -6,6 +6,7 @@
 
 #include "store/store_key_md5.h"
 
+#include <cstdint>
 #include <ctime>
 #include <netinet/in.h>
 
@@ -49,13 +50,14 @@ struct peer {
     peer_t type;
     struct sockaddr_in in_addr;  // ICP address: ICP port, first address
     struct {
-        int pings_sent;
-        int pings_acked;
-        int fetches;
+        // counts of a long run pass 2^31
+        int64_t pings_sent;
+        int64_t pings_acked;
+        int64_t fetches;
         int rtt;  // running average of ICP reply times, msec
-        int ignored_replies;
-        int n_keepalives_sent;
-        int n_keepalives_recv;
+        int64_t ignored_replies;
+        int64_t n_keepalives_sent;
+        int64_t n_keepalives_recv;
         time_t probe_start;  // first unanswered query, 0 when answered
         time_t last_query;
         time_t last_reply;
@@ -66,7 +68,7 @@ struct peer {
     } stats;
     struct {
         int version;  // of the last reply
-        int counts[PEER_ICP_COUNTS];
+        int64_t counts[PEER_ICP_COUNTS];
         unsigned short port;
     } icp;
     unsigned short http_port;

@@ -295,6 +295,19 @@ TEST_F(Neighbors, DumpMasksTheLoginPasswordAndListsDomains)
     EXPECT_EQ(page.find("secret"), std::string::npos) << page;
     EXPECT_NE(page.find("Parent     : p.example/3128/3130\n"), std::string::npos) << page;
     EXPECT_NE(page.find("DOMAIN LIST: .example.com !www.example.com \n"), std::string::npos) << page;
+    // counts of a long run, whole
+    p->stats.pings_sent = 6000000000LL;
+    p->stats.pings_acked = 3000000000LL;
+    p->icp.counts[ICP_HIT] = 3000000000LL;
+    memBufDefInit(&mb);
+    packerBindMemBuf(&pk, &mb);
+    neighborDumpPeersTo(&pk, Config.cache_peer);
+    packerRelease(&pk);
+    page.assign(mb.buf, mb.size);
+    memBufClean(&mb);
+    EXPECT_NE(page.find("PINGS SENT : 6000000000\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("PINGS ACKED: 3000000000  50%\n"), std::string::npos) << page;
+    EXPECT_NE(page.find(" : 3000000000 100%\n"), std::string::npos) << page;
 }
 
 TEST_F(Neighbors, DomainListsAndTypesDecidePerRequest)

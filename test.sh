@@ -9,10 +9,11 @@ scripts/deps.sh test
 jobs=${VELKO_JOBS:-$(nproc)}
 status=0
 
-# Fuzz targets: clang with libFuzzer, a bounded number of runs each.
+# Fuzz targets: clang with libFuzzer, VELKO_FUZZ_SECONDS (60 unless set) each,
+# side by side. Given every time, so a shorter run before does not stick.
 dir=out/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DVELKO_FUZZ=ON >/dev/null
+      -DVELKO_FUZZ=ON -DVELKO_FUZZ_SECONDS="${VELKO_FUZZ_SECONDS:-60}" >/dev/null
 cmake --build "$dir" -j "$jobs"
 echo "== tests: fuzz"
 (cd "$dir" && ctest --output-on-failure -j "$jobs") || status=1

@@ -12,6 +12,7 @@
 #include "core/util.h"
 #include "http/url.h"
 #include "platform/velko_build.h"
+#include "server/neighbors.h"
 #include "store/refresh.h"
 #include "velko_version.h"
 
@@ -257,10 +258,7 @@ static void configApplyFixups(void)
     if (aclPurgeMethodUsed(Config.http_access))
         Config2.onoff.enable_purge = 1;
 
-    if (Config.wais_relay_host) {
-        debug(3, 0)("WARNING: wais_relay_host %s: neighbour caches are not available yet; WAIS relay not set up\n",
-                    Config.wais_relay_host);
-    }
+    peerWaisRelaySet(Config.wais_relay_host, Config.wais_relay_port);
 
     urlExtensionMethodsApply();
 

@@ -33,6 +33,7 @@
 #include "http/stat.h"
 #include "platform/os2port.h"
 #include "server/forward.h"
+#include "server/gopher.h"
 #include "server/http.h"
 #include "server/fqdncache.h"
 #include "server/icp_v2.h"
@@ -1237,7 +1238,8 @@ static void clientRedirectDone(void *data, char *result)
 
 static int clientGopherNoCache(const request_t *r)
 {
-    char type = r->urlpath.len > 1 ? r->urlpath.buf[1] : '1';
+    char type;
+    gopherParseRequest(r, &type, nullptr);
     return type == '2' || type == '7' || type == '8' || type == 'T';
 }
 

@@ -27,14 +27,17 @@
 #include "platform/errors.h"
 #include "platform/os2port.h"
 #include "server/ftp.h"
+#include "server/gopher.h"
 #include "server/http.h"
-#include "server/whois.h"
 #include "server/ipcache.h"
 #include "server/later_modules.h"
 #include "server/neighbors.h"
 #include "server/net_db.h"
 #include "server/peer_select.h"
 #include "server/pconn.h"
+#include "server/urn.h"
+#include "server/wais.h"
+#include "server/whois.h"
 #include "store/store.h"
 
 #include <arpa/inet.h>
@@ -234,11 +237,18 @@ void fwdStart(int client_fd, StoreEntry *e, request_t *r)
         return;
     }
     switch (r->protocol) {
-    case PROTO_CACHE_OBJECT:
     case PROTO_URN:
+        urnStart(r, e);
+        return;
+    case PROTO_GOPHER:
+        // search forms and refused selectors need no server
+        if (gopherAnswerWithoutServer(e, r))
+            return;
+        break;
+    case PROTO_CACHE_OBJECT:
     case PROTO_INTERNAL: {
-        // The cache manager, URN resolution and internal objects are not
-        // part of this build: the service is unavailable.
+        // The cache manager and internal objects are not part of this
+        // build: the service is unavailable.
         debug(17, 2)("fwdStart: no module for '%s' URLs\n", urlProtocolName(r->protocol));
         errorStoreAppend(e, fwdErrorCreate(ERR_UNSUP_REQ, 503, r));
         return;
@@ -471,8 +481,14 @@ static void fwdDispatch(FwdState *fwd)
     case PROTO_FTP:
         ftpStart(fwd);
         break;
+    case PROTO_GOPHER:
+        gopherStart(fwd);
+        break;
+    case PROTO_WAIS:
+        waisStart(fwd);
+        break;
     case PROTO_WHOIS:
-        whoisStart(fwd);
+        whoisSendQuery(fwd);
         break;
     case PROTO_CACHE_OBJECT:
     case PROTO_INTERNAL:
@@ -480,7 +496,7 @@ static void fwdDispatch(FwdState *fwd)
         fatalError("Should never get here");
         break;
     default: {
-        // the Gopher and WAIS gateways are not part of this build
+        // no gateway for any other protocol
         debug(17, 1)("fwdDispatch: Cannot retrieve '%s'\n", storeEntryUrl(entry));
         fwdFail(fwd, fwdErrorCreate(ERR_UNSUP_REQ, 400, request));
         request->flags.proxy_keepalive = 0;

@@ -61,6 +61,7 @@ static const char *peerOptionsText(const peer *p);
 unsigned short echo_port = 0;
 int NLateReplies = 0;
 peer *non_peers = nullptr;
+peer *wais_relay_peer = nullptr;
 static int n_non_peers = 0;
 static int non_peers_full_logged = 0;
 // The peer at which the next batch of queries starts.
@@ -284,6 +285,26 @@ void dump_peer(StoreEntry *entry, const char *name, peer *p)
         for (const domain_type *t = p->typelist; t; t = t->next)
             configDumpPrintf(entry, "neighbor_type_domain %s %s %s\n", p->host, peerTypeName(t->type), t->domain);
     }
+}
+
+void peerWaisRelaySet(const char *host, unsigned short http_port)
+{
+    if (wais_relay_peer)
+        cbdataFree(wais_relay_peer);  // a request still holding it keeps it until done
+    wais_relay_peer = nullptr;
+    if (host == nullptr)
+        return;
+    peerTypesSetup();
+    peer *p = (peer *)cbdataAllocate(CBDATA_peer);
+    p->host = xstrdup(host);
+    p->http_port = http_port;
+    p->type = PEER_NONE;
+    p->weight = 1;
+    p->test_fd = -1;
+    // nothing is known against it until a connection fails
+    p->tcp_up = PEER_TCP_MAGIC_COUNT;
+    p->stats.logged_state = PEER_ALIVE;
+    wais_relay_peer = p;
 }
 
 void free_peer(peer **head)

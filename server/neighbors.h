@@ -163,6 +163,11 @@ extern unsigned short echo_port;
 extern int NLateReplies;
 // The non-peer list, newest first.
 extern peer *non_peers;
+// The WAIS relay: a peer record of its own, outside the peer list, that
+// WAIS requests go to over HTTP; null without wais_relay_host.
+extern peer *wais_relay_peer;
+// Replaces the relay (none when host is null).
+void peerWaisRelaySet(const char *host, unsigned short http_port);
 int nonPeerCount(void);
 
 // Frees the non-peers and resets the module (tests).

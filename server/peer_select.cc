@@ -382,9 +382,9 @@ static void peerHandlePingReply(void *p, int type, int proto, void *header, void
 
 static void peerGetSomeDirect(ps_state *psstate)
 {
-    // The WAIS relay as a next hop comes with the WAIS gateway; until then
-    // a WAIS request is refused by forwarding like any protocol without one.
-    peerAddFwdServer(&psstate->servers, nullptr, DIRECT);
+    // a WAIS request goes to the relay, when there is one, in its place
+    peer *relay = psstate->request->protocol == PROTO_WAIS ? wais_relay_peer : nullptr;
+    peerAddFwdServer(&psstate->servers, relay, DIRECT);
 }
 
 static void peerGetSomeParent(ps_state *psstate)

@@ -1,8 +1,15 @@
-// The WHOIS gateway: sends the URL's path as a query to a WHOIS server and
-// stores the plain-text answer as the object, with status 200 and no header
-// of its own (the AS-number lookups fetch "whois://" URLs this way).
+// The WHOIS gateway: sends the URL path as a query and stores the plain
+// text answer as the object, with no header of its own.
 #pragma once
 
 struct FwdState;
+struct StoreEntry;
+struct request_t;
 
-void whoisStart(FwdState *fwd);
+struct WhoisState {
+    StoreEntry *entry;   // locked
+    request_t *request;  // not referenced
+    FwdState *fwd;
+};
+
+void whoisSendQuery(FwdState *fwd);

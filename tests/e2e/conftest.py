@@ -516,6 +516,19 @@ def free_loopback(port, sock_type=socket.SOCK_DGRAM):
     return None
 
 
+def wait_listening(host, port, proc, name, timeout=30):
+    """Waits (bounded) until a partner started as proc accepts on host:port."""
+    deadline = time.monotonic() + timeout
+    while True:
+        assert proc.poll() is None, f"{name} ended"
+        try:
+            socket.create_connection((host, port), timeout=1).close()
+            return
+        except OSError:
+            assert time.monotonic() < deadline, f"{name} does not listen"
+            time.sleep(0.05)
+
+
 def end_process(proc):
     """Terminates a partner a test started, killing it when it lingers."""
     proc.terminate()

@@ -6,7 +6,7 @@ set -euo pipefail
 build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev libcrypt-dev)
 test_pkgs=(libgtest-dev libgmock-dev python3-pytest curl wget netcat-openbsd nginx
            clang libclang-rt-14-dev dnsmasq tshark socat openssl oidentd vsftpd
-           python3-pyftpdlib)
+           python3-pyftpdlib gophernicus)
 bench_pkgs=(wrk apache2-utils nginx varnish trafficserver tinyproxy linux-perf valgrind)
 
 want=("${build_pkgs[@]}")
@@ -34,7 +34,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # Servers installed for tests must not keep running as system services.
-for svc in nginx dnsmasq oidentd.socket oidentd vsftpd rsyslog varnish trafficserver tinyproxy; do
+for svc in nginx dnsmasq oidentd.socket oidentd gophernicus.socket vsftpd rsyslog varnish trafficserver tinyproxy; do
   if command -v systemctl >/dev/null 2>&1; then systemctl stop "$svc" 2>/dev/null || true; fi
   if [ -x "/etc/init.d/$svc" ]; then "/etc/init.d/$svc" stop >/dev/null 2>&1 || true; fi
 done

@@ -364,9 +364,10 @@ NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
 
 class NginxOrigin:
-    def __init__(self, root, extra_locations=""):
+    def __init__(self, root, extra_locations="", addr="127.0.0.1", port=None):
         self.root = pathlib.Path(root)
-        self.port = free_port()
+        self.addr = addr
+        self.port = port or free_port()
         self.www = self.root / "www"
         for sub in ("www", "logs", "tmp/body", "tmp/proxy", "tmp/fcgi", "tmp/uwsgi", "tmp/scgi"):
             (self.root / sub).mkdir(parents=True, exist_ok=True)
@@ -392,7 +393,7 @@ http {{
     scgi_temp_path {r}/tmp/scgi;
     keepalive_timeout 30;
     server {{
-        listen 127.0.0.1:{self.port};
+        listen {addr}:{self.port};
         root {self.www};
         location /upload {{
             client_body_in_file_only on;
@@ -416,7 +417,7 @@ http {{
                 raise AssertionError("nginx ended: " + (self.root / "stderr.txt").read_text()
                                      + (self.root / "logs" / "error.log").read_text())
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                socket.create_connection((self.addr, self.port), timeout=1).close()
                 return self
             except OSError:
                 time.sleep(0.05)
@@ -453,8 +454,8 @@ def make_nginx():
     made = []
     top = pathlib.Path(tempfile.mkdtemp(prefix="vk-ngx-", dir="/tmp"))
 
-    def make(extra_locations=""):
-        n = NginxOrigin(top / f"n{len(made)}", extra_locations)
+    def make(extra_locations="", addr="127.0.0.1", port=None):
+        n = NginxOrigin(top / f"n{len(made)}", extra_locations, addr, port)
         made.append(n)
         return n.start()
 
@@ -569,3 +570,81 @@ def dnsmasq_on_53(*records):
         yield addr
     finally:
         end_process(proc)
+
+
+# ---------------------------------------------------------------------------
+# A scripted server for protocols without a packaged one (WHOIS, WAIS) and
+# for exact request lines: line_server(answer, end=b"\r\n").
+
+import threading
+
+
+class LineServer:
+    """Accepts connections on a loopback port, keeps what each one sends up
+    to the end marker (its first CR LF, or the empty line ending an HTTP
+    header) and answers with the canned bytes, then closes."""
+
+    def __init__(self, answer, end=b"\r\n"):
+        self.answer = answer
+        self.end = end
+        self.lines = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", free_port()))
+        self.sock.listen(8)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                data = b""
+                try:
+                    conn.settimeout(30)
+                    while self.end not in data:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    conn.sendall(self.answer)
+                except OSError:
+                    pass
+                self.lines.append(data)
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(timeout=10)
+        self.sock.close()
+
+
+@pytest.fixture
+def line_server():
+    made = []
+
+    def make(answer, end=b"\r\n"):
+        s = LineServer(answer, end)
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s.close()
+
+
+def curl_through(v, url, *extra):
+    """curl asking the proxy v for url, any scheme (curl itself would tunnel
+    a non-HTTP URL through CONNECT, so the URL goes as the request target):
+    (status, header text, body)."""
+    r = run(["curl", "-s", "-S", "--max-time", "60", "-D", "-", "--request-target", url, *extra,
+             f"http://127.0.0.1:{v.http_port}/"], timeout=90)
+    assert r.returncode == 0, r.stderr.decode()
+    if not r.stdout.startswith(b"HTTP/"):
+        return 0, "", r.stdout  # an answer without a header (--http0.9)
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    return int(head.split(b" ")[1]), head.decode("latin-1"), body

@@ -1,15 +1,14 @@
 """Gopher through the proxy with curl: gophernicus serving a small tree on
-loopback (run by socat, one server per connection, as inetd would), and a
-line-recording fixture where the exact request line matters."""
+loopback (run by socat, one server per connection, as inetd would), and the
+line-recording server of conftest where the exact request line matters."""
 import os
 import shutil
 import socket
 import subprocess
-import threading
 
 import pytest
 
-from conftest import end_process, free_port, run, wait_listening
+from conftest import curl_through, end_process, free_port, wait_listening
 
 GOPHERNICUS = "/usr/sbin/gophernicus"
 SOCAT = shutil.which("socat") or "/usr/bin/socat"
@@ -53,59 +52,6 @@ def gophernicus(tmp_path):
         end_process(proc)
 
 
-class LineServer:
-    """Accepts connections on a loopback port, keeps the first line each one
-    sends (up to its CR LF) and answers with the canned bytes."""
-
-    def __init__(self, answer):
-        self.answer = answer
-        self.lines = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", free_port()))
-        self.sock.listen(8)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.stopping = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            with conn:
-                conn.settimeout(30)
-                data = b""
-                while b"\r\n" not in data:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
-                self.lines.append(data)
-                conn.sendall(self.answer)
-
-    def close(self):
-        self.stopping = True
-        self.thread.join(timeout=10)
-        self.sock.close()
-
-
-@pytest.fixture
-def line_server():
-    made = []
-
-    def make(answer):
-        s = LineServer(answer)
-        made.append(s)
-        return s
-
-    yield make
-    for s in made:
-        s.close()
-
-
 @pytest.fixture
 def proxy(make_velko):
     v = make_velko(settings={"debug_options": "ALL,1 10,5"},
@@ -115,20 +61,9 @@ def proxy(make_velko):
     v.assert_clean_log()
 
 
-def curl(proxy, url, *extra):
-    """curl asking the proxy for url (curl itself would tunnel a gopher URL
-    through CONNECT, so the URL goes as the request target)."""
-    r = run(["curl", "-s", "-S", "--max-time", "60", "-D", "-", "--request-target", url, *extra,
-             f"http://127.0.0.1:{proxy.http_port}/"], timeout=90)
-    assert r.returncode == 0, r.stderr.decode()
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    status = int(head.split(b" ")[1])
-    return status, head.decode("latin-1"), body
-
-
 def test_menu_links_and_escaping(proxy, gophernicus):
     base = f"gopher://127.0.0.1:{gophernicus}"
-    status, head, body = curl(proxy, base + "/1/map")
+    status, head, body = curl_through(proxy, base + "/1/map")
     page = body.decode()
     assert status == 200, page
     assert "Content-Type: text/html" in head
@@ -153,7 +88,7 @@ def test_menu_links_and_escaping(proxy, gophernicus):
 def test_root_menu_and_listing(proxy, gophernicus):
     base = f"gopher://127.0.0.1:{gophernicus}"
     for url in (base + "/", base):
-        status, _, body = curl(proxy, url)
+        status, _, body = curl_through(proxy, url)
         assert status == 200
         assert f'<A HREF="gopher://127.0.0.1:{gophernicus}/1%2fsub%2f">sub</A>' in body.decode()
 
@@ -162,7 +97,7 @@ def test_root_menu_and_listing(proxy, gophernicus):
                                           ("/0/sub/inner.txt", b"inner\r\n")],
                          ids=["text", "binary", "subfolder"])
 def test_files_byte_for_byte(proxy, gophernicus, path, content):
-    status, head, body = curl(proxy, f"gopher://127.0.0.1:{gophernicus}{path}")
+    status, head, body = curl_through(proxy, f"gopher://127.0.0.1:{gophernicus}{path}")
     assert status == 200
     assert body == content
     assert "Server: " in head
@@ -184,7 +119,7 @@ def untouched_port():
 def test_search_without_query_is_a_form_and_asks_no_server(proxy, untouched_port):
     for path, title, words in [("/7/find", "Gopher Index", "searchable Gopher index"),
                                ("/2/phones", "CSO Search of", "CSO database")]:
-        status, head, body = curl(proxy, f"gopher://127.0.0.1:{untouched_port}{path}")
+        status, head, body = curl_through(proxy, f"gopher://127.0.0.1:{untouched_port}{path}")
         page = body.decode()
         assert status == 200 and "text/html" in head
         assert f"<H1>{title} gopher://127.0.0.1:{untouched_port}{path}</H1>" in page
@@ -193,14 +128,14 @@ def test_search_without_query_is_a_form_and_asks_no_server(proxy, untouched_port
 
 def test_line_ends_in_the_selector_are_refused(proxy, untouched_port):
     for path in ("/0/a%0d%0aQUIT", "/0/a%0ab", "/7/s?x%0d%0ay"):
-        status, head, _ = curl(proxy, f"gopher://127.0.0.1:{untouched_port}{path}")
+        status, head, _ = curl_through(proxy, f"gopher://127.0.0.1:{untouched_port}{path}")
         assert status == 400
         assert "X-Velko-Error: ERR_INVALID_URL" in head
 
 
 def test_search_and_cso_queries_on_the_wire(proxy, line_server):
     menu = line_server(b"0Found it\t/doc\tdocs.example\t70\r\n.\r\n")
-    status, _, body = curl(proxy, f"gopher://127.0.0.1:{menu.port}/7/find?two%20words?more")
+    status, _, body = curl_through(proxy, f"gopher://127.0.0.1:{menu.port}/7/find?two%20words?more")
     assert status == 200
     assert menu.lines == [b"/find\ttwo words?more\r\n"]
     assert '<A HREF="gopher://docs.example:70/0%2fdoc">Found it</A>' in body.decode()
@@ -208,7 +143,7 @@ def test_search_and_cso_queries_on_the_wire(proxy, line_server):
     cso = line_server(b"102:There were 2 matches to your request.\r\n"
                       b"-200:1:  name: Ann <A>\r\n-200:1: phone: 1234\r\n"
                       b"-200:2:  name: Bob\r\n-501:3: never shown\r\n200:Ok.\r\n")
-    status, _, body = curl(proxy, f"gopher://127.0.0.1:{cso.port}/2/?name=ann")
+    status, _, body = curl_through(proxy, f"gopher://127.0.0.1:{cso.port}/2/?name=ann")
     page = body.decode()
     assert status == 200
     assert cso.lines == [b"query name=ann\r\nquit\r\n"]
@@ -221,7 +156,7 @@ def test_search_and_cso_queries_on_the_wire(proxy, line_server):
 
 def test_empty_menu_is_server_return_nothing(proxy, line_server):
     empty = line_server(b"")
-    status, _, body = curl(proxy, f"gopher://127.0.0.1:{empty.port}/1")
+    status, _, body = curl_through(proxy, f"gopher://127.0.0.1:{empty.port}/1")
     assert status == 200
     assert empty.lines == [b"\r\n"]
     assert b"<TITLE>Server Return Nothing</TITLE>" in body
@@ -229,6 +164,6 @@ def test_empty_menu_is_server_return_nothing(proxy, line_server):
 
 
 def test_access_log_shows_the_reply(proxy, gophernicus):
-    curl(proxy, f"gopher://127.0.0.1:{gophernicus}/0/hello.txt")
+    curl_through(proxy, f"gopher://127.0.0.1:{gophernicus}/0/hello.txt")
     lines = proxy.access_lines(1)
     assert lines and " TCP_MISS/200 " in lines[-1], lines

@@ -163,7 +163,14 @@ def test_empty_menu_is_server_return_nothing(proxy, line_server):
     assert b"The Gopher query resulted in a blank response" in body
 
 
-def test_access_log_shows_the_reply(proxy, gophernicus):
-    curl_through(proxy, f"gopher://127.0.0.1:{gophernicus}/0/hello.txt")
-    lines = proxy.access_lines(1)
-    assert lines and " TCP_MISS/200 " in lines[-1], lines
+def test_files_are_kept_and_searches_are_not(proxy, gophernicus, line_server):
+    url = f"gopher://127.0.0.1:{gophernicus}/0/hello.txt"
+    for _ in range(2):
+        assert curl_through(proxy, url)[2] == HELLO
+    lines = proxy.access_lines(2)
+    assert " TCP_MISS/200 " in lines[0] and " text/plain" in lines[0], lines
+    assert "HIT/200 " in lines[1], lines
+    results = line_server(b"0Found\t/doc\th\t70\r\n.\r\n")
+    for _ in range(2):
+        assert curl_through(proxy, f"gopher://127.0.0.1:{results.port}/7/find?x")[0] == 200
+    assert len(results.lines) == 2, "search results are asked for each time"

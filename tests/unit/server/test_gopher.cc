@@ -58,8 +58,9 @@ TEST(GopherParseRequest, TypeAndDecodedSelector)
         char selector[GOPHER_BUF_SZ];
         EXPECT_EQ(gopherParseRequest(r, &type, selector), c.ok) << c.path;
         EXPECT_EQ(type, c.type) << c.path;
-        if (c.selector)
+        if (c.selector) {
             EXPECT_STREQ(selector, c.selector) << c.path;
+        }
         char type_only = 0;
         EXPECT_EQ(gopherParseRequest(r, &type_only, nullptr), 1) << "the type alone is always there";
         EXPECT_EQ(type_only, c.type);

@@ -58,10 +58,11 @@ TEST(UrnHostOf, HostOfEachLine)
     };
     for (auto &[url, host] : cases) {
         const char *got = urnHostOf(url);
-        if (host == nullptr)
+        if (host == nullptr) {
             EXPECT_EQ(got, nullptr) << url;
-        else
+        } else {
             EXPECT_STREQ(got, host) << url;
+        }
     }
 }
 

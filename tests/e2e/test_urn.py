@@ -49,10 +49,12 @@ def resolver(make_nginx):
 
 
 @pytest.fixture
-def proxy(make_velko, resolver, tmp_path):
-    hosts = tmp_path / "hosts"
+def proxy(make_velko, resolver):
+    v = make_velko()
+    # inside the instance's short folder: the TCPIP16 build's paths hold 80 bytes
+    hosts = v.root / "etc" / "hosts"
     hosts.write_text(f"{resolver.addr} n2l.test\n")
-    v = make_velko(settings={"hosts_file": str(hosts), "debug_options": "ALL,1 52,3"}, lines=ALLOW_ALL)
+    v.write_config({"hosts_file": str(hosts), "debug_options": "ALL,1 52,3"}, lines=ALLOW_ALL)
     v.start()
     yield v
     v.assert_clean_log()

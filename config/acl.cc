@@ -6,6 +6,7 @@
 
 #include "config/acl_check.h"
 #include "config/asn.h"
+#include "config/external_acl.h"
 #include "config/cf_types.h"
 #include "core/cbdata.h"
 #include "core/codecs.h"
@@ -95,7 +96,6 @@ static void aclParseMethodList(void *curlist);
 static void aclParseUserList(void *curlist);
 static void aclParseHeader(void *curlist);
 static void aclParseUserMaxIP(void *curlist);
-static void aclParseExternal(void *curlist);
 static void aclFreeData(int type, void *data);
 
 /* ------------------------------------------------------------ pools */
@@ -928,16 +928,6 @@ static void aclParseUserMaxIP(void *curlist)
     *datap = d;
 }
 
-// The external-ACL helper module parses its own data when it is built;
-// until then its words are kept so the line dumps back as written.
-static void aclParseExternal(void *curlist)
-{
-    wordlist **list = (wordlist **)curlist;
-    char *t;
-    while ((t = strtokFile()))
-        wordlistAppend(list, t);
-}
-
 /* ------------------------------------------------------------ the acl line */
 
 static void aclCheckAuthSchemes(const acl *a, int regex_type)
@@ -1057,7 +1047,7 @@ void aclParseAclLine(acl **head)
         aclParseUserMaxIP(&a->data);
         break;
     case ACL_EXTERNAL:
-        aclParseExternal(&a->data);
+        externalAclDataParse(&a->data);
         break;
     default:  // every regular-expression type
         aclParseRegexList(&a->data);
@@ -1609,9 +1599,12 @@ wordlist *aclDumpGeneric(const acl *a)
         wordlistAppend(&W, buf);
         break;
     }
-    case ACL_EXTERNAL:
-        wordlistAppendAll(&W, (const wordlist *)a->data);
+    case ACL_EXTERNAL: {
+        char *word = externalAclDataDump(a->data);
+        wordlistAppend(&W, word);
+        xfree(word);
         break;
+    }
     case ACL_SRC_DOM_REGEX:
     case ACL_DST_DOM_REGEX:
     case ACL_URLPATH_REGEX:
@@ -1710,11 +1703,9 @@ static void aclFreeData(int type, void *data)
     case ACL_MAX_USER_IP:
         cbdataFree(data);
         break;
-    case ACL_EXTERNAL: {
-        wordlist *w = (wordlist *)data;
-        wordlistFree(&w);
+    case ACL_EXTERNAL:
+        externalAclDataFree(&data);
         break;
-    }
     default:
         aclDestroyRegexList((relist *)data);
         break;

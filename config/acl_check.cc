@@ -9,6 +9,7 @@
 #include "core/mem.h"
 #include "core/tools.h"
 #include "core/util.h"
+#include "config/external_acl.h"
 #include "config/ident.h"
 #include "http/HttpRequest.h"
 #include "http/client_side.h"
@@ -36,6 +37,12 @@ static void aclConnSetIdent(ConnStateData *conn, const char *ident)
         boundedStrCopy(conn->rfc931, ident, sizeof(conn->rfc931));
 }
 
+// An external ACL result a check was handed stays locked until it ends.
+static void aclExternalEntryUnlock(void *entry)
+{
+    cbdataUnlock(entry);
+}
+
 static AclLookupServices aclLookupDefaults(void)
 {
     AclLookupServices s{};
@@ -45,6 +52,9 @@ static AclLookupServices aclLookupDefaults(void)
     s.fqdncacheLookup = fqdncache_nbgethostbyaddr;
     s.identLookup = aclIdentLookup;
     s.connSetIdent = aclConnSetIdent;
+    s.externalAclMatch = aclMatchExternal;
+    s.externalAclLookup = externalAclLookup;
+    s.externalAclEntryUnlock = aclExternalEntryUnlock;
     return s;
 }
 AclLookupServices aclLookups = aclLookupDefaults();
@@ -293,6 +303,7 @@ static int aclCheckStartLookup(aclCheck_t *checklist)
             return aclCheckDeny(checklist);
         }
         // stays wanted until the callback
+        checklist->external_asked = a->data;
         aclLookups.externalAclLookup(checklist, a->data, aclLookupExternalDone, checklist);
         return 1;
     }

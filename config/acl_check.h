@@ -47,6 +47,7 @@ struct aclCheck_t {
     PF_ACL_CHECK *callback;
     void *callback_data;   // locked
     void *external_entry;  // locked
+    const void *external_asked;  // the ACL data of the last external lookup
     acl *current_acl;
 };
 

@@ -1,6 +1,5 @@
 // Placeholders for the value types whose records belong to modules not built
-// yet (cache directories, refresh rules, authentication schemes, external
-// ACL helpers, ...).
+// yet (cache directories, refresh rules, authentication schemes, ...).
 //
 // Each keyword of such a type is recognised but refused: the line is logged
 // as not available and counted as unrecognised, and the option stays empty.
@@ -72,21 +71,6 @@ VELKO_PENDING void dump_manager_password(StoreEntry *, const char *, CacheMgrPas
 }
 
 VELKO_PENDING void free_manager_password(CacheMgrPassword **var)
-{
-    *var = nullptr;
-}
-
-VELKO_PENDING void parse_external_acl_helper(external_acl **var)
-{
-    (void)var;
-    configRefuseUnavailable("external_acl_helper");
-}
-
-VELKO_PENDING void dump_external_acl_helper(StoreEntry *, const char *, external_acl *)
-{
-}
-
-VELKO_PENDING void free_external_acl_helper(external_acl **var)
 {
     *var = nullptr;
 }

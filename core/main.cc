@@ -5,6 +5,7 @@
 #include "config/cache_cf.h"
 #include "config/redirect.h"
 #include "config/delay_pools.h"
+#include "config/external_acl.h"
 #include "config/ident.h"
 #include "core/comm.h"
 #include "core/command_pipe.h"
@@ -396,7 +397,8 @@ static void mainInitialize(void)
     parseEtcHosts();
     idnsSetup();
     redirectSetup();
-    // authenticateSetup, externalAclSetup: not in this build yet.
+    // authenticateSetup: not in this build yet.
+    externalAclSetup();
     httpHeaderModuleInit();
     httpReplyModuleInit();
     errorPagesLoad();
@@ -449,8 +451,9 @@ static void mainReconfigure(void)
     wccpCloseSockets();
     idnsShutdownSocket();
     redirectClose();
-    // authenticateShutdown, externalAclHelpersShutdown, storeDirCloseAllLogs,
-    // storeLogFileClose: not in this build yet.
+    // authenticateShutdown: not in this build yet.
+    externalAclHelpersShutdown();
+    // storeDirCloseAllLogs, storeLogFileClose: not in this build yet.
     accessLogCloseFile();
     errorPagesClear();
     mainReadConfig();
@@ -465,7 +468,8 @@ static void mainReconfigure(void)
     accessLogOpen();
     idnsSetup();
     redirectSetup();
-    // authenticateSetup, externalAclSetup: not in this build yet.
+    // authenticateSetup: not in this build yet.
+    externalAclSetup();
     wccpInit();
     openServerConnections();
     if (theInIcpConnection >= 0)
@@ -514,7 +518,7 @@ static void VelkoShutdown(void *unused)
     icpOutgoingClose();
     icmpClose();
     wccpCloseSockets();
-    // externalAclHelpersShutdown: not in this build yet.
+    externalAclHelpersShutdown();
     releaseListenSockets();
     commCloseAllSockets();
     // authenticateShutdown, storeDirSyncAll, storeDirWriteCleanLogs: not in

@@ -218,7 +218,8 @@ char *nextQuotedWord(char *text, char **cursor)
 
 void memBufAppendQuotedWord(MemBuf *mb, const char *word)
 {
-    int quote = strchr(word, ' ') != nullptr;
+    // any white space, a tab or line end included, would split the word
+    int quote = strpbrk(word, " \t\n\r\v\f") != nullptr;
     if (quote)
         memBufAppend(mb, "\"", 1);
     const char *s = word;

@@ -129,6 +129,8 @@ protected:
                 parse_acl(&Config.acl);
             else if (line == "deny_info" || line.rfind("deny_info ", 0) == 0)
                 parse_deny_page(&deny_);
+            else if (line == "external_acl_type" || line.rfind("external_acl_type ", 0) == 0)
+                parse_external_acl_helper(&Config.external_acl_type);
             else
                 parse_acl_access(list ? list : &access_);
         });

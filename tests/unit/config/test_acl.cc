@@ -539,7 +539,8 @@ TEST_F(Acl, MaxUserIpKeepsItsFirstDefinition)
 
 TEST_F(Acl, DumpReadsBackToTheSameConfiguration)
 {
-    config("acl all src all\n"
+    config("external_acl_type helper %SRC /bin/true\n"
+           "acl all src all\n"
            "acl nets src 10.0.0.0/8 192.168.1.5-192.168.1.9 172.16.1.1\n"
            "acl here myip 127.0.0.1\n"
            "acl doms dstdomain .example.com other.org\n"
@@ -571,7 +572,7 @@ TEST_F(Acl, DumpReadsBackToTheSameConfiguration)
     EXPECT_THAT(first, HasSubstr("acl t time -M-W-F- 08:30-12:00\nacl t time ------A 00:00-24:00\n"));
     EXPECT_THAT(first, HasSubstr("acl rh rep_header Server Apache\n"));
     EXPECT_THAT(first, HasSubstr("acl pr proto http\nacl pr proto ftp\n"));
-    EXPECT_THAT(first, HasSubstr("acl ex external helper\n"));
+    EXPECT_THAT(first, HasSubstr("acl ex external helper arg1 arg2\n"));
     int count = 0;
     for (acl *a = Config.acl; a; a = a->next)
         count++;
@@ -580,6 +581,8 @@ TEST_F(Acl, DumpReadsBackToTheSameConfiguration)
     aclDestroyAcls(&Config.acl);
     config(first);
     EXPECT_EQ(dumpAcls(), first);
+    aclDestroyAcls(&Config.acl);
+    free_external_acl_helper(&Config.external_acl_type);
 }
 
 TEST_F(Acl, AccessAndDenyInfoDumpsReadBack)

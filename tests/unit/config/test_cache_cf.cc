@@ -171,7 +171,7 @@ bool typeUnavailable(const std::string &type)
     static const std::set<std::string> pending = {
         "peer",           "peer_domains",
         "peer_domain_types", "peer_access_line", "cache_directory", "refresh_rule", "auth_scheme_param",
-        "manager_password", "external_acl_helper"};
+        "manager_password"};
     return pending.count(type) != 0;
 }
 

@@ -133,7 +133,8 @@ TEST(Text, MemBufAppendQuotedWord)
         {"two words", "\"two words\""},
         {"say \"hi\"", "\"say \\\"hi\\\"\""},
         {"back\\slash", "back\\\\slash"},
-        {"line\nend\r", "line\\nend\\r"},
+        {"line\nend\r", "\"line\\nend\\r\""},
+        {"tab\there", "\"tab\there\""},
         {"", ""},
     };
     memInitOnce();

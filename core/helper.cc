@@ -306,6 +306,20 @@ void helperShutdown(helper *hlp)
         srv->flags.closing = 1;
         helperServerCloseWrite(srv);
     }
+    // The final shutdown runs no more passes that would see the helpers'
+    // end of file: close each whole now, a busy one's request answered
+    // with nothing, so no server record outlives its descriptors.
+    if (final_shutdown_started) {
+        while (hlp->servers.head) {
+            helper_server *srv = (helper_server *)hlp->servers.head->data;
+            if (fd_table[srv->rfd].flags & FDE_CLOSING)
+                break;  // already on its way out, further up the stack
+            commSetSelect(srv->rfd, COMM_SELECT_READ, nullptr, nullptr, 0);
+            if (srv->wfd >= 0)
+                commSetSelect(srv->wfd, COMM_SELECT_WRITE, nullptr, nullptr, 0);
+            comm_close(srv->rfd);
+        }
+    }
 }
 
 void helperDispose(helper *hlp)

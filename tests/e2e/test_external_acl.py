@@ -81,5 +81,5 @@ def test_helper_allows_denies_and_its_answers_are_cached(make_velko, ok_origin):
     assert "external_acl_cache_add: Adding '127.0.0.1 deny-me - fixed' = 0" in log
     assert "'127.0.0.1 allow-me \"a\tb c\" fixed'" in log
     v.signal(signal.SIGINT)
-    assert v.wait_exit() == 0
+    assert v.wait_exit() == 0, v.stderr_text()
     v.assert_clean_log()

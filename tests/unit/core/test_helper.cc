@@ -450,4 +450,20 @@ TEST_F(HelperPool, ShutdownClosesIdleHelpersWithoutCountingThemAsCrashes)
     EXPECT_EQ(logText().find("exited"), std::string::npos);
 }
 
+TEST_F(HelperPool, FinalShutdownClosesEveryHelperAtOnceAndFailsTheBusyOnesRequest)
+{
+    open(2);
+    Asker *busy = ask("hang");
+    ASSERT_TRUE(pumpUntil([&] { return hlp->n_running == 2 && hlp->servers.head; }));
+    final_shutdown_started = 1;
+    helperShutdown(hlp);
+    final_shutdown_started = 0;
+    // no pass will read their end of file: nothing of them is left open
+    EXPECT_EQ(hlp->n_running, 0);
+    EXPECT_EQ(hlp->servers.head, nullptr);
+    EXPECT_EQ(busy->answered, 1);
+    EXPECT_FALSE(busy->got_answer);
+    EXPECT_EQ(logText().find("exited"), std::string::npos);
+}
+
 } // namespace

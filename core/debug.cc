@@ -267,6 +267,9 @@ static void debugWriteLine(const char *format, va_list args, int to_stderr)
 
     std::string line;
     debugFormatEscaped(line, composed, args);
+    // the password of a URL login ("ftp://user:password@host") stays out
+    if (line.find("://") != std::string::npos)
+        line = maskUrlPasswords(line);
 
     debug_line_count++;
     int log_is_stderr = debug_log == nullptr;

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <string>
+#include <string_view>
 
 long long heap_total = 0;
 
@@ -167,6 +169,37 @@ void lowercaseInPlace(char *text)
 {
     for (; *text; text++)
         *text = (char)tolower((unsigned char)*text);
+}
+
+// The login of a URL ends where its host part does; in free text also at
+// a blank or a quote.
+static bool urlLoginEnds(char c)
+{
+    return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || isspace((unsigned char)c);
+}
+
+std::string maskUrlPasswords(std::string_view text)
+{
+    std::string out;
+    size_t done = 0;
+    for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", done)) {
+        const size_t start = at + 3;
+        size_t end = start;
+        while (end < text.size() && !urlLoginEnds(text[end]))
+            end++;
+        const size_t sign = text.substr(start, end - start).rfind('@');
+        const size_t colon = sign == std::string_view::npos ? sign : text.substr(start, sign).find(':');
+        if (colon != std::string_view::npos && colon + 1 < sign) {
+            out.append(text.substr(done, start + colon + 1 - done));
+            out.append("***");
+            done = start + sign;
+        } else {
+            out.append(text.substr(done, end - done));
+            done = end;
+        }
+    }
+    out.append(text.substr(done));
+    return out;
 }
 
 const char *nullSafeText(const char *text)

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <sys/time.h>
 
 struct MemBuf;
@@ -26,6 +28,9 @@ int stringHasControlChars(const char *text);
 int stringHasWhitespaceChars(const char *text);
 int countLeadingSpaces(const char *text);
 void lowercaseInPlace(char *text);
+// text with the password of every "scheme://user:password@host" shown as
+// "***" (the user name stays), for lines that go to a log.
+std::string maskUrlPasswords(std::string_view text);
 const char *nullSafeText(const char *text);
 const char *intToText(int value);
 char *nextQuotedWord(char *text, char **cursor);

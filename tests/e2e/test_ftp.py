@@ -166,6 +166,15 @@ def proxy(make_velko):
     v.assert_clean_log()
 
 
+@pytest.fixture
+def chatty_proxy(make_velko):
+    """A proxy that logs everything it does, to show no password gets in."""
+    v = make_velko(settings={"debug_options": "ALL,9"}, lines=ALLOW_ALL)
+    v.start()
+    yield v
+    v.assert_clean_log()
+
+
 def old(path, days=10):
     t = time.time() - days * 86400
     os.utime(path, (t, t))
@@ -243,7 +252,8 @@ def test_range_restarts_the_transfer_and_answers_206(ftpd, proxy):
     assert "REST 1234" in ftpd.commands()
 
 
-def test_local_user_logs_in_and_uploads(ftpd, proxy):
+def test_local_user_logs_in_and_uploads(ftpd, chatty_proxy):
+    proxy = chatty_proxy
     login = urllib.parse.quote(ftpd.user, safe="") + ":" + urllib.parse.quote(ftpd.password, safe="") + "@"
     (ftpd.home / "mine.txt").write_bytes(b"for the user only\n")
     shutil.chown(ftpd.home / "mine.txt", ftpd.user)
@@ -263,7 +273,10 @@ def test_local_user_logs_in_and_uploads(ftpd, proxy):
     assert s3 == 403 and h3["x-velko-error"].startswith("ERR_FTP_FORBIDDEN")
     assert b"PASS &lt;yourpassword&gt;" in page3 and b"Wr0ngPw9" not in page3
     for where in (proxy.log_text(), (proxy.root / "logs" / "access.log").read_text()):
-        assert ftpd.password not in where and urllib.parse.quote(ftpd.password, safe="") not in where
+        for secret in (ftpd.password, urllib.parse.quote(ftpd.password, safe=""), "Wr0ngPw9"):
+            assert secret not in where
+    # the debug log did print the logins, masked
+    assert f"ftp://{ftpd.user}:***@127.0.0.1" in proxy.log_text()
 
 
 def test_line_breaks_in_the_path_are_refused_before_any_command(ftpd, proxy):

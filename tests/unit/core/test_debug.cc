@@ -84,6 +84,17 @@ TEST_F(DebugLog, ArgumentTextHasItsControlCharactersEscaped)
                           "1 2020/01/02 03:04:05|[\\nx] \\x1b[31mred\\x7f\tTab|ab  |abc|xy|\x1b\n");
 }
 
+TEST_F(DebugLog, UrlPasswordsNeverReachTheLog)
+{
+    debugLogFileOpen(log.c_str());
+    // whoever prints a URL with a login, the password stays out
+    debug(17, 0)("fwdStart: '%s'\n", "ftp://bob:s3cret@127.0.0.1/pub/");
+    debug(0, 0)("two: ftp://a:pw1@h/x and http://b:pw2@g:8080\n");
+    const std::string text = slurp(log);
+    EXPECT_EQ(text, "0 2020/01/02 03:04:05|fwdStart: 'ftp://bob:***@127.0.0.1/pub/'\n"
+                    "1 2020/01/02 03:04:05|two: ftp://a:***@h/x and http://b:***@g:8080\n");
+}
+
 TEST_F(DebugLog, ConversionsOtherThanTextFormatAsPrintfDoes)
 {
     debugLogFileOpen(log.c_str());

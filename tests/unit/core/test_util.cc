@@ -108,6 +108,33 @@ TEST(Text, CharacterTests)
     EXPECT_STREQ(intToText(-123), "-123");
 }
 
+TEST(Text, UrlPasswordsAreMaskedInFreeText)
+{
+    struct {
+        const char *text;
+        const char *want;
+    } cases[] = {
+        {"fwdStart: 'ftp://bob:s3cret@ftp.example/pub/x'", "fwdStart: 'ftp://bob:***@ftp.example/pub/x'"},
+        {"ftp://bob:s3cret@host", "ftp://bob:***@host"},
+        // the last "@" of the host part ends the password
+        {"ftp://u:p@ss@host:2121/a@b", "ftp://u:***@host:2121/a@b"},
+        {"a http://x:1@h/ b ftp://y:2@g?q c", "a http://x:***@h/ b ftp://y:***@g?q c"},
+        // no password, or an empty one: nothing to hide
+        {"ftp://bob@host/", "ftp://bob@host/"},
+        {"ftp://bob:@host/", "ftp://bob:@host/"},
+        {"http://host:8080/path?u=a:b@c", "http://host:8080/path?u=a:b@c"},
+        // a blank ends the URL: a later "@" is not its login
+        {"http://host:80 mail me@here", "http://host:80 mail me@here"},
+        // a cache-manager password follows the path, left to its own mask
+        {"cache_object://localhost/info@pw", "cache_object://localhost/info@pw"},
+        {"no url here", "no url here"},
+        {"://:x@", "://:***@"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(maskUrlPasswords(c.text), c.want) << c.text;
+}
+
 TEST(Text, NextQuotedWordSplitsUnquotesAndUnescapes)
 {
     char text[] = "  one \"a quoted phrase\" es\\\"caped back\\\\slash \"\" last";

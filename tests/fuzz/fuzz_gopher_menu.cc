@@ -55,13 +55,15 @@ static void checkMarkup(const std::string &page)
         if (!ours)
             abort();
     }
-    // an attribute value ends with its own quote, right before ">"
-    for (size_t at = page.find("HREF=\""); at != std::string::npos; at = page.find("HREF=\"", at + 1)) {
+    // an attribute value ends with its own quote, right before ">"; the
+    // search goes on after it, since an escaped value may hold "HREF="
+    for (size_t at = page.find("HREF=\""); at != std::string::npos;) {
         const size_t end = page.find('"', at + 6);
         if (end == std::string::npos || page.compare(end, 2, "\">") != 0)
             abort();
         if (page.find_first_of("<>", at + 6) < end)
             abort();
+        at = page.find("HREF=\"", end + 1);
     }
 }
 

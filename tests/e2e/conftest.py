@@ -351,6 +351,64 @@ def inside_netns(v, prefix):
 
 
 # ---------------------------------------------------------------------------
+# tshark on loopback: capture(prefix, bpf_filter, pcap_path) starts one
+# (prefix runs it inside a network namespace) and returns once it captures;
+# .decode(...) stops it and reads the packets back. Every capture a test
+# started is ended and reaped after the test, however the test ended.
+
+TSHARK = shutil.which("tshark")
+
+
+class Capture:
+    def __init__(self, prefix, bpf, path):
+        self.path = path
+        self.proc = subprocess.Popen(prefix + [TSHARK, "-q", "-i", "lo", "-f", bpf, "-w", str(path)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def wait_started(self, timeout=30):
+        # "Capturing on" comes before the capture runs; "Capture started" after
+        deadline = time.monotonic() + timeout
+        line = b""
+        while b"Capture started" not in line:
+            assert time.monotonic() < deadline and self.proc.poll() is None, "tshark did not start"
+            line = self.proc.stderr.readline()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            end_process(self.proc)
+        self.proc.stderr.close()
+
+    def decode(self, display, names, decode_as=()):
+        """Stops the capture; the rows of the packets matching display, one
+        field per name, numbers as decimal text whatever base tshark prints."""
+        time.sleep(0.5)
+        self.stop()
+        r = subprocess.run([TSHARK, "-r", str(self.path), *sum((["-d", d] for d in decode_as), []),
+                            "-Y", display, "-T", "fields", "-E", "separator=|"] + sum((["-e", n] for n in names), []),
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        rows = [line.split("|") for line in r.stdout.splitlines() if line]
+        return [[str(int(f, 0)) if f[:2] == "0x" else f for f in row] for row in rows]
+
+
+@pytest.fixture
+def capture():
+    if not TSHARK:
+        pytest.skip("tshark is needed (scripts/deps.sh test)")
+    started = []
+
+    def start(prefix, bpf, path):
+        c = Capture(prefix, bpf, path)
+        started.append(c)
+        c.wait_started()
+        return c
+
+    yield start
+    for c in started:
+        c.stop()
+
+
+# ---------------------------------------------------------------------------
 # nginx as an origin server: make_nginx(extra_locations="") starts one on a
 # free loopback port with its own prefix, pid file, logs and temporary
 # paths, run as the current user in the foreground, and stops it after the

@@ -20,7 +20,6 @@ ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all", "icp_access
 # The ICP answers and the store and refresh decisions behind them, shown
 # should a holder answer a miss.
 WHY_MISS = "ALL,1 12,5 20,3 22,3 11,3"
-TSHARK = shutil.which("tshark")
 SOCAT = shutil.which("socat")
 
 
@@ -208,32 +207,8 @@ def query(url, reqnum=7, opcode=1, version=2, length_delta=0, flags=0):
                        flags, 0, 0) + body
 
 
-class Capture:
-    """tshark on loopback for one UDP port; .fields() decodes the ICP packets."""
-
-    def __init__(self, prefix, port, path):
-        self.port, self.path = port, path
-        self.proc = subprocess.Popen(prefix + [TSHARK, "-q", "-i", "lo", "-f", f"udp port {port}",
-                                               "-w", str(path)],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        # "Capturing on" comes before the capture runs; "Capture started" after
-        deadline = time.monotonic() + 30
-        line = b""
-        while b"Capture started" not in line:
-            assert time.monotonic() < deadline and self.proc.poll() is None, "tshark did not start"
-            line = self.proc.stderr.readline()
-
-    def fields(self, *names):
-        time.sleep(0.5)
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
-        r = subprocess.run([TSHARK, "-r", str(self.path), "-d", f"udp.port=={self.port},icp", "-Y", "icp",
-                            "-T", "fields", "-E", "separator=|"] + sum((["-e", n] for n in names), []),
-                           capture_output=True, text=True, timeout=60)
-        assert r.returncode == 0, r.stderr
-        rows = [line.split("|") for line in r.stdout.splitlines() if line]
-        # numbers as decimal text, whatever base tshark prints them in
-        return [[str(int(f, 0)) if f[:2] == "0x" else f for f in row] for row in rows]
+def icp_fields(cap, port, *names):
+    return cap.decode("icp", names, decode_as=[f"udp.port=={port},icp"])
 
 
 def socat_exchange(prefix, port, data, src, wait=2):
@@ -245,15 +220,15 @@ def socat_exchange(prefix, port, data, src, wait=2):
     return r.stdout
 
 
-@pytest.mark.skipif(not TSHARK or not SOCAT, reason="tshark and socat are needed (scripts/deps.sh test)")
-def test_datagrams_on_the_wire(make_velko, netns, tmp_path):
+@pytest.mark.skipif(not SOCAT, reason="socat is needed (scripts/deps.sh test)")
+def test_datagrams_on_the_wire(make_velko, netns, capture, tmp_path):
     icp = free_port()
     v = make_velko(settings={"icp_port": str(icp), "debug_options": "ALL,1 12,4"},
                    lines=["acl all src 0.0.0.0/0.0.0.0", "acl here src 127.0.0.1/255.255.255.255",
                           "http_access allow all", "icp_access deny here", "icp_access allow all"])
     inside_netns(v, netns)
     v.start()
-    cap = Capture(netns, icp, tmp_path / "icp.pcap")
+    cap = capture(netns, f"udp port {icp}", tmp_path / "icp.pcap")
     url = "http://origin.example/x"
     # queries from 127.0.0.1 are denied, those from 127.0.0.2 answered
     answers = {}
@@ -276,7 +251,7 @@ def test_datagrams_on_the_wire(make_velko, netns, tmp_path):
     assert "Ignoring too-small UDP packet" in text
     assert "ICP message is too small" in text
     assert "Unused ICP version 4 received" in text
-    rows = cap.fields("ip.src", "icp.opcode", "icp.version", "icp.length", "icp.nr", "icp.url")
+    rows = icp_fields(cap, icp, "ip.src", "icp.opcode", "icp.version", "icp.length", "icp.nr", "icp.url")
     decoded = [r[1:] for r in rows]
     # tshark reads the replies the proxy built: the query's number and URL
     assert ["22", "2", str(21 + len(url)), "11", url] in decoded, rows
@@ -285,17 +260,16 @@ def test_datagrams_on_the_wire(make_velko, netns, tmp_path):
     v.assert_clean_log()
 
 
-@pytest.mark.skipif(not TSHARK, reason="tshark is needed (scripts/deps.sh test)")
-def test_queries_and_replies_decode(make_velko, origin, tmp_path):
+def test_queries_and_replies_decode(make_velko, origin, capture, tmp_path):
     parent = started(peer_proxy(make_velko, "parent"), 0)
     child = started(peer_proxy(make_velko, "child", [("parent", parent, "")],
                                settings={"icp_query_timeout": "5000", "query_icmp": "on"}), 1)
     if os.geteuid() != 0:
         pytest.skip("capturing on loopback needs root")
-    cap = Capture([], parent.icp_port, tmp_path / "icp.pcap")
+    cap = capture([], f"udp port {parent.icp_port}", tmp_path / "icp.pcap")
     url = f"http://127.0.0.1:{origin.port}/a.txt"
     assert fetch(child, url) == 200
-    rows = cap.fields("icp.opcode", "icp.version", "icp.length", "icp.nr", "icp.url", "icp.option.src_rtt")
+    rows = icp_fields(cap, parent.icp_port, "icp.opcode", "icp.version", "icp.length", "icp.nr", "icp.url", "icp.option.src_rtt")
     assert len(rows) == 2, rows
     q, r = rows
     assert q[:3] == ["1", "2", str(25 + len(url))] and q[4] == url and q[5] != ""

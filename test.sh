@@ -18,11 +18,11 @@ cmake --build "$dir" -j "$jobs"
 echo "== tests: fuzz"
 (cd "$dir" && ctest --output-on-failure -j "$jobs") || status=1
 
-# The redirector server's threads under ThreadSanitizer: its two programs
-# alone, in a tree of their own.
+# Threads under ThreadSanitizer, in a tree of their own: the redirector
+# server with its client, and the proxy with its pinger.
 dir=out/tsan
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKO_TSAN=ON >/dev/null
-cmake --build "$dir" -j "$jobs" --target kotrserver koredir
+cmake --build "$dir" -j "$jobs" --target kotrserver koredir velko2
 echo "== tests: tsan"
 (cd "$dir" && ctest --output-on-failure) || status=1
 

@@ -19,8 +19,8 @@
 #define DEBUG_LINE_BUF 4096
 #define DEBUG_CTX_MAX 256
 
-int debugLevels[MAX_DEBUG_SECTIONS];
-int debug_message_level = 0;
+std::atomic<int> debugLevels[MAX_DEBUG_SECTIONS];
+__thread int debug_message_level = 0;
 int stderr_debug_level = 5;
 
 // Everything below is line state: one lock guards it, and a thread that

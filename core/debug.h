@@ -1,14 +1,17 @@
 // Debug (cache) log: sections 0..99, levels 0..10, and the assertion report.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
 #define MAX_DEBUG_SECTIONS 100
 #define MAX_DEBUG_LEVEL 10
 
-extern int debugLevels[MAX_DEBUG_SECTIONS];
-extern int debug_message_level;
+// The levels are read by every thread that logs; the level of the message
+// being written belongs to the thread writing it.
+extern std::atomic<int> debugLevels[MAX_DEBUG_SECTIONS];
+extern __thread int debug_message_level;
 extern int stderr_debug_level;
 
 // debug(section, level)("fmt\n", args...): the level is stored first so the

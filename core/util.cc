@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-long long heap_total = 0;
+std::atomic<long long> heap_total{0};
 
 static char msgbuf[128];
 
@@ -35,7 +35,7 @@ void *xmalloc(size_t size)
         size = 1;
     void *p = malloc(size);
     if (!p) {
-        debug(1, 0)("xmalloc err allocating %d bytes, heapsize=%lli\n", (int)size, heap_total);
+        debug(1, 0)("xmalloc err allocating %d bytes, heapsize=%lli\n", (int)size, heap_total.load());
         snprintf(msgbuf, sizeof(msgbuf), "xmalloc: Unable to allocate %d bytes!\n", (int)size);
         allocFailed(msgbuf, "malloc");
     }
@@ -51,7 +51,7 @@ void *xcalloc(size_t count, size_t size)
         size = 1;
     void *p = calloc(count, size);
     if (!p) {
-        debug(1, 0)("xcalloc err allocating %d *%d bytes, heapsize=%lli\n", (int)count, (int)size, heap_total);
+        debug(1, 0)("xcalloc err allocating %d *%d bytes, heapsize=%lli\n", (int)count, (int)size, heap_total.load());
         snprintf(msgbuf, sizeof(msgbuf), "xcalloc: Unable to allocate %u blocks of %u bytes!\n", (unsigned)count, (unsigned)size);
         allocFailed(msgbuf, "xcalloc");
     }
@@ -66,7 +66,7 @@ void *xrealloc(void *block, size_t size)
     size_t old = block ? malloc_usable_size(block) : 0;
     void *p = realloc(block, size);
     if (!p) {
-        debug(1, 0)("xrealloc err reallocating pointer %p from %d to %d bytes, heapsize=%lli\n", block, (int)old, (int)size, heap_total);
+        debug(1, 0)("xrealloc err reallocating pointer %p from %d to %d bytes, heapsize=%lli\n", block, (int)old, (int)size, heap_total.load());
         snprintf(msgbuf, sizeof(msgbuf), "xrealloc: Unable to reallocate %d bytes!\n", (int)size);
         allocFailed(msgbuf, "realloc");
     }

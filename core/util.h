@@ -1,6 +1,7 @@
 // Allocation wrappers and small shared utilities.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +23,7 @@ void boundedStrCopy(char *dst, const char *src, size_t n);
 int decimalText(char *out, unsigned long long v);
 
 // Heap bytes handed out by the wrappers (approximate, unlocked).
-extern long long heap_total;
+extern std::atomic<long long> heap_total;  // the pinger allocates too
 
 int stringHasControlChars(const char *text);
 int stringHasWhitespaceChars(const char *text);

@@ -23,10 +23,11 @@ static const char *runtimeWhy(const char *format, const std::string &path, const
 static int namedLockPath(const char *name, std::string *path, const char **why);
 static HeldLock *namedLockHeld(const std::string &path);
 
-// Guards the cached directory and the held locks.
+// Guards the cached directory and the held locks. Neither is destroyed at
+// exit: the command pipe's threads may still ask for a path meanwhile.
 static std::mutex runtime_lock;
-static std::string runtime_dir;
-static std::vector<HeldLock> held_locks;
+static std::string &runtime_dir = *new std::string;
+static std::vector<HeldLock> &held_locks = *new std::vector<HeldLock>;
 static thread_local char runtime_why[512];
 
 static const char *runtimeWhy(const char *format, const std::string &path, const char *detail)

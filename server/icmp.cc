@@ -57,6 +57,7 @@ void icmpOpen(void)
         debug(37, 0)("WARNING: Pinger thread NOT started \n");
     else
         debug(37, 1)("Pinger thread started Ok\n");
+    debug(37, 2)("icmpOpen: pinger thread id %ld\n", pinger_thread_id.load());
     rc = queueOpen(&request_queue, PINGER_REQUEST_QUEUE);
     if (rc != 0) {
         debug(37, 0)("WARNING:icmpOpen DosOpenQueue error rc=%u\n", (unsigned)rc);

@@ -281,6 +281,7 @@ static void pingerThreadBody(void *arg)
     memcpy(hello, pinger_greeting, sizeof(pinger_greeting));
     if (queueWrite(pinger_out, PINGER_QUEUE_CODE, sizeof(pinger_greeting), hello, 0) != 0) {
         printf("sendICMP_thread: send failed:\n");
+        fflush(stdout);
         consoleBeep(1000, 1000);
         _exit(1);
     }
@@ -313,7 +314,9 @@ static void pingerThreadBody(void *arg)
                 break;
             }
             if (n > 0 && (pfd[1].revents & POLLIN) && !pingerReadRequest(sock)) {
+                // the console line must not wait in a buffer the shutdown may drop
                 printf("Pinger exiting.\n");
+                fflush(stdout);
                 break;
             }
             if (n > 0 && (pfd[0].revents & POLLIN))

@@ -4,37 +4,60 @@ exists), and multicast ICP group membership. Each runs in a network
 namespace of its own with nothing but loopback: WCCP's port is fixed, and
 router bytes and group joins stay inside."""
 import os
+import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import time
-import uuid
 
 import pytest
 
-from conftest import free_port, inside_netns
-
-TSHARK = shutil.which("tshark")
+from conftest import end_process, free_port, inside_netns
 
 
-def test_pinger_thread_starts_and_ends_with_the_proxy(make_velko, netns):
+def pinger_thread_id(v):
+    m = re.search(r"icmpOpen: pinger thread id (\d+)", v.log_text())
+    assert m, v.log_text()
+    return int(m.group(1))
+
+
+def ends_cleanly(v):
+    """SIGTERM; a clean exit, log and standard error (sanitizer reports)."""
+    v.signal(signal.SIGTERM)
+    assert v.wait_exit(timeout=60) == 0, v.stderr_text()
+    v.assert_clean_log()
+    assert "Sanitizer" not in v.stderr_text(), v.stderr_text()
+
+
+def test_pinger_thread_ends_before_its_socket_closes(make_velko, netns):
     v = inside_netns(make_velko(settings={"pinger_program": "/bin/true", "debug_options": "ALL,1 37,2 42,2"}), netns)
     v.start()
     text = v.wait_log("pinger: ICMP socket opened")
     assert "Pinger thread started Ok" in text
-    assert "WARNING" not in text.split("Pinger thread started Ok")[1].split("\n")[0]
-    # the thread is there while the proxy runs
-    tasks = os.listdir(f"/proc/{v.proc.pid}/task")
-    assert len(tasks) >= 2
-    v.signal(__import__("signal").SIGTERM)
-    assert v.wait_exit(timeout=30) == 0
-    text = v.log_text()
+    tid = pinger_thread_id(v)
+    assert os.path.exists(f"/proc/{v.proc.pid}/task/{tid}")
+    # a reconfiguration closes the link: the thread is gone once it is
+    # closed, and none takes its place while the process lives
+    r = v.run("-k", "reconfigure")
+    assert r.returncode == 0, r.stderr
+    text = v.wait_log("WARNING: Pinger thread NOT started")
     assert "Closing Pinger socket on FD" in text
-    v.assert_clean_log()
-    # sanitizer reports would be on standard error
-    assert "ERROR: AddressSanitizer" not in v.stderr_text()
+    assert not os.path.exists(f"/proc/{v.proc.pid}/task/{tid}")
+    ends_cleanly(v)
+    assert v.stdout_path.read_text().count("Pinger exiting.") == 1
+
+
+def test_pinger_thread_is_joined_at_shutdown(make_velko, netns):
+    v = inside_netns(make_velko(settings={"pinger_program": "/bin/true", "debug_options": "ALL,1 37,2 42,2"}), netns)
+    v.start()
+    v.wait_log("pinger: ICMP socket opened")
+    ends_cleanly(v)
+    # the thread said goodbye before the process ended: it was waited for
+    assert "Closing Pinger socket on FD" in v.log_text()
+    assert "Pinger exiting." in v.stdout_path.read_text()
 
 
 ROUTER = r'''
@@ -59,43 +82,30 @@ print("HERE", hello.hex(), flush=True)
 '''
 
 
-@pytest.mark.skipif(not TSHARK, reason="tshark is needed (scripts/deps.sh test)")
-def test_wccp_here_i_am_and_bucket_assignment(make_velko, netns, tmp_path):
+def test_wccp_here_i_am_and_bucket_assignment(make_velko, netns, capture, tmp_path):
+    cap = capture(netns, "udp port 2048", tmp_path / "w.pcap")
     router = subprocess.Popen(netns + [sys.executable, "-c", ROUTER], stdout=subprocess.PIPE, text=True)
-    cap = subprocess.Popen(netns + [TSHARK, "-q", "-i", "lo", "-f", "udp port 2048", "-w", str(tmp_path / "w.pcap")],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 30
-        line = b""
-        while b"Capture started" not in line:
-            assert time.monotonic() < deadline and cap.poll() is None, "tshark did not start"
-            line = cap.stderr.readline()
         v = inside_netns(make_velko(settings={"wccp_router": "127.0.0.2", "wccp_incoming_address": "127.0.0.1"}), netns)
         v.start()
         v.wait_log("Accepting WCCP messages on port 2048")
         out, _ = router.communicate(timeout=60)
-        lines = out.split()
-        assert lines[0] == "HERE" and lines[2] == "ASSIGN" and lines[4] == "HERE", out
-        first, assign, second = (bytes.fromhex(x) for x in (lines[1], lines[3], lines[5]))
-        assert len(first) == 52 and struct.unpack("!III", first[:12]) == (7, 4, 0)
-        assert first[48:52] == bytes(4)
-        # the router's id comes back unchanged in the next Here-I-am
-        assert struct.unpack("!I", second[48:52])[0] == 42
-        assert struct.unpack("!III", assign[:12]) == (9, 42, 1)
-        assert assign[12:16] == socket.inet_aton("127.0.0.1")
-        assert assign[16:] == bytes(256)
     finally:
-        router.kill()
-        time.sleep(0.5)
-        cap.terminate()
-        cap.wait(timeout=30)
-    r = subprocess.run([TSHARK, "-r", str(tmp_path / "w.pcap"), "-Y", "wccp", "-T", "fields", "-E", "separator=|",
-                        "-e", "ip.src", "-e", "wccp.message", "-e", "wccp.version"],
-                       capture_output=True, text=True, timeout=60)
-    rows = [l.split("|") for l in r.stdout.splitlines() if l]
+        end_process(router)
+    lines = out.split()
+    assert lines[0] == "HERE" and lines[2] == "ASSIGN" and lines[4] == "HERE", out
+    first, assign, second = (bytes.fromhex(x) for x in (lines[1], lines[3], lines[5]))
+    assert len(first) == 52 and struct.unpack("!III", first[:12]) == (7, 4, 0)
+    assert first[48:52] == bytes(4)
+    # the router's id comes back unchanged in the next Here-I-am
+    assert struct.unpack("!I", second[48:52])[0] == 42
+    assert struct.unpack("!III", assign[:12]) == (9, 42, 1)
+    assert assign[12:16] == socket.inet_aton("127.0.0.1")
+    assert assign[16:] == bytes(256)
+    rows = cap.decode("wccp", ["ip.src", "wccp.message", "wccp.version"])
     # the dissector reads the cache's Here-I-am as WCCP version 4
-    here = [row for row in rows if row[0] == "127.0.0.1" and int(row[1], 0) == 7]
-    assert here and all(int(row[2], 0) == 4 for row in here), rows
+    here = [row for row in rows if row[0] == "127.0.0.1" and int(row[1]) == 7]
+    assert here and all(int(row[2]) == 4 for row in here), rows
 
 
 def test_multicast_group_membership(make_velko, netns):
@@ -151,6 +161,4 @@ def test_a_real_echo_fills_the_network_entry(make_velko, netns):
         time.sleep(0.2)
     assert reply[0] == 3 and flags & 0x40000000, reply
     assert pad & 0xFFFF >= 1 and pad >> 16 == 1, hex(pad)
-    v.signal(__import__("signal").SIGTERM)
-    assert v.wait_exit(timeout=30) == 0
-    v.assert_clean_log()
+    ends_cleanly(v)

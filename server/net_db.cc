@@ -527,17 +527,23 @@ static void netdbExchangeHandleReply(void *data, char *buf, ssize_t size)
         netdbExchangeDone(ex);
         return;
     }
+    if (EBIT_TEST(ex->e->flags, ENTRY_ABORTED)) {
+        netdbExchangeDone(ex);
+        return;
+    }
+    const bool pending = ex->e->store_status == STORE_PENDING;
     const char *p = buf;
     size_t left = (size_t)size;
+    off_t used_before = ex->used;
     if (ex->used == 0) {
         size_t hdr_sz = mimeHeadersEnd(buf, (size_t)size);
         if (hdr_sz == 0) {
-            // the header is not all here yet: ask again from the start
-            if (ex->e->store_status == STORE_PENDING || ex->seen < ex->e->mem_obj->inmem_hi) {
-                storeClientCopy(ex->sc, ex->e, ex->seen, ex->used, ex->buf_sz, ex->buf, netdbExchangeHandleReply,
-                                ex);
+            // not all here yet; a header that fills the buffer never will be
+            if (pending && (size_t)size < ex->buf_sz) {
+                storeClientCopy(ex->sc, ex->e, ex->seen, 0, ex->buf_sz, ex->buf, netdbExchangeHandleReply, ex);
                 return;
             }
+            debug(38, 2)("netdbExchangeHandleReply: no whole reply header\n");
             netdbExchangeDone(ex);
             return;
         }
@@ -552,7 +558,6 @@ static void netdbExchangeHandleReply(void *data, char *buf, ssize_t size)
         left -= hdr_sz;
         ex->used += (off_t)hdr_sz;
     }
-    // whole records only: the rest is asked for again from where it starts
     int n = netdbExchangeParse(ex->p, p, left, 20);
     if (n < 0) {
         debug(38, 1)("netdbExchangeHandleReply: corrupt data, aborting\n");
@@ -560,11 +565,15 @@ static void netdbExchangeHandleReply(void *data, char *buf, ssize_t size)
         return;
     }
     ex->used += n;
-    if (EBIT_TEST(ex->e->flags, ENTRY_ABORTED)) {
-        netdbExchangeDone(ex);
-    } else if (ex->e->store_status == STORE_PENDING || ex->used < ex->e->mem_obj->inmem_hi) {
+    // The next copy starts at the first byte not used: records past the
+    // twenty of a call, and one cut by the buffer's end, come again whole.
+    if (ex->used > used_before && (pending || ex->used < ex->e->mem_obj->inmem_hi)) {
         storeClientCopy(ex->sc, ex->e, ex->used, ex->used, ex->buf_sz, ex->buf, netdbExchangeHandleReply, ex);
+    } else if (pending) {
+        // only part of a record here: wait for bytes past those seen
+        storeClientCopy(ex->sc, ex->e, ex->seen, ex->used, ex->buf_sz, ex->buf, netdbExchangeHandleReply, ex);
     } else {
+        // complete, and nothing left but less than a record
         debug(38, 3)("netdbExchangeHandleReply: Done\n");
         netdbExchangeDone(ex);
     }

@@ -30,10 +30,12 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -631,45 +633,74 @@ int netdbSaveStateTo(const char *dir)
     return count;
 }
 
-int netdbReloadStateFrom(const char *dir)
+// A measurement from the file: a number the averages and the exchange's
+// fixed-point fields can hold, or the line is not taken.
+static int netdbStateValue(const char *text, double *out)
 {
-    char path[1024];
-    snprintf(path, sizeof(path), "%s/netdb_state", dir);
-    FILE *fp = fopen(path, "rb");
-    if (fp == nullptr)
+    char *end = nullptr;
+    double v = strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(v) || v < 0 || v > 1000000.0)
+        return 0;
+    *out = v;
+    return 1;
+}
+
+int netdbReloadStateText(const char *data, size_t len)
+{
+    if (!addr_table)
         return 0;
     int count = 0;
-    char line[8192];
-    while (fgets(line, sizeof(line), fp)) {
+    std::string copy(data, len);  // ends in a NUL, whatever the data does
+    char *end = copy.data() + len;
+    for (char *line = copy.data(); line < end;) {
+        char *nl = (char *)memchr(line, '\n', (size_t)(end - line));
+        char *next = nl ? nl + 1 : end;
+        if (nl)
+            *nl = '\0';
         char *save = nullptr;
-        char *t = strtok_r(line, " \r\n", &save);
+        char *t = strtok_r(line, " \t\r", &save);
+        line = next;
         struct in_addr addr;
         if (t == nullptr || !netdbIsDottedQuad(t) || !inet_aton(t, &addr) || netdbLookupAddr(addr))
             continue;
         const char *fields[6];
         int got = 0;
-        while (got < 6 && (fields[got] = strtok_r(nullptr, " \r\n", &save)) != nullptr)
+        while (got < 6 && (fields[got] = strtok_r(nullptr, " \t\r", &save)) != nullptr)
             got++;
-        if (got < 6)
-            continue;
-        if (atoi(fields[1]) == 0)
+        double hops, rtt;
+        if (got < 6 || atoi(fields[1]) == 0 || !netdbStateValue(fields[2], &hops) || !netdbStateValue(fields[3], &rtt))
             continue;
         netdbEntry *n = netdbAdd(addr);
         // the counts restart, the averages are kept
         n->pings_sent = 1;
         n->pings_recv = 1;
-        n->hops = atof(fields[2]);
-        n->rtt = atof(fields[3]);
+        n->hops = hops;
+        n->rtt = rtt;
         n->next_ping_time = (time_t)atol(fields[4]);
         n->last_use_time = (time_t)atol(fields[5]);
-        while ((t = strtok_r(nullptr, " \r\n", &save)) != nullptr) {
+        while ((t = strtok_r(nullptr, " \t\r", &save)) != nullptr) {
             if (hash_lookup(host_table, t) == nullptr)
                 netdbHostInsert(n, t);
         }
         count++;
     }
-    fclose(fp);
     return count;
+}
+
+int netdbReloadStateFrom(const char *dir)
+{
+    char path[1024];
+    snprintf(path, sizeof(path), "%s/netdb_state", dir);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::string text;
+    char chunk[8192];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof(chunk))) > 0)
+        text.append(chunk, (size_t)n);
+    close(fd);
+    return netdbReloadStateText(text.data(), text.size());
 }
 
 // The first cache directory holds the state; without one there is none.

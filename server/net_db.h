@@ -78,6 +78,8 @@ int netdbExchangeParse(peer *from, const char *buf, size_t len, int max_records)
 // over the old one; reloaded. Both return the number of entries.
 int netdbSaveStateTo(const char *dir);
 int netdbReloadStateFrom(const char *dir);
+// The reload's reading of the file's text.
+int netdbReloadStateText(const char *text, size_t len);
 void netdbDump(Packer *p);
 // Drops every entry (tests).
 void netdbFreeMemory(void);

@@ -152,10 +152,21 @@ TEST_F(NetDb, StateFileRoundTrip)
         f << "198.51.100.0 4 0 1.0 1.0 0 0 zero.example\n";  // nothing received: skipped
         f << "not-a-quad 1 1 1.0 1.0 0 0\n";
         f << "203.0.113.0 1 1 1.0\n";  // fields missing
+        // measurements no average or exchange record can hold
+        f << "203.0.114.0 1 1 nan 1.0 0 0 nan.example\n";
+        f << "203.0.115.0 1 1 1.0 1e300 0 0 huge.example\n";
+        f << "203.0.116.0 1 1 -2 1.0 0 0 negative.example\n";
+        f << "203.0.117.0 1 1 1.0x 1.0 0 0 trailing.example\n";
+        f << "203.0.118.0 3 2 2.0 4.0 0 0 crlf.example\r\n";  // a line end written elsewhere
+        f << "203.0.119.0 3 2 2.0 4.0 0 0 unended.example";
     }
     netdbFreeMemory();
     netdbInit();
-    EXPECT_EQ(netdbReloadStateFrom(dir.c_str()), 1);
+    EXPECT_EQ(netdbReloadStateFrom(dir.c_str()), 3);
+    for (const char *bad : {"zero.example", "nan.example", "huge.example", "negative.example", "trailing.example"})
+        EXPECT_EQ(netdbLookupHost(bad), nullptr) << bad;
+    EXPECT_NE(netdbLookupHost("crlf.example"), nullptr);
+    EXPECT_NE(netdbLookupHost("unended.example"), nullptr);
     netdbEntry *m = netdbLookupHost("b.example");
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->pings_sent, 1);

@@ -151,7 +151,8 @@ const char *identParseReply(char *reply)
 }
 
 // The answer is one line; it may come in pieces, so it is collected until
-// its line end, the end of the connection or a full buffer.
+// its line end, the end of the connection or a full buffer. A read error
+// (a reset) cuts it: a part of a name is no name.
 static void identReadReply(int fd, void *data)
 {
     IdentStateData *state = (IdentStateData *)data;
@@ -173,7 +174,7 @@ static void identReadReply(int fd, void *data)
             return;
         }
     }
-    if (state->bufofs > 0) {
+    if (len >= 0 && state->bufofs > 0) {
         state->buf[state->bufofs] = '\0';
         const char *user = identParseReply(state->buf);
         debug(30, 5)("identReadReply: FD %d: Read '%s'\n", fd, state->buf);

@@ -225,6 +225,8 @@ const char *errorTextFor(int source)
     return errnoText();
 }
 
+// Only the codes that mean "not now": a reset is the peer gone, and
+// retrying it would read the end of the connection as a clean end.
 int sockErrorIsTransient(int code)
 {
     switch (code) {
@@ -232,7 +234,6 @@ int sockErrorIsTransient(int code)
     case SOCEWOULDBLOCK:
     case SOCEINPROGRESS:
     case SOCEALREADY:
-    case SOCECONNRESET:
         return 1;
     default:
         return 0;
@@ -241,11 +242,8 @@ int sockErrorIsTransient(int code)
 
 int ioErrorIsTransient(int error, int source)
 {
-    if (source == OS2_ERRSRC_SOCKET) {
-        int code = sockLastError();
-        return code == SOCEINTR || code == SOCEWOULDBLOCK || code == SOCEINPROGRESS ||
-               code == SOCEALREADY;
-    }
+    if (source == OS2_ERRSRC_SOCKET)
+        return sockErrorIsTransient(sockLastError());
     return error == RT_EAGAIN || error == SOCEALREADY;
 }
 

@@ -654,7 +654,7 @@ static void ftpReadControlReply(int fd, void *data)
     }
     debug(9, 5)("ftpReadControlReply: FD %d, Read %d bytes\n", fd, len);
     if (len < 0) {
-        if (sockErrorIsTransient(xerrno) && xerrno != SOCECONNRESET) {
+        if (sockErrorIsTransient(xerrno)) {
             debug(9, 3)("ftpReadControlReply: read error: %s\n", sockErrorText(xerrno));
             ftpScheduleReadControlReply(ftpState, 0);
         } else {
@@ -1712,7 +1712,7 @@ static void ftpDataRead(int fd, void *data)
             ftpListingStart(ftpState);
     }
     if (len < 0) {
-        if (sockErrorIsTransient(xerrno) && xerrno != SOCECONNRESET) {
+        if (sockErrorIsTransient(xerrno)) {
             commSetSelect(fd, COMM_SELECT_READ, ftpDataRead, ftpState, Config.read_timeout);
             return;
         }

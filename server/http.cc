@@ -514,8 +514,7 @@ static void httpReadReply(int fd, void *data)
     const int nothing_yet = httpEntryIsEmpty(entry) && httpState->reply_hdr.size == 0;
     if (len < 0) {
         debug(50, 2)("httpReadReply: FD %d: read failure: %s.\n", fd, sockErrorText(xerrno));
-        // A reset is the end of the reply, not a pause in it.
-        if (sockErrorIsTransient(xerrno) && xerrno != SOCECONNRESET) {
+        if (sockErrorIsTransient(xerrno)) {
             commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
         } else {
             statCounter.server.all.errors++;
@@ -591,7 +590,7 @@ static void httpReadReply(int fd, void *data)
                 kbCounterAdd(&statCounter.server.http.kbytes_in, (size_t)n);
                 statCountRead(&IOStats.Http, n);
             }
-            if (n < 0 && sockErrorIsTransient(e2) && e2 != SOCECONNRESET) {
+            if (n < 0 && sockErrorIsTransient(e2)) {
                 // nothing waiting
             } else if (n <= 0) {
                 keep = 0;

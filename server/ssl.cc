@@ -56,11 +56,6 @@ static void sslErrorSend(SslStateData *sslState, ErrorState *err, int status);
 static int CBDATA_SslStateData = 0;
 
 // Only "try again" codes leave a side open; a reset ends it.
-static int sslErrorIsTransient(int code)
-{
-    return code == SOCEINTR || code == SOCEWOULDBLOCK || code == SOCEINPROGRESS || code == SOCEALREADY;
-}
-
 static int sslDelayWanted(const SslStateData *sslState, int min, int max)
 {
     return delayBytesWanted(sslState->delay_id, min, max);
@@ -161,7 +156,7 @@ static void sslRead(SslStateData *sslState, SslSide *side, int read_sz, const ch
     }
     cbdataLock(sslState);
     if (len < 0) {
-        if (sslErrorIsTransient(xerrno)) {
+        if (sockErrorIsTransient(xerrno)) {
             debug(26, 3)("%s: FD %d: read failure: %s\n", who, fd, sockErrorText(xerrno));
         } else {
             int level = reset_quiet && xerrno == SOCECONNRESET ? 2 : 1;
@@ -194,7 +189,7 @@ static void sslWrite(SslStateData *sslState, int fd, SslSide *from, const char *
     }
     cbdataLock(sslState);
     if (len < 0) {
-        if (sslErrorIsTransient(xerrno)) {
+        if (sockErrorIsTransient(xerrno)) {
             debug(26, 3)("%s: FD %d: write failure: %s.\n", who, fd, sockErrorText(xerrno));
         } else {
             debug(26, 1)("%s: FD %d: write failure: %s.\n", who, fd, sockErrorText(xerrno));

@@ -17,10 +17,12 @@ ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all"]
 class ScriptedOrigin:
     """A listening socket on 127.0.0.1; every connection runs script(conn,
     request_head) in its own thread. Connections stay open until the script
-    returns or the test ends, so a script may stall as long as it likes."""
+    returns or the test ends, so a script may stall as long as it likes.
+    The head ends at head_end (a blank line; one line end for WHOIS)."""
 
-    def __init__(self, script):
+    def __init__(self, script, head_end=b"\r\n\r\n"):
         self.script = script
+        self.head_end = head_end
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
@@ -41,7 +43,7 @@ class ScriptedOrigin:
 
     def _serve(self, conn):
         try:
-            head = read_head(conn)
+            head = read_head(conn, self.head_end)
             self.heads.append(head)
             self.script(conn, head)
         except OSError:
@@ -61,10 +63,10 @@ class ScriptedOrigin:
         self.sock.close()
 
 
-def read_head(conn):
+def read_head(conn, end=b"\r\n\r\n"):
     """Reads up to the end of a header block; returns it."""
     data = b""
-    while b"\r\n\r\n" not in data:
+    while end not in data:
         chunk = conn.recv(65536)
         if not chunk:
             break
@@ -123,8 +125,8 @@ def get(v, url, extra=""):
 def scripted():
     made = []
 
-    def make(script):
-        o = ScriptedOrigin(script)
+    def make(script, **kwargs):
+        o = ScriptedOrigin(script, **kwargs)
         made.append(o)
         return o
     yield make
@@ -307,4 +309,30 @@ def test_origin_answering_a_large_post_before_reading_it(make_velko, scripted, p
     # the next request to that origin is answered, on a connection of its own
     line, _, reply = get(v, f"http://127.0.0.1:{origin.port}/next")
     assert " 200 " in line and reply == b"get", (line, reply)
+    assert_survived(v, plain_origin)
+
+
+@pytest.mark.parametrize("ending, queries", [("close", 1), ("reset", 2)])
+def test_whois_answer_cut_by_a_reset_is_not_kept(make_velko, scripted, plain_origin, ending, queries):
+    # A reset is the server gone, not a pause: read as one, the next read's
+    # end of connection made the cut answer look whole, and it was kept.
+    def answer(conn, head):
+        conn.sendall(b"domain: example\n")
+        if ending == "reset":
+            time.sleep(0.2)  # the proxy has the text before the reset
+            reset(conn)
+        else:
+            conn.close()
+    origin = scripted(answer, head_end=b"\r\n")
+    v = make_velko(lines=ALLOW_ALL + ["refresh_pattern ^whois: 60 20% 60"]).start()
+    url = f"whois://127.0.0.1:{origin.port}/example"
+    for _ in range(2):
+        with connect(v) as s:
+            s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        assert data == b"domain: example\n", data
+    # kept when it ended cleanly, asked again when it was cut
+    assert len(origin.heads) == queries, origin.heads
     assert_survived(v, plain_origin)

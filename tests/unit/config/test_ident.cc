@@ -91,6 +91,7 @@ struct sockaddr_in sockAddr(const char *dotted, unsigned short port)
 struct Script {
     std::vector<std::string> pieces;
     bool close_after = true;
+    bool reset = false;  // ends with a reset instead of a FIN
 };
 
 struct IdentFixture : ::testing::Test {
@@ -182,6 +183,12 @@ struct IdentFixture : ::testing::Test {
             if (next_piece < script.pieces.size()) {
                 const std::string &p = script.pieces[next_piece++];
                 EXPECT_EQ(write(conn, p.data(), p.size()), (ssize_t)p.size());
+            } else if (script.close_after && script.reset) {
+                const struct linger hard = {1, 0};
+                setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+                close(conn);
+                accepted.pop_back();
+                conn = -1;
             } else if (script.close_after) {
                 shutdown(conn, SHUT_WR);
             }
@@ -222,6 +229,7 @@ TEST_F(IdentFixture, AnswersAndSilence)
         {{{"1, 2 : USERID : UNIX : \r\n"}}, nullptr},
         {{{}}, nullptr},                                  // closed without a word
         {{{"1, 2 : USERID : UNIX : carol"}}, "carol"},    // no line end: the close ends it
+        {{{"1, 2 : USERID : UNIX : car"}, true, true}, nullptr},  // cut by a reset
         {{{"1, 2 : USERID : UNIX : dave\r\n"}, false}, "dave"},  // answered at the line end
         {{{}, false}, nullptr},                           // silent: the time-out
     };

@@ -182,9 +182,10 @@ TEST(Os2PortTexts, TextBuffersBelongToTheirThread)
 
 TEST(Os2PortTransient, SocketCodes)
 {
-    for (int code : {10004, 10035, 10036, 10037, 10054})
+    for (int code : {10004, 10035, 10036, 10037})
         EXPECT_EQ(sockErrorIsTransient(code), 1) << code;
-    for (int code : {0, 10060, 10061, 10056, 10024, 10053, 38})
+    // a reset is the peer gone: its callers must close, not wait for more
+    for (int code : {0, 10054, 10060, 10061, 10056, 10024, 10053, 38})
         EXPECT_EQ(sockErrorIsTransient(code), 0) << code;
 }
 

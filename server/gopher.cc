@@ -537,7 +537,7 @@ static void gopherReadReply(int fd, void *data)
     debug(GOPHER_DEBUG, 5)("gopherReadReply: FD %d read len=%d\n", fd, len);
     if (len < 0) {
         debug(50, 1)("gopherReadReply: error reading: %s\n", sockErrorText(xerrno));
-        if (sockErrorIsTransient(xerrno) && xerrno != SOCECONNRESET) {
+        if (sockErrorIsTransient(xerrno)) {
             commSetSelect(fd, COMM_SELECT_READ, gopherReadReply, gopherState, 0);
         } else {
             if (gopherEntryIsEmpty(entry)) {

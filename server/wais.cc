@@ -172,7 +172,7 @@ static void waisReadReply(int fd, void *data)
     debug(WAIS_DEBUG, 5)("waisReadReply: FD %d read len:%d\n", fd, len);
     if (len < 0) {
         debug(50, 1)("waisReadReply: FD %d: read failure: %s.\n", fd, sockErrorText(xerrno));
-        if (sockErrorIsTransient(xerrno) && xerrno != SOCECONNRESET) {
+        if (sockErrorIsTransient(xerrno)) {
             commSetSelect(fd, COMM_SELECT_READ, waisReadReply, waisState, 0);
             return;
         }

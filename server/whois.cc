@@ -98,13 +98,15 @@ static void whoisReadReply(int fd, void *data)
         commSetTimeout(fd, Config.read_timeout, nullptr, nullptr);
     } else if (len < 0) {
         debug(50, 2)("whoisReadReply: FD %d: read failure: %s.\n", fd, sockErrorText(xerrno));
-        if (sockErrorIsTransient(xerrno) && xerrno != SOCECONNRESET) {
+        if (sockErrorIsTransient(xerrno)) {
             commSetSelect(fd, COMM_SELECT_READ, whoisReadReply, p, 0);
         } else {
+            // a cut answer: forwarding ends the entry and releases it, so
+            // the client gets what came and the cache never keeps it (an
+            // abort here would leave the client waiting: nothing has let
+            // it see the entry yet)
             if (whoisEntryIsEmpty(entry))
                 whoisFail(p, ERR_READ_ERROR, 500, xerrno);
-            else
-                storeAbort(entry);  // a cut answer is never the object
             comm_close(fd);
         }
     } else {

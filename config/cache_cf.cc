@@ -14,6 +14,8 @@
 #include "platform/velko_build.h"
 #include "server/neighbors.h"
 #include "store/refresh.h"
+#include "store/store.h"
+#include "store/store_dir.h"
 #include "velko_version.h"
 
 #include <arpa/inet.h>
@@ -44,14 +46,12 @@ int configParsingDefaults(void)
 }
 
 int config_line_refused = 0;
-int config_cache_dir_unavailable = 0;
 
 // A configuration line is read into this many bytes, terminator included.
 #define CONFIG_LINE_LIMIT 4096
 
 // Modules that may not be linked into this build yet: called when present.
 void storeAppendFormatV(StoreEntry *e, const char *fmt, va_list args) __attribute__((weak));
-void storeDirComputeSizes(void) __attribute__((weak));
 void storeRecomputeLimits(void) __attribute__((weak));
 void cachemgrRegister(const char *action, const char *desc, void (*handler)(StoreEntry *), int pw_req,
                       int atomic) __attribute__((weak));
@@ -176,17 +176,12 @@ static void configApplyFixups(void)
 
     memConfigure();
 
-    if (Config.cacheSwap.n_configured < 1) {
-        if (!config_cache_dir_unavailable)
-            fatalError("No cache_dir's specified in config file");
-        // The cache_dir type is not built yet: nothing could be configured.
-        debug(3, 1)("WARNING: cache_dir is not available yet; no cache directory configured\n");
-    }
+    if (Config.cacheSwap.n_configured < 1)
+        fatalError("No cache_dir's specified in config file");
 
-    // The store computes the total swap size and each directory's low-water
-    // size; the cache_mem warning needs that total and comes with it.
-    if (storeDirComputeSizes)
-        storeDirComputeSizes();
+    storeDirComputeSizes();
+    if (store_swap_max_size != 0 && (long)(Config.cache_mem >> 10) > store_swap_max_size)
+        debug(3, 0)("WARNING cache_mem is larger than total disk cache space!\n");
 
     if (Config.announce_period > 0) {
         announce_enabled = 1;
@@ -285,7 +280,6 @@ int parseConfigFile(const char *file_name)
     memDataInit(MEM_WORDLIST, sizeof(wordlist));
     memDataInit(MEM_INTLIST, sizeof(intlist));
     configFreeAll();
-    config_cache_dir_unavailable = 0;
     default_all();
 
     FILE *fp = fopen(file_name, "re");

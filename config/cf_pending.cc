@@ -1,5 +1,5 @@
 // Placeholders for the value types whose records belong to modules not built
-// yet (cache directories, refresh rules, authentication schemes, ...).
+// yet (refresh rules, authentication schemes, ...).
 //
 // Each keyword of such a type is recognised but refused: the line is logged
 // as not available and counted as unrecognised, and the option stays empty.
@@ -8,27 +8,6 @@
 #include "config/cf_types.h"
 
 #define VELKO_PENDING __attribute__((weak))
-
-VELKO_PENDING void parse_cache_directory(CacheSwapConfig *var)
-{
-    (void)var;
-    config_cache_dir_unavailable = 1;
-    configRefuseUnavailable("cache_directory");
-}
-
-VELKO_PENDING void dump_cache_directory(StoreEntry *, const char *, const CacheSwapConfig &)
-{
-}
-
-VELKO_PENDING void free_cache_directory(CacheSwapConfig *var)
-{
-    (void)var;
-}
-
-VELKO_PENDING int check_null_cache_directory(const CacheSwapConfig &var)
-{
-    return var.n_configured == 0;
-}
 
 VELKO_PENDING void parse_refresh_rule(RefreshPattern **var)
 {

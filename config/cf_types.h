@@ -152,5 +152,3 @@ void free_delay_pool_rates(DelayConfig *cfg);
 void configRefuseUnavailable(const char *type);
 // Set by configRefuseUnavailable, cleared before each line.
 extern int config_line_refused;
-// Set when a cache_dir line or default was refused for that reason.
-extern int config_cache_dir_unavailable;

@@ -44,6 +44,8 @@
 #include "server/pconn.h"
 #include "store/refresh.h"
 #include "store/store.h"
+#include "store/store_dir.h"
+#include "store/store_log.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -453,7 +455,8 @@ static void mainReconfigure(void)
     redirectClose();
     // authenticateShutdown: not in this build yet.
     externalAclHelpersShutdown();
-    // storeDirCloseAllLogs, storeLogFileClose: not in this build yet.
+    storeDirCloseAllLogs();
+    storeLogFileClose();
     accessLogCloseFile();
     errorPagesClear();
     mainReadConfig();
@@ -464,8 +467,8 @@ static void mainReconfigure(void)
     fqdncacheReconfigure();
     parseEtcHosts();
     errorPagesLoad();
-    // storeLogFileOpen: not in this build yet.
     accessLogOpen();
+    storeLogFileOpen();
     idnsSetup();
     redirectSetup();
     // authenticateSetup: not in this build yet.
@@ -474,7 +477,8 @@ static void mainReconfigure(void)
     openServerConnections();
     if (theInIcpConnection >= 0)
         neighbors_open(theInIcpConnection);
-    // storeDirOpenAllLogs, mimeInit: not in this build yet.
+    // mimeInit: not in this build yet.
+    storeDirOpenAllLogs();
     writePidFile();
     debug(1, 1)("Ready to serve requests.\n");
     reconfiguring = 0;
@@ -504,7 +508,7 @@ static void mainRotateLogs(void)
 {
     debugRotateLog();
     mainRegisterCacheLog();
-    // storeLogFileRotate: not in this build yet.
+    storeLogFileRotate();
     accessLogRotateFile();
 }
 
@@ -521,12 +525,14 @@ static void VelkoShutdown(void *unused)
     externalAclHelpersShutdown();
     releaseListenSockets();
     commCloseAllSockets();
-    // authenticateShutdown, storeDirSyncAll, storeDirWriteCleanLogs: not in
-    // this build yet.
+    // authenticateShutdown: not in this build yet.
+    storeDirSyncAll();
+    storeDirWriteCleanLogs(0);
     printUsageReport();
-    // storeDirSyncAll, storeLogFileClose: not in this build yet.
+    storeDirSyncAll();
+    storeLogFileClose();
     accessLogCloseFile();
-    // storeDirSyncAll: not in this build yet.
+    storeDirSyncAll();
     for (int fd = 0; fd < 3; fd++) {
         if (fd_table[fd].type == FD_LOGFILE && fd_table[fd].isOpen())
             file_close(fd);
@@ -748,8 +754,8 @@ int main(int argc, char **argv)
     memInit();
     cbdataInit();
     eventSetup();
-    // storeFsSetup, removal policies, authenticateSchemeInit: not in this
-    // build yet.
+    storeRegisterModules();
+    // authenticateSchemeInit: not in this build yet.
 
     int unrecognised = mainReadConfig();
     if (parse_only)
@@ -773,9 +779,7 @@ int main(int argc, char **argv)
 
     if (create_swap_dirs) {
         debug(0, 0)("Creating Swap Directories\n");
-        // storeDirCreateAll is not in this build yet: nothing was created.
-        debug(0, 0)("WARNING: the store is not available: no swap directories created\n");
-        exit(1);
+        storeDirCreateAll();
     }
 
     setMaxFD();

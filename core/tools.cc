@@ -12,6 +12,7 @@
 #include "server/fqdncache.h"
 #include "server/ipcache.h"
 #include "store/store.h"
+#include "store/store_dir.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -71,10 +72,9 @@ void updateCurrentTime(void)
     velko_curtime = now.tv_sec;
 }
 
-// Clean swap logs need the store directories' writer, which is not in
-// this build yet.
 static void storeCleanLogsIfAny(void)
 {
+    storeDirWriteCleanLogs(0);
 }
 
 static void fatalReport(const char *message)

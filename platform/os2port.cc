@@ -277,7 +277,7 @@ static int truncateOpen(const char *path)
 {
     int fd;
     do
-        fd = open(path, O_RDWR | O_CLOEXEC);
+        fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -365,8 +365,8 @@ int os2StatFs(const char *path, struct os2_statfs *sfs)
     sfs->f_bsize = vfs.f_frsize ? (int64_t)vfs.f_frsize : (int64_t)vfs.f_bsize;
     sfs->f_blocks = (int64_t)vfs.f_blocks;
     sfs->f_bfree = (int64_t)vfs.f_bavail;
-    sfs->f_files = (int64_t)vfs.f_blocks;
-    sfs->f_ffree = (int64_t)vfs.f_bavail;
+    sfs->f_files = (int64_t)vfs.f_files;
+    sfs->f_ffree = (int64_t)vfs.f_ffree;
     return 0;
 }
 

@@ -30,7 +30,8 @@ namespace os2port {
 // Anonymous pipe, 4096-byte buffer, both ends close-on-exec and blocking:
 // fds[0] reads, fds[1] writes. 0, or the negated OS/2 return code.
 int pipe(int fds[2]);
-// Set the size of an existing file: 0, or 1 after a logged warning.
+// Set the size of an existing file, never through a link: 0, or 1 after a
+// logged warning.
 int truncate(const char *path, off_t size);
 } // namespace os2port
 
@@ -39,8 +40,8 @@ struct os2_statfs {
     int64_t f_bsize;  // bytes per allocation unit
     int64_t f_blocks; // allocation units
     int64_t f_bfree;  // units available to us
-    int64_t f_files;  // as f_blocks: the file system has no file table
-    int64_t f_ffree;  // as f_bfree
+    int64_t f_files;  // file slots (inodes)
+    int64_t f_ffree;  // file slots free
 };
 // 0, or 1 with errno set so that runtimeErrno() gives RT_ENOENT when the
 // path (the "drive") does not exist, else RT_EIO.

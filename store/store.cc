@@ -14,34 +14,20 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "server/icp_v2.h"
+#include "store/OS2store_dir_ufs.h"
+#include "store/store_client.h"
+#include "store/store_dir.h"
+#include "store/store_log.h"
+#include "store/store_swapout.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-// The store-log tag of a removed entry and the swap-log operations.
-#define STORE_LOG_RELEASE 3
-#define SWAP_LOG_ADD 1
-#define SWAP_LOG_DEL 2
-
-// Modules of the disk store, the store client, the replacement policies, the
-// cache manager and the HTTP gateway that may not be linked into this build:
-// each call is made only when the module is present.
-void InvokeHandlers(StoreEntry *e) __attribute__((weak));
-void storeSwapOut(StoreEntry *e) __attribute__((weak));
-void storeSwapOutFileClose(StoreEntry *e) __attribute__((weak));
-void storeDirSwapLog(const StoreEntry *e, int op) __attribute__((weak));
-void storeIoUnlink(StoreEntry *e) __attribute__((weak));
-void storeLog(int tag, const StoreEntry *e) __attribute__((weak));
-void storeLogFileOpen(void) __attribute__((weak));
-void storeDirInitialize(void) __attribute__((weak));
-void storeRebuildBegin(void) __attribute__((weak));
-void storeDirStatsPage(StoreEntry *sentry) __attribute__((weak));
-void storeIoStatsPage(StoreEntry *sentry) __attribute__((weak));
-void replPolicySetup(void) __attribute__((weak));
-void storeRegisterDirType(const char *type, void (*setup)(void *)) __attribute__((weak));
-void storeUfsDirSetup(void *type) __attribute__((weak));
+// Modules that may not be linked into this build (the replacement
+// policies, the cache manager and the HTTP gateway): each call is made only
+// when the module is present.
 RemovalPolicy *removalPolicyCreate(RemovalPolicyConfig *settings) __attribute__((weak));
 const char *httpMakeVaryMark(request_t *request, const HttpReply *reply) __attribute__((weak));
 void cachemgrRegister(const char *action, const char *desc, void (*handler)(StoreEntry *), int pw_req,
@@ -227,7 +213,7 @@ void storeMakeKeyPrivate(StoreEntry *e)
     if (e->hash.key && EBIT_TEST(e->flags, KEY_PRIVATE))
         return;
     if (e->hash.key) {
-        if (e->swap_filen > -1 && storeDirSwapLog)
+        if (e->swap_filen > -1)
             storeDirSwapLog(e, SWAP_LOG_DEL);
         storeHashRemove(e);
     }
@@ -315,17 +301,16 @@ void storeSetPublicKey(StoreEntry *e)
         storeHashRemove(e);
     EBIT_CLR(e->flags, KEY_PRIVATE);
     storeHashInsert(e, newkey);
-    if (e->swap_filen > -1 && storeDirSwapLog)
+    if (e->swap_filen > -1)
         storeDirSwapLog(e, SWAP_LOG_ADD);
 }
 
 /* ---------------------------------------------------------- locks and release */
 
-// The directory layer is told of references through its own slots once it
-// exists; entries cannot have a directory before then.
 static void storeEntryReferenced(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
+    storeDirReferenced(e);
     if (mem && mem_policy && mem_policy->Referenced)
         mem_policy->Referenced(mem_policy, e, &mem->repl);
 }
@@ -333,6 +318,7 @@ static void storeEntryReferenced(StoreEntry *e)
 static void storeEntryDereferenced(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
+    storeDirDereferenced(e);
     if (mem && mem_policy && mem_policy->Dereferenced)
         mem_policy->Dereferenced(mem_policy, e, &mem->repl);
 }
@@ -427,13 +413,12 @@ void storeRelease(StoreEntry *e)
         stackPush(&LateReleaseStack, e);
         return;
     }
-    if (storeLog)
-        storeLog(STORE_LOG_RELEASE, e);
+    storeLog(STORE_LOG_RELEASE, e);
     if (e->swap_filen > -1) {
-        if (storeIoUnlink)
-            storeIoUnlink(e);
-        // The directory layer takes the file's size off its totals.
-        if (!EBIT_TEST(e->flags, KEY_PRIVATE) && storeDirSwapLog)
+        storeIoUnlink(e);
+        if (e->swap_status == SWAPOUT_DONE && EBIT_TEST(e->flags, ENTRY_VALIDATED))
+            storeDirAdjustSwapSize(storeDirAt(e->swap_dirn), e->swap_file_sz, -1);
+        if (!EBIT_TEST(e->flags, KEY_PRIVATE))
             storeDirSwapLog(e, SWAP_LOG_DEL);
     }
     storeSetMemStatus(e, NOT_IN_MEMORY);
@@ -496,14 +481,12 @@ void storeLateRelease(void *unused)
 
 static void storeRunHandlers(StoreEntry *e)
 {
-    if (InvokeHandlers)
-        InvokeHandlers(e);
+    InvokeHandlers(e);
 }
 
 static void storeRunSwapOut(StoreEntry *e)
 {
-    if (storeSwapOut)
-        storeSwapOut(e);
+    storeSwapOut(e);
 }
 
 void storeAppend(StoreEntry *e, const char *buf, int len)
@@ -606,8 +589,7 @@ void storeAbort(StoreEntry *e)
         mem->abort.data = nullptr;
     }
     storeRunHandlers(e);
-    if (storeSwapOutFileClose)
-        storeSwapOutFileClose(e);
+    storeSwapOutFileClose(e);
     storeUnlockObject(e);
 }
 
@@ -912,33 +894,30 @@ void storeInitialize(void)
     else
         debug(20, 1)("storeInitialize: no replacement policy in this build; the memory cache is not trimmed\n");
     debug(20, 1)("Local cache digest is 'off'\n");
-    if (storeLogFileOpen)
-        storeLogFileOpen();
+    storeLogFileOpen();
     arrayReset(&LateReleaseStack);
     late_released = 0;
     eventAdd("storeLateRelease", storeLateRelease, nullptr, 1.0, 1);
-    if (storeDirInitialize)
-        storeDirInitialize();
-    if (storeRebuildBegin)
-        storeRebuildBegin();
-    else
-        store_dirs_rebuilding = 0;  // no disk store: nothing to rebuild
+    storeDirInitialize();
+    // The index is not rebuilt from disk in this build: a start begins
+    // with an empty index.
+    store_dirs_rebuilding = 0;
     if (cachemgrRegister) {
-        if (storeDirStatsPage)
-            cachemgrRegister("storedir", "Store Directory Stats", storeDirStatsPage, 0, 1);
+        cachemgrRegister("storedir", "Store Directory Stats", storeDirStatsPage, 0, 1);
         cachemgrRegister("store_check_cachable_stats", "storeCheckCachable() Stats", storeCheckCachableStats, 0,
                          1);
-        if (storeIoStatsPage)
-            cachemgrRegister("store_io", "Store IO Interface Stats", storeIoStatsPage, 0, 1);
+        cachemgrRegister("store_io", "Store IO Interface Stats", storeIoStatsPage, 0, 1);
     }
 }
 
 void storeRegisterModules(void)
 {
-    if (replPolicySetup)
-        replPolicySetup();
-    if (storeRegisterDirType && storeUfsDirSetup)
-        storeRegisterDirType("ufs", storeUfsDirSetup);
+    // The types live for the process: once is enough.
+    static int registered = 0;
+    if (registered)
+        return;
+    registered = 1;
+    storeRegisterDirType("ufs", storeUfsDirSetup);
 }
 
 void storeMaintainSwapSpace(void *unused)
@@ -946,7 +925,7 @@ void storeMaintainSwapSpace(void *unused)
     (void)unused;
     static time_t last_warn_time = 0;
     const time_t now = storeNow();
-    // Each cache directory's maintain slot runs here once the directory layer exists.
+    storeDirMaintainAll();
     if (store_swap_size > store_swap_max_size && now - last_warn_time > 30) {
         debug(20, 0)("WARNING: Disk space over limit: %ld KB > %lu KB\n", store_swap_size,
                      (unsigned long)store_swap_max_size);

@@ -8,17 +8,29 @@
 #include "core/util.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/mime.h"
 #include "http/stat.h"
 #include "store/store.h"
+#include "store/store_dir.h"
+#include "store/store_swapmeta.h"
+#include "store/store_swapout.h"
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 static void storeClientCopy2(StoreEntry *e, store_client *sc);
 static void storeClientCopy3(StoreEntry *e, store_client *sc);
 static void storeClientCopyEvent(void *data);
 static void storeClientDeliver(store_client *sc, ssize_t size);
 static void storeClientFree(void *data);
+static void storeClientFileRead(store_client *sc);
+static void storeClientReadHeader(void *data, const char *buf, ssize_t len);
+static void storeClientReadBody(void *data, const char *buf, ssize_t len);
+static void storeClientParseReply(StoreEntry *e, const char *buf, ssize_t len);
+
+static int storeClientSwapinMismatches = 0;
 
 void storeClientInitPools(void)
 {
@@ -64,8 +76,8 @@ store_client *storeClientAttach(StoreEntry *e, void *data)
     sc->flags.disk_io_pending = 0;
     sc->entry = e;
     sc->type = storeClientType(e);
-    // Disk clients need a swap file; the disk store serves them once it is
-    // in this build, until then their copies fail with -1.
+    if (sc->type == STORE_DISK_CLIENT)
+        velko_assert(e->swap_filen > -1 || storeSwapOutAble(e));
     dlinkPrepend(sc, &sc->node, &mem->clients);
     sc->delay_id = 0;
     debug(20, 3)("storeClientAttach: %p for %s, type %d\n", (void *)sc, storeEntryUrl(e), sc->type);
@@ -143,20 +155,190 @@ static void storeClientCopy3(StoreEntry *e, store_client *sc)
         debug(20, 3)("storeClientCopy3: Waiting for more\n");
         return;
     }
+    if (sc->type == STORE_DISK_CLIENT && sc->swapin_sio == nullptr) {
+        if (Config.max_open_disk_fds && store_open_disk_fd > (int)Config.max_open_disk_fds) {
+            debug(20, 1)("storeClientCopy3: Too many disk files open\n");
+            storeClientDeliver(sc, -1);
+            return;
+        }
+        if (sc->flags.disk_io_pending) {
+            debug(20, 0)("WARNING: Averted multiple fd operation (1)\n");
+            return;
+        }
+        storeSwapInStart(sc);
+        if (sc->swapin_sio == nullptr) {
+            storeClientDeliver(sc, -1);
+            return;
+        }
+    }
     if (sc->copy_offset >= mem->inmem_lo && sc->copy_offset < mem->inmem_hi) {
         ssize_t n = memCopy(&mem->data, static_cast<int>(sc->copy_offset), sc->copy_buf, sc->copy_size);
         storeClientDeliver(sc, n);
         return;
     }
-    if (sc->type == STORE_DISK_CLIENT && sc->flags.disk_io_pending) {
-        debug(20, 0)("WARNING: Averted multiple fd operation (1)\n");
+    velko_assert(sc->type == STORE_DISK_CLIENT);
+    velko_assert(!sc->flags.disk_io_pending);
+    storeClientFileRead(sc);
+}
+
+static void storeClientFileRead(store_client *sc)
+{
+    MemObject *mem = sc->entry->mem_obj;
+    sc->flags.disk_io_pending = 1;
+    if (mem->swap_hdr_sz == 0) {
+        storeIoRead(sc->swapin_sio, sc->copy_buf, sc->copy_size, 0, storeClientReadHeader, sc);
         return;
     }
-    // Swap files are read by the disk store, which is not in this build:
-    // what memory does not hold cannot be served.
-    debug(20, 3)("storeClientCopy3: offset %ld not in memory, no swap-in for %s\n",
-                 (long)sc->copy_offset, storeEntryUrl(e));
-    storeClientDeliver(sc, -1);
+    if (sc->entry->swap_status == SWAPOUT_WRITING)
+        velko_assert(storeOffset(mem->swapout.sio) > sc->copy_offset + mem->swap_hdr_sz);
+    storeIoRead(sc->swapin_sio, sc->copy_buf, sc->copy_size, sc->copy_offset + mem->swap_hdr_sz,
+                storeClientReadBody, sc);
+}
+
+// A reply header not parsed yet is read from the first bytes delivered.
+static void storeClientParseReply(StoreEntry *e, const char *buf, ssize_t len)
+{
+    HttpReply *rep = e->mem_obj->reply;
+    if (rep->pstate >= psParsed || len <= 0)
+        return;
+    size_t end = mimeHeadersEnd(buf, (size_t)len);
+    if (end)
+        httpReplyParseBuffer(rep, buf, buf + end);
+}
+
+// The text of a stored record up to its NUL, never past its length.
+static std::string storeClientMetaText(const tlv *t)
+{
+    const char *v = (const char *)t->value;
+    return std::string(v, strnlen(v, (size_t)t->length));
+}
+
+static void storeClientReadBody(void *data, const char *buf, ssize_t len)
+{
+    store_client *sc = static_cast<store_client *>(data);
+    StoreEntry *e = sc->entry;
+    MemObject *mem = e->mem_obj;
+    sc->flags.disk_io_pending = 0;
+    debug(20, 3)("storeClientReadBody: len %d\n", (int)len);
+    if (sc->copy_offset == 0 && len > 0)
+        storeClientParseReply(e, buf, len);
+    // A file that ends before its object is cut short, not complete.
+    if (len == 0 && mem->object_sz >= 0 && sc->copy_offset < mem->object_sz) {
+        debug(20, 1)("storeClientReadBody: swap file %08X ends early\n", (unsigned)e->swap_filen);
+        len = -1;
+    }
+    storeClientDeliver(sc, len);
+}
+
+// Checks the records of a swap file against the entry it is read for:
+// 1 when the file is the entry's.
+static int storeClientHeaderMatches(StoreEntry *e, const tlv *tlv_list)
+{
+    MemObject *mem = e->mem_obj;
+    int have_key = 0;
+    for (const tlv *t = tlv_list; t; t = t->next) {
+        switch (t->type) {
+        case STORE_META_KEY_MD5:
+            have_key = 1;
+            if (t->length != MD5_DIGEST_CHARS) {
+                debug(20, 1)("storeClientReadHeader: key of %d bytes\n", t->length);
+                return 0;
+            }
+            if (!EBIT_TEST(e->flags, KEY_PRIVATE) && memcmp(t->value, e->hash.key, MD5_DIGEST_CHARS) != 0) {
+                debug(20, 2)("storeClientReadHeader: swapin MD5 mismatch\n");
+                debug(20, 2)("\t%s\n", storeKeyHex((const cache_key *)t->value));
+                debug(20, 2)("\t%s\n", storeKeyHex((const cache_key *)e->hash.key));
+                if (isPowerOfTen(++storeClientSwapinMismatches))
+                    debug(20, 1)("WARNING: %d swapin MD5 mismatches\n", storeClientSwapinMismatches);
+                return 0;
+            }
+            break;
+        case STORE_META_URL: {
+            const std::string stored = storeClientMetaText(t);
+            if (mem->url && strcasecmp(mem->url, stored.c_str()) != 0) {
+                debug(20, 1)("storeClientReadHeader: URL mismatch\n");
+                debug(20, 1)("\t{%s} != {%s}\n", stored.c_str(), mem->url);
+                return 0;
+            }
+            break;
+        }
+        case STORE_META_VARY_HEADERS: {
+            const std::string stored = storeClientMetaText(t);
+            if (mem->vary_headers) {
+                if (strcmp(mem->vary_headers, stored.c_str()) != 0)
+                    return 0;
+            } else {
+                mem->vary_headers = xstrdup(stored.c_str());
+            }
+            break;
+        }
+        case STORE_META_STD:
+            break;
+        default:
+            debug(20, 1)("WARNING: got unused STORE_META type %d\n", t->type);
+            break;
+        }
+    }
+    // A file of a public entry must say whose it is.
+    if (!have_key && !EBIT_TEST(e->flags, KEY_PRIVATE)) {
+        debug(20, 1)("storeClientReadHeader: no key in swap file %08X\n", (unsigned)e->swap_filen);
+        return 0;
+    }
+    return 1;
+}
+
+static void storeClientReadHeader(void *data, const char *buf, ssize_t len)
+{
+    store_client *sc = static_cast<store_client *>(data);
+    StoreEntry *e = sc->entry;
+    MemObject *mem = e->mem_obj;
+    sc->flags.disk_io_pending = 0;
+    debug(20, 3)("storeClientReadHeader: len %d\n", (int)len);
+    if (len < 0) {
+        storeClientDeliver(sc, -1);
+        return;
+    }
+    int swap_hdr_sz = 0;
+    tlv *tlv_list = storeSwapMetaUnpack(buf, (int)len, &swap_hdr_sz);
+    if (swap_hdr_sz > len) {
+        debug(20, 1)("WARNING: swapfile header too small\n");
+        storeSwapTlvFree(tlv_list);
+        storeClientDeliver(sc, -1);
+        return;
+    }
+    if (tlv_list == nullptr) {
+        debug(20, 1)("WARNING: failed to unpack meta data\n");
+        storeClientDeliver(sc, -1);
+        return;
+    }
+    int ok = storeClientHeaderMatches(e, tlv_list);
+    storeSwapTlvFree(tlv_list);
+    // A file that is not the size the index says was cut or changed.
+    if (ok && e->swap_status == SWAPOUT_DONE && e->swap_file_sz > 0 && sc->swapin_sio &&
+        sc->swapin_sio->st_size != (off_t)e->swap_file_sz) {
+        debug(20, 1)("storeClientReadHeader: swap file %08X is %ld bytes, expected %ld\n", (unsigned)e->swap_filen,
+                     (long)sc->swapin_sio->st_size, (long)e->swap_file_sz);
+        ok = 0;
+    }
+    if (!ok) {
+        storeClientDeliver(sc, -1);
+        return;
+    }
+    mem->swap_hdr_sz = swap_hdr_sz;
+    mem->object_sz = (int)e->swap_file_sz - swap_hdr_sz;
+    const ssize_t body_sz = len - swap_hdr_sz;
+    if (sc->copy_offset >= body_sz) {
+        // What was read holds none of the bytes asked for.
+        storeClientFileRead(sc);
+        return;
+    }
+    size_t copy_sz = (size_t)(body_sz - sc->copy_offset);
+    if (copy_sz > sc->copy_size)
+        copy_sz = sc->copy_size;
+    memmove(sc->copy_buf, buf + swap_hdr_sz + sc->copy_offset, copy_sz);
+    if (sc->copy_offset == 0)
+        storeClientParseReply(e, sc->copy_buf, (ssize_t)copy_sz);
+    storeClientDeliver(sc, (ssize_t)copy_sz);
 }
 
 int storeClientHasCallback(const store_client *sc, const StoreEntry *e)
@@ -178,11 +360,19 @@ int storeUnregister(store_client *sc, StoreEntry *e, void *data)
         return 0;
     dlinkUnlink(&sc->node, &mem->clients);
     mem->nclients--;
-    // The swap-out of a completed entry and the swap-in file of a disk
-    // client belong to the disk store, not in this build yet.
+    if (e->store_status == STORE_OK && e->swap_status != SWAPOUT_DONE)
+        storeSwapOut(e);
+    // A waiting reader hears of the end before its file closes.
     if (sc->callback != nullptr) {
         debug(20, 3)("storeUnregister: store_client for %s has a callback\n", storeEntryUrl(e));
         storeClientDeliver(sc, -1);
+    }
+    if (sc->swapin_sio) {
+        storeIoClose(sc->swapin_sio);
+        if (sc->swapin_sio) {
+            cbdataUnlock(sc->swapin_sio);
+            sc->swapin_sio = nullptr;
+        }
     }
     if (sc->flags.copy_event_pending)
         eventDelete(storeClientCopyEvent, sc);

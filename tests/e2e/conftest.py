@@ -168,6 +168,10 @@ class VelkoInstance:
         for page in (SOURCE / "etc" / "errors").glob("ERR_*"):
             shutil.copy(page, self.root / "etc" / "errors" / page.name)
         self.conf = self.root / "etc" / "velko.conf"
+        self.cache_dir = self.root / "cache"
+        for l1 in range(4):
+            for l2 in range(4):
+                (self.cache_dir / f"{l1:02X}" / f"{l2:02X}").mkdir(parents=True, exist_ok=True)
         self.cache_log = self.root / "logs" / "cache.log"
         self.pid_file = self.root / "logs" / "velko.pid"
         self.proc = None
@@ -189,6 +193,8 @@ class VelkoInstance:
             "shutdown_lifetime": "1 seconds",
             "UseANSI_stdout": "off",
             "UseBeepAtFatalError": "off",
+            # A small tree, made below (as -z would) so that every start finds it.
+            "cache_dir": f"ufs {self.cache_dir} 100 4 4",
         }
 
     def write_config(self, settings=None, lines=None):

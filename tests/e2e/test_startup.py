@@ -243,14 +243,13 @@ def test_unwritable_pid_file(make_velko):
 
 
 def test_create_swap_dirs_ends_the_process(make_velko):
-    v = make_velko()
+    v = make_velko(settings={"cache_dir": None})
     r = v.run("-z")
     err = r.stderr.decode(errors="replace")
     assert "Creating Swap Directories\n" in err
-    if "the store is not available" in err:
-        assert r.returncode == 1   # nothing was created: never a false success
-    else:
-        assert r.returncode == 0, err
+    assert r.returncode == 0, err
+    # The default directory: "cache" below the working directory, 16 x 256.
+    assert all((v.root / "cache" / f"{i:02X}" / f"{k:02X}").is_dir() for i in range(16) for k in range(256))
     assert not v.pid_file.exists()
 
 

@@ -1,6 +1,7 @@
 // Reading whole configuration files: defaults, line rules, unrecognised
 // lines, conditional defaults, fix-ups, re-reading and the dump.
 #include "config/cache_cf.h"
+#include "store/store.h"
 #include "config/cf_types.h"
 
 #include "core/MemBuf.h"
@@ -37,6 +38,7 @@ protected:
         if (!done) {
             memInit();
             cbdataInit();
+            storeRegisterModules();
             done = true;
         }
     }
@@ -170,7 +172,7 @@ bool typeUnavailable(const std::string &type)
 {
     static const std::set<std::string> pending = {
         "peer",           "peer_domains",
-        "peer_domain_types", "peer_access_line", "cache_directory", "refresh_rule", "auth_scheme_param",
+        "peer_domain_types", "peer_access_line", "refresh_rule", "auth_scheme_param",
         "manager_password"};
     return pending.count(type) != 0;
 }
@@ -225,8 +227,7 @@ TEST_F(ConfigFile, UnrecognisedLinesAreCounted)
         {"HTTP_PORT 8080\n", 1},  // keywords are case-sensitive
         {"no_such_keyword 1\nicp_port 4000\nanother one\n", 2},
         {"acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all\n", 0},
-        // Keywords whose value types are not built yet are refused and counted.
-        {"cache_dir ufs /tmp/x 100 16 256\n", 1},
+        {"cache_dir ufs /tmp/x 100 16 256\n", 0},
         // A line of more than 4095 characters is read as two lines.
         {"#" + std::string(5000, 'x') + "\n", 1},
     };

@@ -301,6 +301,15 @@ TEST_F(Os2PortFiles, TruncateRefusesWhatItCannotOpenOrSize)
 
     EXPECT_EQ(os2port::truncate(dir.c_str(), 0), 1);
 
+    // A link is not followed: what it points at keeps its bytes.
+    std::string target = file("target", 10);
+    std::string link = dir + "/link";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(os2port::truncate(link.c_str(), 0), 1);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10);
+
     std::string path = file("swap", 10);
     testing::internal::CaptureStderr();
     EXPECT_EQ(os2port::truncate(path.c_str(), -1), 1);
@@ -334,8 +343,8 @@ TEST_F(Os2PortFiles, StatFsGivesTheFiguresOfThePathsFileSystem)
         EXPECT_EQ(sfs.f_bsize, (int64_t)vfs.f_frsize);
         EXPECT_EQ(sfs.f_blocks, (int64_t)vfs.f_blocks);
         EXPECT_LE(sfs.f_bfree, sfs.f_blocks);
-        EXPECT_EQ(sfs.f_files, sfs.f_blocks);
-        EXPECT_EQ(sfs.f_ffree, sfs.f_bfree);
+        EXPECT_EQ(sfs.f_files, (int64_t)vfs.f_files);
+        EXPECT_LE(sfs.f_ffree, sfs.f_files);
     }
 }
 

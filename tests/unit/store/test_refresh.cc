@@ -471,6 +471,7 @@ TEST_F(Refresh, WholeFileWarnsOnceForEachOverride)
     mkdir("etc/icons", 0755);
     mkdir("etc/errors", 0755);
     std::ofstream("etc/mime.conf") << "";
+    storeRegisterModules();
     std::ofstream("velko.conf") << "refresh_pattern ^ftp: 1440 20% 10080 override-expire\n"
                                    "refresh_pattern ^gopher: 1440 0% 1440 override-expire override-lastmod\n"
                                    "refresh_pattern . 0 20% 4320 override-lastmod\n"

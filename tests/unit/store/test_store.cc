@@ -1,6 +1,7 @@
 // Store entries: lifecycles that must leave no pooled record behind, keys,
 // the cachability rules, the memory limit and the store's text output.
 #include "store/store.h"
+#include "tests/unit/store/disk_test_env.h"
 
 #include "config/cache_cf.h"
 #include "core/MemBuf.h"
@@ -136,6 +137,7 @@ protected:
         debugLogFileOpen(log.c_str());
         velko_curtime = kNow;
         Config.cache_mem = 8 << 20;
+        Config.maximum_object_size_in_memory = 8 << 10;
         Config.maximum_object_size = 4096 << 10;
         Config.minimum_object_size = 0;
         Config.negative_ttl = 300;
@@ -152,6 +154,8 @@ protected:
     void TearDown() override
     {
         storeFreeMemory();
+        diskTestFreeDirs();
+        (void)system(("rm -rf '" + dir + "/cache'").c_str());
         mem_policy = nullptr;
         eventFreeMemory();
         expectPoolsEmpty();
@@ -254,6 +258,9 @@ TEST_F(Store, LifecyclesLeaveNoPooledRecordBehind)
              StoreEntry *e = publicEntry("http://d.test/", body);
              storeComplete(e);
              storeUnlockObject(e);
+             // a directory for the file the entry claims
+             diskTestParseDir("ufs " + dir + "/cache 1 1 1");
+             diskTestStartDirs();
              e->swap_filen = 7;
              e->swap_dirn = 0;
              store_dirs_rebuilding = 1;
@@ -270,6 +277,7 @@ TEST_F(Store, LifecyclesLeaveNoPooledRecordBehind)
              storeLateRelease(nullptr);
              EXPECT_EQ(tableCount(), 0);
              EXPECT_NE(logText().find("storeLateRelease: released 1 objects"), std::string::npos);
+             diskTestFreeDirs();
          }},
         {"log URLs equal to the URL or not both read back and are freed",
          [&] {
@@ -647,7 +655,8 @@ TEST_F(Store, CheckCachableStatsPageListsTheCountersInOrder)
 
 TEST_F(Store, FormattedAppendsAreCutAt4095AndThePackerWritesIntoTheEntry)
 {
-    StoreEntry *e = storeCreateEntry("http://fmt.test/", "x", null_request_flags, METHOD_GET);
+    // cachable and public: its bytes stay in memory while nobody reads them
+    StoreEntry *e = publicEntry("http://fmt.test/");
     std::string longText(5000, 'z');
     storeAppendFormat(e, "%s", longText.c_str());
     EXPECT_EQ(e->mem_obj->inmem_hi, 4095);

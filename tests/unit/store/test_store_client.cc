@@ -63,6 +63,7 @@ struct StoreClientTest : testing::Test {
     {
         velko_curtime = 1700000000;
         Config.cache_mem = 8 << 20;
+        Config.maximum_object_size_in_memory = 8 << 10;
         Config.maximum_object_size = 4096 << 10;
         Config.store_avg_object_size = 13;
         Config.store_objects_per_bucket = 20;
@@ -87,6 +88,15 @@ struct StoreClientTest : testing::Test {
     StoreEntry *pending()
     {
         return storeCreateEntry("http://sc.test/", "http://sc.test/", null_request_flags, METHOD_GET);
+    }
+
+    // A cachable one: it keeps its bytes in memory while nobody reads them,
+    // since they could go to disk.
+    StoreEntry *pendingCachable()
+    {
+        request_flags flags = null_request_flags;
+        flags.cachable = 1;
+        return storeCreateEntry("http://sc.test/", "http://sc.test/", flags, METHOD_GET);
     }
 };
 
@@ -118,7 +128,7 @@ TEST_F(StoreClientTest, CopiesWaitForAppendsAndEndWithZero)
 
 TEST_F(StoreClientTest, ReentrantCopyIsDeferredToAnEvent)
 {
-    StoreEntry *e = pending();
+    StoreEntry *e = pendingCachable();
     storeAppend(e, "0123456789", 10);
     Reader r;
     r.reask = true;
@@ -171,7 +181,7 @@ TEST_F(StoreClientTest, StaleReaderIsNotCalled)
 
 TEST_F(StoreClientTest, MinMemClientOffset)
 {
-    StoreEntry *e = pending();
+    StoreEntry *e = pendingCachable();
     storeAppend(e, "abcdefgh", 8);
     EXPECT_EQ(storeMinMemClientOffset(e), 9) << "no readers: one past what is held";
     Reader r1, r2;

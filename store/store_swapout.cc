@@ -1,0 +1,235 @@
+#include "store/store_swapout.h"
+
+#include "config/cache_cf.h"
+#include "core/cbdata.h"
+#include "core/debug.h"
+#include "core/disk.h"
+#include "core/util.h"
+#include "server/forward.h"
+#include "store/store.h"
+#include "store/store_client.h"
+#include "store/store_dir.h"
+#include "store/store_log.h"
+#include "store/store_swapmeta.h"
+
+#include <cstring>
+
+namespace {
+// The close callback's data: the entry being written.
+struct generic_cbdata {
+    void *data;
+};
+}  // namespace
+
+static void storeSwapOutStart(StoreEntry *e);
+static void storeSwapOutFileAssigned(void *data, int errflag, storeIOState *sio);
+static void storeSwapOutFileClosed(void *data, int errflag, storeIOState *sio);
+
+int storeSwapOutObjectBytesOnDisk(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    if (mem->swapout.sio == nullptr)
+        return 0;
+    off_t nwritten = storeOffset(mem->swapout.sio);
+    if (nwritten <= mem->swap_hdr_sz)
+        return 0;
+    return (int)(nwritten - mem->swap_hdr_sz);
+}
+
+int storeSwapOutAble(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    if (mem->swapout.sio)
+        return 1;
+    if (mem->inmem_lo > 0)
+        return 0;
+    for (const dlink_node *node = mem->clients.head; node; node = node->next) {
+        const store_client *sc = (const store_client *)node->data;
+        if (sc->type == STORE_DISK_CLIENT)
+            return 1;
+    }
+    if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
+        return 0;
+    return EBIT_TEST(e->flags, ENTRY_CACHABLE);
+}
+
+static void storeSwapOutStart(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    e->swap_status = SWAPOUT_WRITING;
+    tlv *tlv_list = storeSwapMetaBuild(e);
+    int swap_hdr_sz = 0;
+    char *buf = storeSwapMetaSerialize(tlv_list, &swap_hdr_sz);
+    storeSwapTlvFree(tlv_list);
+    mem->swap_hdr_sz = swap_hdr_sz;
+    cbdataSetupType(CBDATA_generic_cbdata, "generic_cbdata", sizeof(generic_cbdata), nullptr);
+    generic_cbdata *c = (generic_cbdata *)cbdataAllocate(CBDATA_generic_cbdata);
+    c->data = e;
+    storeIOState *sio = storeCreate(e, storeSwapOutFileAssigned, storeSwapOutFileClosed, c);
+    if (sio == nullptr) {
+        e->swap_status = SWAPOUT_NONE;
+        cbdataFree(c);
+        xfree(buf);
+        storeLog(STORE_LOG_SWAPOUTFAIL, e);
+        return;
+    }
+    mem->swapout.sio = sio;
+    storeLockObject(e);
+    e->swap_dirn = sio->swap_dirn;
+    e->swap_filen = sio->swap_filen;
+    debug(20, 5)("storeSwapOutStart: Begin SwapOut '%s' to dirno %d, fileno %08X\n", storeEntryUrl(e),
+                 (int)e->swap_dirn, (unsigned)e->swap_filen);
+    cbdataLock(sio);
+    storeIoWrite(sio, buf, (size_t)swap_hdr_sz, 0, xfreeRaw);
+}
+
+static void storeSwapOutFileAssigned(void *data, int errflag, storeIOState *sio)
+{
+    generic_cbdata *c = (generic_cbdata *)data;
+    StoreEntry *e = (StoreEntry *)c->data;
+    MemObject *mem = e->mem_obj;
+    velko_assert(e->swap_status == SWAPOUT_WRITING);
+    velko_assert(mem != nullptr);
+    velko_assert(mem->swapout.sio == sio);
+    velko_assert(errflag == 0);
+    e->swap_dirn = sio->swap_dirn;
+    e->swap_filen = sio->swap_filen;
+}
+
+void storeSwapOut(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    if (mem == nullptr)
+        return;
+    if (EBIT_TEST(e->flags, ENTRY_ABORTED)) {
+        velko_assert(EBIT_TEST(e->flags, RELEASE_REQUEST));
+        storeSwapOutFileClose(e);
+        return;
+    }
+    if (EBIT_TEST(e->flags, ENTRY_SPECIAL)) {
+        debug(20, 3)("storeSwapOut: %s SPECIAL\n", storeEntryUrl(e));
+        return;
+    }
+    velko_assert(mem->inmem_hi >= mem->swapout.queue_offset);
+    int swapout_size = mem->inmem_hi - mem->swapout.queue_offset;
+    // Held until its size shows which directories may take it.
+    if (e->store_status == STORE_PENDING && (int64_t)swapout_size < storeMaxObjectSize) {
+        debug(20, 5)("storeSwapOut: Deferring starting swapping out\n");
+        return;
+    }
+    const off_t lowest_offset = storeMinMemClientOffset(e);
+    off_t new_mem_lo;
+    if ((off_t)mem->inmem_hi < lowest_offset)
+        new_mem_lo = lowest_offset;
+    else if ((int64_t)mem->inmem_hi - mem->inmem_lo > (int64_t)Config.maximum_object_size_in_memory)
+        new_mem_lo = lowest_offset;
+    else
+        new_mem_lo = mem->inmem_lo;
+    velko_assert(new_mem_lo >= mem->inmem_lo);
+    const int swapout_able = storeSwapOutAble(e);
+    if (swapout_able) {
+        // Only what is on disk may leave memory; the page being written
+        // stays until the walk has passed it.
+        off_t on_disk = storeSwapOutObjectBytesOnDisk(e);
+        if (on_disk - 1 < new_mem_lo)
+            new_mem_lo = on_disk - 1;
+        if (new_mem_lo < mem->inmem_lo)
+            new_mem_lo = mem->inmem_lo;
+    } else if (new_mem_lo > 0) {
+        // Data is about to be dropped: nobody may read this object anew.
+        storeReleaseRequest(e);
+    }
+    memFreeUpTo(&mem->data, (int)new_mem_lo);
+    mem->inmem_lo = (int)new_mem_lo;
+    if (e->swap_status == SWAPOUT_WRITING)
+        velko_assert(mem->inmem_lo <= storeSwapOutObjectBytesOnDisk(e));
+    if (!swapout_able)
+        return;
+    if (swapout_size == 0) {
+        if (e->store_status == STORE_OK)
+            storeSwapOutFileClose(e);
+        return;
+    }
+    if (e->store_status == STORE_PENDING) {
+        if (swapout_size < SM_PAGE_SIZE)
+            return;
+        if (Config.max_open_disk_fds && store_open_disk_fd > (int)Config.max_open_disk_fds &&
+            !fwdShouldDeferRead(-1, e))
+            return;
+    }
+    if (e->swap_status == SWAPOUT_NONE) {
+        velko_assert(mem->swapout.sio == nullptr);
+        velko_assert(mem->inmem_lo == 0);
+        if (!storeCheckCachable(e))
+            return;
+        storeSwapOutStart(e);
+    }
+    if (mem->swapout.sio == nullptr)
+        return;
+    do {
+        mem_node *page = mem->swapout.memnode ? mem->swapout.memnode->next : mem->data.head;
+        velko_assert(page != nullptr);
+        mem->swapout.memnode = page;
+        const int swap_buf_len = page->len;
+        velko_assert(swap_buf_len > 0);
+        mem->swapout.queue_offset += swap_buf_len;
+        // The page may be replaced or freed before a delayed write ends.
+        char *copy = (char *)xmalloc((size_t)swap_buf_len);
+        memcpy(copy, page->data, (size_t)swap_buf_len);
+        storeIoWrite(mem->swapout.sio, copy, (size_t)swap_buf_len, -1, xfreeRaw);
+        if (e->swap_status != SWAPOUT_WRITING)
+            break;
+        swapout_size -= swap_buf_len;
+    } while (swapout_size > 0 && (e->store_status == STORE_OK || swapout_size >= SM_PAGE_SIZE));
+    if (mem->swapout.sio && e->store_status == STORE_OK) {
+        velko_assert(mem->inmem_hi == mem->swapout.queue_offset);
+        storeSwapOutFileClose(e);
+    }
+}
+
+void storeSwapOutFileClose(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    velko_assert(mem != nullptr);
+    if (mem->swapout.sio == nullptr)
+        return;
+    debug(20, 3)("storeSwapOutFileClose: %s\n", storeEntryUrl(e));
+    storeIoClose(mem->swapout.sio);
+}
+
+static void storeSwapOutFileClosed(void *data, int errflag, storeIOState *sio)
+{
+    generic_cbdata *c = (generic_cbdata *)data;
+    StoreEntry *e = (StoreEntry *)c->data;
+    MemObject *mem = e->mem_obj;
+    velko_assert(e->swap_status == SWAPOUT_WRITING);
+    cbdataFree(c);
+    if (errflag) {
+        debug(20, 1)("storeSwapOutFileClosed: dirno %d, swapfile %08X, errflag=%d\n\t%s\n", (int)e->swap_dirn,
+                     (unsigned)e->swap_filen, errflag, errflag == DISK_NO_SPACE_LEFT ? "No space left on device"
+                                                                                     : "Input/output error");
+        if (errflag == DISK_NO_SPACE_LEFT && e->swap_dirn >= 0) {
+            storeDirShrinkToCurrent(e->swap_dirn);
+            storeDirComputeSizes();
+            storeRecomputeLimits();
+        }
+        if (e->swap_filen >= 0)
+            storeIoUnlink(e);
+        e->swap_filen = -1;
+        e->swap_dirn = -1;
+        e->swap_status = SWAPOUT_NONE;
+        storeReleaseRequest(e);
+    } else {
+        e->swap_file_sz = (uint32_t)(storeObjectLength(e) + mem->swap_hdr_sz);
+        e->swap_status = SWAPOUT_DONE;
+        storeDirAdjustSwapSize(storeDirAt(e->swap_dirn), e->swap_file_sz, 1);
+        if (storeCheckCachable(e)) {
+            storeLog(STORE_LOG_SWAPOUT, e);
+            storeDirSwapLog(e, SWAP_LOG_ADD);
+        }
+    }
+    debug(20, 3)("storeSwapOutFileClosed: %s\n", storeEntryUrl(e));
+    mem->swapout.sio = nullptr;
+    cbdataUnlock(sio);
+    storeUnlockObject(e);
+}

@@ -296,7 +296,7 @@ int storeDirPickLeastLoad(const StoreEntry *e)
             const int64_t m = sd->max_objsize;
             if (best_max_objsize != -1 && (m == -1 || m > best_max_objsize))
                 continue;
-            const bool tighter = best_max_objsize != -1 && m < best_max_objsize;
+            const bool tighter = m != -1 && (best_max_objsize == -1 || m < best_max_objsize);
             if (free_space < most_free || (!tighter && free_space == most_free))
                 continue;
         }
@@ -520,17 +520,6 @@ void storeRegisterDirType(const char *type, STSETUP *setup)
     memset(entry, 0, 2 * sizeof(*entry));
     entry->typestr = type;
     setup(entry);
-}
-
-void storeDirTypesShutdown(void)
-{
-    for (int i = 0; i < storefs_count; i++) {
-        if (storefs_list[i].donefunc)
-            storefs_list[i].donefunc();
-    }
-    xfree(storefs_list);
-    storefs_list = nullptr;
-    storefs_count = 0;
 }
 
 static storefs_entry_t *storeDirTypeFind(const char *type)

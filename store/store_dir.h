@@ -139,7 +139,6 @@ struct storefs_entry_t {
 typedef void STSETUP(storefs_entry_t *);
 extern storefs_entry_t *storefs_list;
 void storeRegisterDirType(const char *type, STSETUP *setup);
-void storeDirTypesShutdown(void);
 
 // The options of a cache_dir line: a type's own table, then the common one.
 typedef void CacheDirOptionParse(CacheDir *dir, const char *option, const char *value, int reconfiguring);

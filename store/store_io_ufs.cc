@@ -183,7 +183,16 @@ static void storeUfsWriteDone(int fd, int errflag, size_t len, void *my_data)
         return;
     }
     sio->offset += (off_t)len;
-    if (ufsstate->fd >= 0 && ufsstate->flags.close_request)
+    if (ufsstate->fd < 0)
+        return;
+    if (len > 0 && !diskWriteQueueEmpty(ufsstate->fd)) {
+        // A short write left a remainder: it goes out now, so that a full
+        // disk is seen here and not only when the file closes.
+        ufsstate->flags.writing = 1;
+        diskHandleWrite(ufsstate->fd, nullptr);
+        return;
+    }
+    if (ufsstate->flags.close_request)
         storeUfsIOCallback(sio, 0);
 }
 

@@ -56,6 +56,8 @@ def setup(make_velko, make_nginx):
         data = bytes((i * 7 + i // 256) % 256 for i in range(100 * 1024))
         (n.www / "blob.bin").write_bytes(data)
         (n.www / "small.txt").write_text("small object\n")
+        # Objects stay whole in memory: these are the memory cache's tests.
+        settings = {"maximum_object_size_in_memory": "8 MB", **(settings or {})}
         v = make_velko(settings=settings, lines=ALLOW_ALL + list(lines))
         v.start()
         return v, n, data
@@ -231,7 +233,8 @@ def test_miss_access_denies_with_its_page(setup, extra, page):
 def test_large_object_with_parallel_and_departing_clients(setup):
     """A 4 MB object goes out in large pieces: byte exact for clients that
     share the miss and for hits, and a client leaving mid-body harms none."""
-    v, n, _ = setup()
+    # 4 MB of body and its header: above the default largest object
+    v, n, _ = setup(settings={"maximum_object_size": "8 MB"})
     data = os.urandom(4 * 1024 * 1024)
     (n.www / "large.bin").write_bytes(data)
     old = time.time() - 10 * 86400

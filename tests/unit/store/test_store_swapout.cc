@@ -1,0 +1,254 @@
+// Swap-out and swap-in through real swap files: an object written while it
+// arrives and read back byte for byte, files changed on disk refused, a
+// full disk met through a write seam, no directory for an object, the
+// size that holds an object back, and a close that waits for its write.
+#include "store/store_swapout.h"
+
+#include "core/disk.h"
+#include "core/velkoClass.h"
+#include "store/store_swapmeta.h"
+#include "tests/unit/store/disk_test_env.h"
+
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using testing::HasSubstr;
+
+namespace {
+
+class SwapOut : public DiskStoreTest {
+protected:
+    const char *storeLogName() override { return "store.log"; }
+
+    static int swapHeaderLength(const std::string &file)
+    {
+        return (int)storeLE32Get((const unsigned char *)file.data() + 1);
+    }
+};
+
+TEST_F(SwapOut, AnObjectGoesToDiskAsItArrivesAndComesBackWhole)
+{
+    std::string body;
+    for (int i = 0; i < 50000; i++)
+        body += (char)(i * 31 % 251);
+    const std::string bytes = diskTestReply(body);
+    StoreEntry *e = fetchingEntry("http://round.test/x", bytes.substr(0, 20000));
+    ASSERT_EQ(e->swap_status, SWAPOUT_WRITING) << "whole pages go out while it is pending";
+    MemObject *mem = e->mem_obj;
+    EXPECT_EQ(mem->swapout.queue_offset % SM_PAGE_SIZE, 0);
+    // Nobody reads it: at the next append, what is on disk leaves memory.
+    storeAppend(e, bytes.data() + 20000, 100);
+    EXPECT_EQ(mem->inmem_lo, mem->swapout.queue_offset - 1);
+    EXPECT_GT(mem->data.origin_offset, 0);
+    storeAppend(e, bytes.data() + 20100, (int)bytes.size() - 20100);
+    storeComplete(e);
+    ASSERT_EQ(e->swap_status, SWAPOUT_DONE);
+    const std::string file = diskTestReadFile(swapPath(e));
+    const int hdr = swapHeaderLength(file);
+    EXPECT_EQ(mem->swap_hdr_sz, hdr);
+    EXPECT_EQ(file.substr((size_t)hdr), bytes);
+    EXPECT_EQ(e->swap_file_sz, (uint32_t)(hdr + bytes.size()));
+    const long blk = cacheDir(0)->blksize;
+    EXPECT_EQ(store_swap_size, (e->swap_file_sz + blk - 1) / blk * blk / 1024) << "counted in whole blocks";
+    EXPECT_THAT(storeLogText(), HasSubstr(" SWAPOUT 00 00000000 "));
+    storeUnlockObject(e);
+    ASSERT_EQ(e->mem_obj, nullptr) << "a partial memory copy is dropped";
+
+    readUrl = "http://round.test/x";
+    DiskTestReader r = readAll(e);
+    EXPECT_EQ(r.data, bytes);
+    EXPECT_EQ(r.sizes.back(), 0);
+}
+
+TEST_F(SwapOut, AReaderJoiningWhileTheFileIsWrittenReadsWhatIsOnDisk)
+{
+    const std::string bytes = diskTestReply(std::string(40000, 'j'));
+    StoreEntry *e = fetchingEntry("http://join.test/", bytes.substr(0, 29000));
+    storeAppend(e, bytes.data() + 29000, 1000);
+    ASSERT_EQ(e->swap_status, SWAPOUT_WRITING);
+    DiskTestReader r;
+    DiskTestBox *b = static_cast<DiskTestBox *>(cbdataAllocate(CBDATA_generic_cbdata));
+    b->r = &r;
+    r.sc = storeClientAttach(e, b);
+    EXPECT_EQ(r.sc->type, STORE_DISK_CLIENT);
+    while (r.data.size() < 30000) {
+        size_t before = r.sizes.size();
+        storeClientCopy(r.sc, e, r.data.size(), r.data.size(), sizeof(r.buf), r.buf, diskTestReaderCallback, b);
+        if (r.sizes.size() == before)
+            break;  // waits for more
+    }
+    storeAppend(e, bytes.data() + 30000, (int)bytes.size() - 30000);
+    storeComplete(e);
+    while (r.sizes.empty() || r.sizes.back() > 0)
+        storeClientCopy(r.sc, e, r.data.size(), r.data.size(), sizeof(r.buf), r.buf, diskTestReaderCallback, b);
+    EXPECT_EQ(r.data, bytes);
+    storeUnregister(r.sc, e, b);
+    cbdataFree(b);
+    storeUnlockObject(e);
+}
+
+TEST_F(SwapOut, AFileChangedOnDiskIsNeverServed)
+{
+    const std::string bytes = diskTestReply(std::string(9000, 'c'));
+    struct Case {
+        const char *what;
+        std::function<std::string(std::string)> edit;
+        bool served;
+    } cases[] = {
+        {"untouched", [](std::string f) { return f; }, true},
+        {"the URL in other letter case", [](std::string f) {
+             size_t at = f.find("http://edit.test/");
+             f.replace(at, 17, "HTTP://EDIT.TEST/");
+             return f;
+         }, true},
+        {"another key", [](std::string f) { f[12] ^= 1; return f; }, false},
+        {"another URL", [](std::string f) {
+             f.replace(f.find("edit.test"), 9, "edit.tost");
+             return f;
+         }, false},
+        {"cut in the body", [](std::string f) { return f.substr(0, f.size() - 100); }, false},
+        {"shorter than its header", [](std::string f) { return f.substr(0, 30); }, false},
+        {"no header at all", [](std::string f) { return "X" + f.substr(1); }, false},
+        {"a key of 15 bytes", [](std::string f) { f[6] = 15; return f; }, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        readUrl = "http://edit.test/" + std::to_string(n++);
+        StoreEntry *e = entryOnDisk(readUrl.c_str(), bytes);
+        ASSERT_EQ(e->swap_status, SWAPOUT_DONE);
+        const std::string path = swapPath(e);
+        std::string file = c.edit(diskTestReadFile(path));
+        // The index's size follows the edit where it is the only change.
+        if (std::string(c.what) == "the URL in other letter case")
+            ASSERT_EQ(file.size(), e->swap_file_sz);
+        diskTestWriteFile(path, file);
+        storeLockObject(e);
+        DiskTestReader r = readAll(e);
+        if (c.served)
+            EXPECT_EQ(r.data, bytes);
+        else
+            EXPECT_EQ(r.sizes, (std::vector<ssize_t>{-1}));
+        storeRelease(e);
+        storeUnlockObject(e);
+    }
+    EXPECT_THAT(logText(), HasSubstr("storeClientReadHeader: swapin MD5 mismatch"));
+    EXPECT_THAT(logText(), HasSubstr("storeClientReadHeader: URL mismatch"));
+    EXPECT_THAT(logText(), HasSubstr("WARNING: swapfile header too small"));
+}
+
+TEST_F(SwapOut, AnEntryNotYetValidatedIsNotReadFromDisk)
+{
+    readUrl = "http://unchecked.test/";
+    StoreEntry *e = entryOnDisk(readUrl.c_str(), diskTestReply("body"));
+    EBIT_CLR(e->flags, ENTRY_VALIDATED);
+    DiskTestReader r = readAll(e);
+    EXPECT_EQ(r.sizes, (std::vector<ssize_t>{-1}));
+    EBIT_SET(e->flags, ENTRY_VALIDATED);
+}
+
+TEST_F(SwapOut, AFullDiskShrinksTheDirectoryAndDropsTheFile)
+{
+    const std::string bytes = diskTestReply(std::string(60000, 'f'));
+    DiskTestReader r;
+    DiskTestBox *b = static_cast<DiskTestBox *>(cbdataAllocate(CBDATA_generic_cbdata));
+    b->r = &r;
+    // The reader comes first, so memory keeps what it has not read.
+    StoreEntry *e = fetchingEntry("http://full.test/", "");
+    r.sc = storeClientAttach(e, b);
+    storeAppend(e, bytes.data(), 10000);
+    ASSERT_EQ(e->swap_status, SWAPOUT_WRITING);
+    const std::string path = swapPath(e);
+    const long used_before = cacheDir(0)->cur_size;
+    // The seam: the swap file's descriptor now writes to a device that is
+    // always full.
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const UfsIoState *state = (const UfsIoState *)e->mem_obj->swapout.sio->fsstate;
+    ASSERT_GE(dup2(full, fd_table[state->fd].handle), 0);
+    close(full);
+    storeAppend(e, bytes.data() + 10000, (int)bytes.size() - 10000);
+    EXPECT_EQ(e->swap_status, SWAPOUT_NONE);
+    EXPECT_EQ(e->swap_filen, -1);
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_EQ(cacheDir(0)->max_size, used_before);
+    EXPECT_EQ(store_swap_max_size, used_before);
+    std::string log = logText();
+    EXPECT_THAT(log, HasSubstr("errflag=-6"));
+    EXPECT_THAT(log, HasSubstr("WARNING: Shrinking cache_dir #0 to " + std::to_string(used_before) + " KB"));
+    struct stat sb;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, 0) << "the partial file is emptied";
+    // The reader still gets the whole object from memory.
+    while (r.sizes.empty() || r.sizes.back() > 0) {
+        size_t before = r.sizes.size();
+        storeClientCopy(r.sc, e, r.data.size(), r.data.size(), sizeof(r.buf), r.buf, diskTestReaderCallback, b);
+        if (r.sizes.size() == before)
+            storeComplete(e);
+    }
+    EXPECT_EQ(r.data, bytes);
+    EXPECT_THAT(storeLogText(), testing::Not(HasSubstr("SWAPOUT")));
+    storeUnregister(r.sc, e, b);
+    cbdataFree(b);
+    storeUnlockObject(e);
+    EXPECT_EQ(tableCount(), 0);
+}
+
+TEST_F(SwapOut, WithNoDirectoryEachAttemptLogsSoFail)
+{
+    cacheDir(0)->flags.read_only = 1;
+    // No length in the reply: the object may grow.
+    StoreEntry *e = fetchingEntry("http://nowhere.test/", "HTTP/1.0 200 OK\r\n\r\n" + std::string(5000, 'n'));
+    EXPECT_EQ(e->swap_status, SWAPOUT_NONE);
+    storeAppend(e, std::string(5000, 'm').data(), 5000);
+    EXPECT_EQ(e->swap_status, SWAPOUT_NONE);
+    std::string slog = storeLogText();
+    int lines = 0;
+    for (size_t at = slog.find(" SO_FAIL "); at != std::string::npos; at = slog.find(" SO_FAIL ", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 2);
+    // Nothing was dropped: a directory may still take it.
+    EXPECT_EQ(e->mem_obj->inmem_lo, 0);
+    cacheDir(0)->flags.read_only = 0;
+    storeComplete(e);
+    EXPECT_EQ(e->swap_status, SWAPOUT_DONE);
+    storeUnlockObject(e);
+}
+
+TEST_F(SwapOut, AnObjectSmallerThanTheLargestMaxSizeWaitsUntilComplete)
+{
+    diskTestFreeDirs();
+    diskTestParseDir("ufs " + dir + "/m 10 1 1 max-size=100000");
+    diskTestStartDirs();
+    StoreEntry *e = fetchingEntry("http://wait.test/", diskTestReply(std::string(20000, 'w')));
+    EXPECT_EQ(e->swap_status, SWAPOUT_NONE);
+    EXPECT_EQ(e->mem_obj->inmem_lo, 0);
+    EXPECT_THAT(logText(), HasSubstr("storeSwapOut: Deferring starting swapping out"));
+    storeComplete(e);
+    EXPECT_EQ(e->swap_status, SWAPOUT_DONE);
+    storeUnlockObject(e);
+}
+
+TEST_F(SwapOut, ACloseAskedForDuringAWriteHappensWhenItEnds)
+{
+    StoreEntry *e = fetchingEntry("http://close.test/", diskTestReply(std::string(10000, 'q')));
+    ASSERT_EQ(e->swap_status, SWAPOUT_WRITING);
+    storeIOState *sio = e->mem_obj->swapout.sio;
+    UfsIoState *state = (UfsIoState *)sio->fsstate;
+    state->flags.writing = 1;  // as while a write is under way
+    storeIoClose(sio);
+    EXPECT_EQ(e->swap_status, SWAPOUT_WRITING) << "the close waits";
+    EXPECT_TRUE(state->flags.close_request);
+    char *more = (char *)xmalloc(10);
+    memcpy(more, "0123456789", 10);
+    storeIoWrite(sio, more, 10, -1, xfreeRaw);
+    EXPECT_EQ(e->swap_status, SWAPOUT_DONE) << "closed once the write ended";
+    storeComplete(e);
+    storeUnlockObject(e);
+}
+
+} // namespace

@@ -10,6 +10,7 @@
 #include "http/stat.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
+#include "store/store_dir.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -440,7 +441,7 @@ int comm_select(int msec)
             sched_yield();
             yield_mark = now_ms + 1;
         }
-        // the store directories' completion callbacks run here once they exist
+        storeDirRunCallbacks();
         commCheckIncoming();
         sockSetCopy(&readfds, &global_readfds);
         sockSetCopy(&writefds, &global_writefds);

@@ -264,8 +264,9 @@ def test_more_than_two_gigabytes_on_one_connection(make_velko, make_nginx, plain
     (n.www / "four.bin").write_bytes(bytes(range(256)) * (size // 256))
     old = time.time() - 10 * 86400  # fresh for two days by the default rule
     os.utime(n.www / "four.bin", (old, old))
-    v = make_velko(settings={"maximum_object_size_in_memory": "8 MB", "cache_mem": "64 MB"},
-                   lines=ALLOW_ALL).start()
+    # The object with its header is above the default largest object.
+    v = make_velko(settings={"maximum_object_size_in_memory": "8 MB", "cache_mem": "64 MB",
+                             "maximum_object_size": "8 MB"}, lines=ALLOW_ALL).start()
     url = f"http://127.0.0.1:{n.port}/four.bin"
     buf = bytearray(1 << 20)
     total = 0

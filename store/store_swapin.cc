@@ -3,6 +3,7 @@
 
 #include "core/cbdata.h"
 #include "core/debug.h"
+#include "http/stat.h"
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_dir.h"
@@ -60,4 +61,5 @@ static void storeSwapInFileClosed(void *data, int errflag, storeIOState *sio)
         if (cbdataValid(sc->callback_data))
             callback(sc->callback_data, buf, errflag < 0 ? errflag : -1);
     }
+    statCounter.swap.ins++;
 }

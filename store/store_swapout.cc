@@ -5,6 +5,7 @@
 #include "core/debug.h"
 #include "core/disk.h"
 #include "core/util.h"
+#include "http/stat.h"
 #include "server/forward.h"
 #include "store/store.h"
 #include "store/store_client.h"
@@ -227,6 +228,7 @@ static void storeSwapOutFileClosed(void *data, int errflag, storeIOState *sio)
             storeLog(STORE_LOG_SWAPOUT, e);
             storeDirSwapLog(e, SWAP_LOG_ADD);
         }
+        statCounter.swap.outs++;
     }
     debug(20, 3)("storeSwapOutFileClosed: %s\n", storeEntryUrl(e));
     mem->swapout.sio = nullptr;

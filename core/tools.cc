@@ -15,6 +15,7 @@
 #include "store/store_dir.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -74,6 +75,10 @@ void updateCurrentTime(void)
 
 static void storeCleanLogsIfAny(void)
 {
+    // A fatal error met while the clean logs are written must not write them again.
+    static std::atomic<int> writing{0};
+    if (writing.exchange(1))
+        return;
     storeDirWriteCleanLogs(0);
 }
 

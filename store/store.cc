@@ -18,6 +18,7 @@
 #include "store/store_client.h"
 #include "store/store_dir.h"
 #include "store/store_log.h"
+#include "store/store_rebuild.h"
 #include "store/store_swapout.h"
 
 #include <climits>
@@ -25,10 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 
-// Modules that may not be linked into this build (the replacement
-// policies, the cache manager and the HTTP gateway): each call is made only
-// when the module is present.
-RemovalPolicy *removalPolicyCreate(RemovalPolicyConfig *settings) __attribute__((weak));
+// Modules that may not be linked into this build (the cache manager and
+// the HTTP gateway): each call is made only when the module is present.
 const char *httpMakeVaryMark(request_t *request, const HttpReply *reply) __attribute__((weak));
 void cachemgrRegister(const char *action, const char *desc, void (*handler)(StoreEntry *), int pw_req,
                       int atomic) __attribute__((weak));
@@ -889,19 +888,15 @@ void storeInitialize(void)
     debug(20, 1)("Max Mem  size: %lu KB\n", (unsigned long)(Config.cache_mem >> 10));
     debug(20, 1)("Max Swap size: %lu KB\n", (unsigned long)store_swap_max_size);
     store_table = hash_new(storeKeyCompare, buckets, storeKeyBucketOf);
-    if (removalPolicyCreate && Config.memory_replacement_policy)
+    if (Config.memory_replacement_policy)
         mem_policy = removalPolicyCreate(Config.memory_replacement_policy);
-    else
-        debug(20, 1)("storeInitialize: no replacement policy in this build; the memory cache is not trimmed\n");
     debug(20, 1)("Local cache digest is 'off'\n");
     storeLogFileOpen();
     arrayReset(&LateReleaseStack);
     late_released = 0;
     eventAdd("storeLateRelease", storeLateRelease, nullptr, 1.0, 1);
     storeDirInitialize();
-    // The index is not rebuilt from disk in this build: a start begins
-    // with an empty index.
-    store_dirs_rebuilding = 0;
+    storeRebuildBegin();
     if (cachemgrRegister) {
         cachemgrRegister("storedir", "Store Directory Stats", storeDirStatsPage, 0, 1);
         cachemgrRegister("store_check_cachable_stats", "storeCheckCachable() Stats", storeCheckCachableStats, 0,
@@ -917,6 +912,7 @@ void storeRegisterModules(void)
     if (registered)
         return;
     registered = 1;
+    replPolicySetup();
     storeRegisterDirType("ufs", storeUfsDirSetup);
 }
 
@@ -942,6 +938,7 @@ void storeFreeMemory(void)
         while ((e = (StoreEntry *)hash_walk_next(store_table))) {
             if (e->mem_obj)
                 storeSetMemStatus(e, NOT_IN_MEMORY);
+            storeDirReplRemove(e);
             destroy_StoreEntry(e);
         }
         hash_walk_end(store_table);

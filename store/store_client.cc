@@ -206,6 +206,20 @@ static void storeClientParseReply(StoreEntry *e, const char *buf, ssize_t len)
         httpReplyParseBuffer(rep, buf, buf + end);
 }
 
+// A file found by a scan after a crash may hold part of its object: the
+// reply's own length must match what the file holds.
+static int storeClientReplyFitsObject(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    const HttpReply *rep = mem->reply;
+    if (rep->pstate < psParsed)
+        return 1;
+    const int64_t body = httpReplyBodyLength(METHOD_GET, rep);
+    if (body < 0 || (int64_t)rep->hdr_sz + body == (int64_t)mem->object_sz)
+        return 1;
+    return mem->method == METHOD_HEAD && rep->hdr_sz == mem->object_sz;
+}
+
 // The text of a stored record up to its NUL, never past its length.
 static std::string storeClientMetaText(const tlv *t)
 {
@@ -336,8 +350,15 @@ static void storeClientReadHeader(void *data, const char *buf, ssize_t len)
     if (copy_sz > sc->copy_size)
         copy_sz = sc->copy_size;
     memmove(sc->copy_buf, buf + swap_hdr_sz + sc->copy_offset, copy_sz);
-    if (sc->copy_offset == 0)
+    if (sc->copy_offset == 0) {
         storeClientParseReply(e, sc->copy_buf, (ssize_t)copy_sz);
+        if (!storeClientReplyFitsObject(e)) {
+            debug(20, 1)("storeClientReadHeader: swap file %08X does not hold its reply's length\n",
+                         (unsigned)e->swap_filen);
+            storeClientDeliver(sc, -1);
+            return;
+        }
+    }
     storeClientDeliver(sc, (ssize_t)copy_sz);
 }
 

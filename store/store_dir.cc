@@ -700,3 +700,106 @@ int check_null_cache_directory(const CacheSwapConfig &swap)
 {
     return swap.items == nullptr;
 }
+
+/* ------------------------------------------------------------ replacement policies */
+
+namespace {
+struct storerepl_entry_t {
+    const char *typestr;
+    REMOVALPOLICYCREATE *create;
+};
+}  // namespace
+
+static storerepl_entry_t *storerepl_list = nullptr;
+static int storerepl_count = 0;
+
+void storeRegisterPolicy(const char *type, REMOVALPOLICYCREATE *create)
+{
+    for (int i = 0; i < storerepl_count; i++)
+        velko_assert(strcmp(storerepl_list[i].typestr, type) != 0);
+    storerepl_list =
+        (storerepl_entry_t *)xrealloc(storerepl_list, (size_t)(storerepl_count + 2) * sizeof(storerepl_entry_t));
+    storerepl_list[storerepl_count].typestr = type;
+    storerepl_list[storerepl_count].create = create;
+    storerepl_count++;
+    storerepl_list[storerepl_count].typestr = nullptr;
+    storerepl_list[storerepl_count].create = nullptr;
+}
+
+void replPolicySetup(void)
+{
+    storeRegisterPolicy("lru", createRemovalPolicy_lru);
+    storeRegisterPolicy("heap", createRemovalPolicy_heap);
+}
+
+RemovalPolicy *removalPolicyCreate(const RemovalPolicyConfig *settings)
+{
+    const char *type = settings && settings->type ? settings->type : "lru";
+    for (int i = 0; i < storerepl_count; i++) {
+        if (strcmp(storerepl_list[i].typestr, type) == 0)
+            return storerepl_list[i].create(settings ? settings->args : nullptr);
+    }
+    debug(20, 1)("ERROR: Unknown policy %s\n", type);
+    debug(20, 1)("ERROR: Be sure to have set cache_replacement_policy\n");
+    debug(20, 1)("ERROR:   and memory_replacement_policy in velko.conf!\n");
+    fatalErrorFormat("ERROR: Unknown policy %s\n", type);
+}
+
+static void removalPolicyInitTypes(void)
+{
+    cbdataSetupType(CBDATA_RemovalPolicy, "RemovalPolicy", sizeof(RemovalPolicy), nullptr);
+    cbdataSetupType(CBDATA_RemovalPolicyWalker, "RemovalPolicyWalker", sizeof(RemovalPolicyWalker), nullptr);
+    cbdataSetupType(CBDATA_RemovalPurgeWalker, "RemovalPurgeWalker", sizeof(RemovalPurgeWalker), nullptr);
+}
+
+RemovalPolicy *removalPolicyNew(const char *type)
+{
+    removalPolicyInitTypes();
+    RemovalPolicy *policy = (RemovalPolicy *)cbdataAllocate(CBDATA_RemovalPolicy);
+    policy->_type = type;
+    return policy;
+}
+
+RemovalPolicyWalker *removalPolicyWalkerNew(RemovalPolicy *policy)
+{
+    removalPolicyInitTypes();
+    RemovalPolicyWalker *walker = (RemovalPolicyWalker *)cbdataAllocate(CBDATA_RemovalPolicyWalker);
+    walker->_policy = policy;
+    return walker;
+}
+
+RemovalPurgeWalker *removalPurgeWalkerNew(RemovalPolicy *policy, int max_scan)
+{
+    removalPolicyInitTypes();
+    RemovalPurgeWalker *walker = (RemovalPurgeWalker *)cbdataAllocate(CBDATA_RemovalPurgeWalker);
+    walker->_policy = policy;
+    walker->max_scan = max_scan;
+    return walker;
+}
+
+int removalPolicyNodeType(const StoreEntry *e, const RemovalPolicyNode *node)
+{
+    if (node == &e->repl)
+        return REMOVAL_NODE_STORE_ENTRY;
+    if (e->mem_obj && node == &e->mem_obj->repl)
+        return REMOVAL_NODE_MEM_OBJECT;
+    fatalError("Heap Replacement: Unknown StoreEntry node type");
+}
+
+RemovalPolicyNode *removalPolicyNodeOf(StoreEntry *e, int type)
+{
+    if (type == REMOVAL_NODE_STORE_ENTRY)
+        return &e->repl;
+    if (type == REMOVAL_NODE_MEM_OBJECT && e->mem_obj)
+        return &e->mem_obj->repl;
+    return nullptr;
+}
+
+void storeDirReplRemove(StoreEntry *e)
+{
+    if (e->swap_dirn < 0 || e->swap_dirn >= Config.cacheSwap.n_configured)
+        return;
+    CacheDir *dir = &Config.cacheSwap.items[e->swap_dirn];
+    if (dir->repl && dir->repl->Remove)
+        dir->repl->Remove(dir->repl, e, &e->repl);
+}

@@ -12,6 +12,9 @@ struct CacheDir;
 struct StoreEntry;
 struct storeIOState;
 struct RemovalPolicy;
+struct RemovalPolicyNode;
+struct RemovalPolicyWalker;
+struct RemovalPurgeWalker;
 typedef void FREE(void *);
 
 // Swap-log operations.
@@ -150,6 +153,27 @@ struct CacheDirOption {
 };
 void parseCacheDirOptions(CacheDir *dir, const CacheDirOption *options, int reconfiguring);
 void dumpCacheDirOptions(StoreEntry *e, const CacheDirOption *options, const CacheDir *dir);
+
+// Replacement policies: the registry, and what the policies share.
+struct RemovalPolicyConfig;
+struct wordlist;
+typedef RemovalPolicy *REMOVALPOLICYCREATE(wordlist *args);
+void storeRegisterPolicy(const char *type, REMOVALPOLICYCREATE *create);
+// The policy a setting names ("lru" when there is none); an unknown name is fatal.
+RemovalPolicy *removalPolicyCreate(const RemovalPolicyConfig *settings);
+void replPolicySetup(void);
+RemovalPolicy *createRemovalPolicy_lru(wordlist *args);
+RemovalPolicy *createRemovalPolicy_heap(wordlist *args);
+RemovalPolicy *removalPolicyNew(const char *type);
+RemovalPolicyWalker *removalPolicyWalkerNew(RemovalPolicy *policy);
+RemovalPurgeWalker *removalPurgeWalkerNew(RemovalPolicy *policy, int max_scan);
+// The kind of node a policy is given: an entry's own (disk) or its memory object's.
+#define REMOVAL_NODE_STORE_ENTRY 1
+#define REMOVAL_NODE_MEM_OBJECT 2
+int removalPolicyNodeType(const StoreEntry *e, const RemovalPolicyNode *node);
+RemovalPolicyNode *removalPolicyNodeOf(StoreEntry *e, int type);
+// An entry leaves its directory's policy.
+void storeDirReplRemove(StoreEntry *e);
 
 // The largest "max-size" of all directories in bytes, -1 when none has one.
 extern int64_t storeMaxObjectSize;

@@ -2,6 +2,8 @@
 served back from them byte for byte, swap files changed on disk never
 served, -z making the tree, a full disk, and the store log."""
 import os
+import pathlib
+import shutil
 import subprocess
 import time
 
@@ -180,4 +182,194 @@ def test_a_full_disk_shrinks_the_directory_and_the_origin_still_serves(make_velk
     assert len(n.log_lines(2)) == 2
     assert all("TCP_MISS/200" in line for line in access_lines(v, 2))
     assert "SWAPOUT" not in store_log(v)
+    v.assert_clean_log()
+
+
+# ---------------------------------------------------------------------------
+# Restarts: the index comes back from the swap log, or from the files.
+
+def objects(n, count=12):
+    """Files of several sizes under /o/, old enough to be fresh."""
+    made = {}
+    old = time.time() - 10 * 86400
+    for i in range(count):
+        data = os.urandom(500 + i * 23000)
+        path = n.www / "o" / f"{i}.bin"
+        path.parent.mkdir(exist_ok=True)
+        path.write_bytes(data)
+        os.utime(path, (old, old))
+        made[f"http://127.0.0.1:{n.port}/o/{i}.bin"] = data
+    return made
+
+
+def fetch_all(v, made):
+    for url, data in made.items():
+        s, _, body = curl(v, url)
+        assert s == 200 and body == data, url
+
+
+def restarted(v, *args):
+    """The same instance started again once it has ended, its rebuild done;
+    the new run's part of the cache log is kept in v.new_log."""
+    mark = len(v.log_text())
+    v.proc = None
+    v.start(*args, wait_ready=False)
+
+    def new_part():
+        v.new_log = v.log_text()[mark:]
+        return "Ready to serve requests." in v.new_log and "Completed Validation Procedure" in v.new_log
+    assert wait_for(new_part, timeout=60), v.log_text()[mark:]
+    return v
+
+
+def origin_requests(n):
+    return len(n.log_lines())
+
+
+def test_after_a_clean_stop_the_same_urls_are_disk_hits(make_velko, make_nginx):
+    n = make_nginx()
+    made = objects(n)
+    v = make_velko(lines=ALLOW_ALL)
+    v.start()
+    fetch_all(v, made)
+    assert wait_for(lambda: store_log(v).count(" SWAPOUT ") == len(made))
+    v.signal(15)
+    assert v.wait_exit() == 0
+    log = v.log_text()
+    assert f"  Finished.  Wrote {len(made)} entries." in log
+    assert (v.cache_dir / "swap.state").stat().st_size == 48 * len(made)
+    assert (v.cache_dir / "swap.state.last-clean").exists()
+    seen = origin_requests(n)
+    restarted(v)
+    assert f"Rebuilding storage in {v.cache_dir} (CLEAN)" in v.new_log
+    fetch_all(v, made)
+    assert origin_requests(n) == seen, "every object came from disk"
+    hits = access_lines(v, 2 * len(made))[len(made):]
+    assert all("TCP_HIT/200" in line for line in hits), hits
+    v.assert_clean_log()
+
+
+def test_without_a_swap_log_the_files_are_scanned(make_velko, make_nginx):
+    n = make_nginx()
+    made = objects(n)
+    v = make_velko(lines=ALLOW_ALL)
+    v.start()
+    fetch_all(v, made)
+    assert wait_for(lambda: store_log(v).count(" SWAPOUT ") == len(made))
+    v.signal(15)
+    assert v.wait_exit() == 0
+    for name in ("swap.state", "swap.state.last-clean"):
+        (v.cache_dir / name).unlink()
+    seen = origin_requests(n)
+    restarted(v)
+    log = v.new_log
+    assert f"Rebuilding storage in {v.cache_dir} (DIRTY)" in log
+    assert f"Done scanning {v.cache_dir} swaplog" in log
+    assert f"  {len(made):7d} Objects loaded." in log
+    fetch_all(v, made)
+    assert origin_requests(n) == seen
+    v.assert_clean_log()
+
+
+WRK_SCRIPT = """
+local n = 0
+request = function()
+  n = n + 1
+  if n % 3 == 0 then
+    -- a new object each time: written to disk while the load runs
+    return wrk.format("GET", "{base}/o/" .. (n % {count}) .. ".bin?fresh=" .. n)
+  end
+  return wrk.format("GET", "{base}/o/" .. (n % {count}) .. ".bin")
+end
+"""
+
+
+def test_after_kill_9_under_load_nothing_differs_and_nothing_complete_is_lost(make_velko, make_nginx, tmp_path):
+    wrk = shutil.which("wrk")
+    if wrk is None:
+        pytest.skip("wrk is not installed (scripts/deps.sh test)")
+    n = make_nginx()
+    made = objects(n, count=20)
+    v = make_velko(lines=ALLOW_ALL)
+    v.start()
+    fetch_all(v, made)
+    assert wait_for(lambda: store_log(v).count(" SWAPOUT ") == len(made))
+    base = f"http://127.0.0.1:{n.port}"
+    script = tmp_path / "load.lua"
+    script.write_text(WRK_SCRIPT.replace("{base}", base).replace("{count}", str(len(made))))
+    load = subprocess.Popen([wrk, "-t2", "-c8", "-d20s", "-s", str(script), f"http://127.0.0.1:{v.http_port}/"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        # Killed while objects are being written.
+        assert wait_for(lambda: store_log(v).count(" SWAPOUT ") > len(made) + 10, timeout=30)
+        v.proc.kill()
+        v.proc.wait(timeout=10)
+    finally:
+        load.kill()
+        load.wait(timeout=10)
+    assert not (v.cache_dir / "swap.state.last-clean").exists()
+    seen = origin_requests(n)
+    restarted(v)
+    assert f"Rebuilding storage in {v.cache_dir} (DIRTY)" in v.new_log
+    # Every object written whole before the kill comes from disk, unchanged.
+    fetch_all(v, made)
+    assert origin_requests(n) == seen
+    # And whatever else was cached is the origin's bytes too.
+    for i in range(0, 60, 3):
+        url = f"{base}/o/{i % len(made)}.bin?fresh={i}"
+        s, _, body = curl(v, url)
+        assert s == 200 and body == made[f"{base}/o/{i % len(made)}.bin"], url
+    v.assert_clean_log()
+
+
+def swap_bytes(v):
+    return sum(p.stat().st_size for p in v.cache_dir.glob("*/*/*") if p.is_file())
+
+
+def test_a_cache_filled_past_the_high_mark_shrinks_back_under_it(make_velko, make_nginx):
+    n = make_nginx()
+    old = time.time() - 10 * 86400
+    (n.www / "f").mkdir()
+    for i in range(40):
+        p = n.www / "f" / f"{i}.bin"
+        p.write_bytes(os.urandom(60 * 1024))
+        os.utime(p, (old, old))
+    # 1 MB: low water at 50 %, high at 75 %.
+    v = make_velko(lines=ALLOW_ALL)
+    v.write_config(settings={"cache_dir": f"ufs {v.cache_dir} 1 4 4", "cache_swap_low": "50",
+                             "cache_swap_high": "75"}, lines=ALLOW_ALL)
+    v.start()
+    for i in range(40):
+        assert curl(v, f"http://127.0.0.1:{n.port}/f/{i}.bin")[0] == 200
+    # Maintenance runs every second and removes what is over the low mark.
+    assert wait_for(lambda: swap_bytes(v) <= 0.75 * 1024 * 1024, timeout=30), swap_bytes(v)
+    assert " RELEASE " in store_log(v)
+    v.assert_clean_log()
+
+
+def test_cache_mem_holds_while_many_objects_pass(make_velko, make_nginx, monkeypatch):
+    # The sanitizer build would otherwise keep every freed block for a while.
+    monkeypatch.setenv("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=0")
+    n = make_nginx()
+    old = time.time() - 10 * 86400
+    (n.www / "m").mkdir()
+    for i in range(200):
+        p = n.www / "m" / f"{i}.bin"
+        p.write_bytes(os.urandom(100 * 1024))
+        os.utime(p, (old, old))
+    v = make_velko(settings={"cache_mem": "1 MB"}, lines=ALLOW_ALL)
+    v.start()
+
+    def rss_kb():
+        for line in pathlib.Path(f"/proc/{v.proc.pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+        raise AssertionError("no VmRSS")
+    for i in range(10):
+        curl(v, f"http://127.0.0.1:{n.port}/m/{i}.bin")
+    before = rss_kb()
+    for i in range(10, 200):
+        assert curl(v, f"http://127.0.0.1:{n.port}/m/{i}.bin")[0] == 200
+    grown = rss_kb() - before
+    assert grown < 8 * 1024, f"resident size grew by {grown} KB over 19 MB of objects"
     v.assert_clean_log()

@@ -20,6 +20,7 @@
 #include "store/store_client.h"
 #include "store/store_dir.h"
 #include "store/store_log.h"
+#include "store/store_rebuild.h"
 
 #include <gtest/gtest.h>
 
@@ -43,14 +44,19 @@ inline void diskTestParseDir(const std::string &rest)
     storeDirComputeSizes();
 }
 
-// The tree of every configured directory, then each directory started.
+// The tree of every configured directory, then each directory started as
+// the store starts them, and their rebuild run to its end.
 inline void diskTestStartDirs()
 {
+    store_dirs_rebuilding = 1;
     for (int i = 0; i < Config.cacheSwap.n_configured; i++) {
         CacheDir *dir = &Config.cacheSwap.items[i];
         dir->newfs(dir);
         dir->init(dir);
     }
+    storeRebuildBegin();
+    for (int i = 0; i < 100000 && store_dirs_rebuilding; i++)
+        eventRun();
 }
 
 inline void diskTestFreeDirs()
@@ -138,7 +144,7 @@ protected:
         log = dir + "/cache.log";
         debugResetForTest();
         stderr_debug_level = -1;
-        for (int s : {3, 8, 47, 79})
+        for (int s : {3, 8, 36, 47, 79, 81})
             debugLevels[s] = 3;
         debugLevels[20] = 5;
         debugLogFileOpen(log.c_str());
@@ -155,12 +161,32 @@ protected:
         Config.store_objects_per_bucket = 20;
         Config.max_open_disk_fds = 0;
         Config.memory_replacement_policy = nullptr;
+        Config.cache_replacement_policy = nullptr;
+        Config.cache_swap_log = nullptr;
         Config.quick_abort_min = 16;
         Config.quick_abort_max = 16;
         Config.quick_abort_pct = 95;
         Config.store_dir_select_algorithm = nullptr;
         storeLogPath = storeLogName() ? dir + "/" + storeLogName() : "";
         Config.cache_store_log = storeLogName() ? (char *)storeLogPath.c_str() : nullptr;
+        startStore();
+    }
+
+    void TearDown() override
+    {
+        stopStore();
+        Config.cache_store_log = nullptr;
+        debugResetForTest();
+        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
+
+    // Called with the trees made, before the store starts.
+    virtual void beforeStart() {}
+
+    // As the process starts: the directories read from their lines, the
+    // trees made, the store started and its rebuild run to the end.
+    void startStore()
+    {
         for (const std::string &l : cacheDirLines()) {
             std::string line = l;
             size_t at = line.find("%s");
@@ -170,22 +196,42 @@ protected:
         }
         for (int i = 0; i < Config.cacheSwap.n_configured; i++)
             Config.cacheSwap.items[i].newfs(&Config.cacheSwap.items[i]);
+        beforeStart();
+        store_dirs_rebuilding = 1;
         storeInitialize();
+        runRebuild();
+        // What remains queued is periodic: the tests run it themselves.
         eventFreeMemory();
         store_io_stats = StoreIoStats{};
     }
 
-    void TearDown() override
+    // Runs the events that are due until the rebuild has ended.
+    static void runRebuild()
+    {
+        for (int i = 0; i < 100000 && store_dirs_rebuilding; i++)
+            eventRun();
+        ASSERT_EQ(store_dirs_rebuilding, 0);
+    }
+
+    // As the process ends: everything freed; the files stay.
+    void stopStore()
     {
         storeFreeMemory();
         storeLogFileClose();
         eventFreeMemory();
         diskTestFreeDirs();
-        Config.cache_store_log = nullptr;
-        debugResetForTest();
         EXPECT_EQ(store_open_disk_fd, 0) << "a swap file was left open";
         store_open_disk_fd = 0;
-        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
+
+    // A stop and a start over the same folder; a clean stop writes the
+    // clean logs first, as the shutdown does.
+    void restart(bool clean)
+    {
+        if (clean)
+            storeDirWriteCleanLogs(0);
+        stopStore();
+        startStore();
     }
 
     std::string logText()

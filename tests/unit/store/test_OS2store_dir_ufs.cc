@@ -167,7 +167,7 @@ TEST_F(UfsDirDeathTest, StartWithoutTheTreeIsFatalAndMinusZMakesIt)
     // Run again over an existing tree: nothing to make.
     d->newfs(d);
     EXPECT_THAT(logText(), HasSubstr(dir + "/t/02/01 exists"));
-    d->init(d);
+    diskTestStartDirs();
     EXPECT_THAT(logText(), HasSubstr(dir + "/t: blocksize "));
     // A file where a directory must be is refused.
     diskTestWriteFile(dir + "/t/02/01x", "");
@@ -242,6 +242,109 @@ TEST_F(UfsDir, FileSystemFiguresAreThoseOfStatF)
     EXPECT_EQ(storeDirFsBlockSize(dir.c_str(), &blksize), 0);
     EXPECT_EQ(blksize, bsize < 512 ? 2048 : (int)bsize);
     EXPECT_EQ(storeDirFsUsage("D:/cache", &totalKB, &freeKB, &totalInodes, &freeInodes), 1);
+}
+
+class UfsSpace : public DiskStoreTest {
+protected:
+    std::vector<std::string> cacheDirLines() override { return {"ufs %s/c0 10 1 1"}; }
+    std::string l2() { return dir + "/c0/00/00"; }
+    off_t fileSize(const std::string &path)
+    {
+        struct stat sb;
+        return lstat(path.c_str(), &sb) == 0 ? sb.st_size : -1;
+    }
+};
+
+TEST_F(UfsSpace, StrayFilesAreEmptiedTenAtATimeHighestFirst)
+{
+    // Known to the index: an entry with its file.
+    StoreEntry *known = entryOnDisk("http://known.test/", diskTestReply("known"));
+    const std::string known_path = swapPath(known);
+    char name[16];
+    std::vector<std::string> strays;
+    for (int i = 0; i < 25; i++) {
+        snprintf(name, sizeof(name), "%08X", 0x100 + i * 7);
+        strays.push_back(l2() + "/" + name);
+        diskTestWriteFile(strays.back(), "stray bytes");
+    }
+    diskTestWriteFile(l2() + "/000000AA", "");              // empty: released already
+    diskTestWriteFile(l2() + "/notes.txt", "not ours");      // no hex name
+    diskTestWriteFile(dir + "/target", "pointed at");
+    ASSERT_EQ(symlink((dir + "/target").c_str(), (l2() + "/000000BB").c_str()), 0);
+    std::vector<int> emptied;
+    for (int run = 0; run < 4; run++)
+        emptied.push_back(storeDirClean(0));
+    EXPECT_EQ(emptied, (std::vector<int>{10, 10, 5, 0}));
+    for (const std::string &s : strays)
+        EXPECT_EQ(fileSize(s), 0) << s;
+    EXPECT_EQ(fileSize(known_path), (off_t)known->swap_file_sz);
+    EXPECT_EQ(fileSize(l2() + "/notes.txt"), 8);
+    EXPECT_EQ(diskTestReadFile(dir + "/target"), "pointed at");
+    // Highest first: each run empties the highest of what it found.
+    std::vector<std::vector<unsigned>> runs(1);
+    std::istringstream lines(logText());
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("storeDirClean: Cleaning file ");
+        if (at != std::string::npos)
+            runs.back().push_back((unsigned)std::stoul(line.substr(at + 29), nullptr, 16));
+        else if (line.find("unused files from") != std::string::npos)
+            runs.emplace_back();
+    }
+    ASSERT_GE(runs.size(), 3u);
+    for (const auto &run : runs)
+        EXPECT_TRUE(std::is_sorted(run.rbegin(), run.rend())) << "descending";
+    EXPECT_EQ(runs[0].size() + runs[1].size() + runs[2].size(), 25u);
+}
+
+TEST_F(UfsSpace, AMissingSecondLevelDirectoryIsMadeAgain)
+{
+    ASSERT_EQ(rmdir(l2().c_str()), 0);
+    EXPECT_EQ(storeDirClean(0), 0);
+    struct stat sb;
+    EXPECT_EQ(stat(l2().c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISDIR(sb.st_mode));
+    EXPECT_THAT(logText(), HasSubstr("storeDirClean: WARNING: Creating " + l2()));
+}
+
+TEST_F(UfsSpace, MaintenanceRemovesDownToTheLowWaterMark)
+{
+    CacheDir *d = cacheDir(0);
+    // 10 MB, low water at 90 %: entries of 100 KB each.
+    struct Case {
+        long cur_kb;       // filled to this much first
+        int removed;       // then one maintenance run removes this many
+    } cases[] = {
+        {8 * 1024, 0},       // below low water
+        {9216, 1},           // at low water: f = 0, stops once under it
+        {10 * 1024, 11},     // at the top: removes until under low water
+        {20 * 1024, 80},     // far over: at most 80 per run
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cur_kb);
+        while (d->cur_size < c.cur_kb) {
+            std::string key(16, '\x55');
+            memcpy(&key[0], &n, sizeof(n));
+            StoreEntry *e = storeUfsAddDiskRestore(d, (const cache_key *)key.data(), n, 100 * 1024, -1, 0, n, 0, 1,
+                                                   1 << 5);
+            n++;
+            EBIT_SET(e->flags, ENTRY_VALIDATED);
+            storeDirAdjustSwapSize(d, e->swap_file_sz, 1);
+        }
+        const int before = tableCount();
+        d->maintainfs(d);
+        EXPECT_EQ(before - tableCount(), c.removed);
+        if (c.removed && c.removed < 80) {
+            EXPECT_LT(d->cur_size, d->low_size);
+        }
+    }
+    // Nothing is removed while the index is rebuilt.
+    d->cur_size = d->max_size;
+    store_dirs_rebuilding = 1;
+    const int before = tableCount();
+    d->maintainfs(d);
+    store_dirs_rebuilding = 0;
+    EXPECT_EQ(tableCount(), before);
 }
 
 } // namespace

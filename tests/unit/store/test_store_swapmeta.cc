@@ -176,8 +176,9 @@ TEST_F(SwapMeta, HostileHeadersAreReadOnlyAsFarAsTheyAreWhole)
         EXPECT_EQ(u.some, c.some);
         EXPECT_EQ(u.types, c.types);
         EXPECT_EQ(u.hdr_len, c.hdr_len);
-        if (c.logged)
+        if (c.logged) {
             EXPECT_NE(err.find(std::string("storeSwapMetaUnpack: ") + c.logged), std::string::npos) << err;
+        }
     }
 }
 

@@ -98,6 +98,7 @@ TEST_F(SwapOut, AFileChangedOnDiskIsNeverServed)
         const char *what;
         std::function<std::string(std::string)> edit;
         bool served;
+        bool index_follows = false;  // the index records the edited size, as a scan would
     } cases[] = {
         {"untouched", [](std::string f) { return f; }, true},
         {"the URL in other letter case", [](std::string f) {
@@ -111,6 +112,8 @@ TEST_F(SwapOut, AFileChangedOnDiskIsNeverServed)
              return f;
          }, false},
         {"cut in the body", [](std::string f) { return f.substr(0, f.size() - 100); }, false},
+        {"cut in the body, the index saying so", [](std::string f) { return f.substr(0, f.size() - 100); }, false,
+         true},
         {"shorter than its header", [](std::string f) { return f.substr(0, 30); }, false},
         {"no header at all", [](std::string f) { return "X" + f.substr(1); }, false},
         {"a key of 15 bytes", [](std::string f) { f[6] = 15; return f; }, false},
@@ -123,16 +126,16 @@ TEST_F(SwapOut, AFileChangedOnDiskIsNeverServed)
         ASSERT_EQ(e->swap_status, SWAPOUT_DONE);
         const std::string path = swapPath(e);
         std::string file = c.edit(diskTestReadFile(path));
-        // The index's size follows the edit where it is the only change.
-        if (std::string(c.what) == "the URL in other letter case")
-            ASSERT_EQ(file.size(), e->swap_file_sz);
+        if (c.index_follows)
+            e->swap_file_sz = (uint32_t)file.size();
         diskTestWriteFile(path, file);
         storeLockObject(e);
         DiskTestReader r = readAll(e);
-        if (c.served)
+        if (c.served) {
             EXPECT_EQ(r.data, bytes);
-        else
+        } else {
             EXPECT_EQ(r.sizes, (std::vector<ssize_t>{-1}));
+        }
         storeRelease(e);
         storeUnlockObject(e);
     }

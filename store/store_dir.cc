@@ -795,6 +795,15 @@ RemovalPolicyNode *removalPolicyNodeOf(StoreEntry *e, int type)
     return nullptr;
 }
 
+void removalPolicyWalkEnd(RemovalPolicy *policy, const char *type, int *nwalkers, void *walker_data, void *walker)
+{
+    velko_assert(strcmp(policy->_type, type) == 0);
+    velko_assert(*nwalkers > 0);
+    (*nwalkers)--;
+    xfree(walker_data);
+    cbdataFree(walker);
+}
+
 void storeDirReplRemove(StoreEntry *e)
 {
     if (e->swap_dirn < 0 || e->swap_dirn >= Config.cacheSwap.n_configured)

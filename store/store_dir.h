@@ -172,6 +172,9 @@ RemovalPurgeWalker *removalPurgeWalkerNew(RemovalPolicy *policy, int max_scan);
 #define REMOVAL_NODE_MEM_OBJECT 2
 int removalPolicyNodeType(const StoreEntry *e, const RemovalPolicyNode *node);
 RemovalPolicyNode *removalPolicyNodeOf(StoreEntry *e, int type);
+// The end of a walk of a policy of the given type: the walker count falls,
+// the walker's data and the walker are freed.
+void removalPolicyWalkEnd(RemovalPolicy *policy, const char *type, int *nwalkers, void *walker_data, void *walker);
 // An entry leaves its directory's policy.
 void storeDirReplRemove(StoreEntry *e);
 

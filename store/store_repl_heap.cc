@@ -127,12 +127,7 @@ static const StoreEntry *heap_walkNext(RemovalPolicyWalker *walker)
 static void heap_walkDone(RemovalPolicyWalker *walker)
 {
     RemovalPolicy *policy = walker->_policy;
-    HeapPolicyData *h = (HeapPolicyData *)policy->_data;
-    velko_assert(strcmp(policy->_type, "heap") == 0);
-    velko_assert(h->nwalkers > 0);
-    h->nwalkers--;
-    xfree(walker->_data);
-    cbdataFree(walker);
+    removalPolicyWalkEnd(policy, "heap", &((HeapPolicyData *)policy->_data)->nwalkers, walker->_data, walker);
 }
 
 static RemovalPolicyWalker *heap_walkInit(RemovalPolicy *policy)

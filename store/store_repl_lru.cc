@@ -107,12 +107,7 @@ static const StoreEntry *lru_walkNext(RemovalPolicyWalker *walker)
 static void lru_walkDone(RemovalPolicyWalker *walker)
 {
     RemovalPolicy *policy = walker->_policy;
-    LruPolicyData *lru = (LruPolicyData *)policy->_data;
-    velko_assert(strcmp(policy->_type, "lru") == 0);
-    velko_assert(lru->nwalkers > 0);
-    lru->nwalkers--;
-    xfree(walker->_data);
-    cbdataFree(walker);
+    removalPolicyWalkEnd(policy, "lru", &((LruPolicyData *)policy->_data)->nwalkers, walker->_data, walker);
 }
 
 static RemovalPolicyWalker *lru_walkInit(RemovalPolicy *policy)
@@ -158,12 +153,7 @@ static StoreEntry *lru_purgeNext(RemovalPurgeWalker *walker)
 static void lru_purgeDone(RemovalPurgeWalker *walker)
 {
     RemovalPolicy *policy = walker->_policy;
-    LruPolicyData *lru = (LruPolicyData *)policy->_data;
-    velko_assert(strcmp(policy->_type, "lru") == 0);
-    velko_assert(lru->nwalkers > 0);
-    lru->nwalkers--;
-    xfree(walker->_data);
-    cbdataFree(walker);
+    removalPolicyWalkEnd(policy, "lru", &((LruPolicyData *)policy->_data)->nwalkers, walker->_data, walker);
 }
 
 static RemovalPurgeWalker *lru_purgeInit(RemovalPolicy *policy, int max_scan)

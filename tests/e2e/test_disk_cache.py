@@ -226,7 +226,9 @@ def origin_requests(n):
     return len(n.log_lines())
 
 
-def test_after_a_clean_stop_the_same_urls_are_disk_hits(make_velko, make_nginx):
+def cached_and_stopped(make_velko, make_nginx):
+    """A proxy that fetched the objects, wrote them to disk and stopped
+    cleanly (SIGTERM)."""
     n = make_nginx()
     made = objects(n)
     v = make_velko(lines=ALLOW_ALL)
@@ -235,6 +237,11 @@ def test_after_a_clean_stop_the_same_urls_are_disk_hits(make_velko, make_nginx):
     assert wait_for(lambda: store_log(v).count(" SWAPOUT ") == len(made))
     v.signal(15)
     assert v.wait_exit() == 0
+    return v, n, made
+
+
+def test_after_a_clean_stop_the_same_urls_are_disk_hits(make_velko, make_nginx):
+    v, n, made = cached_and_stopped(make_velko, make_nginx)
     log = v.log_text()
     assert f"  Finished.  Wrote {len(made)} entries." in log
     assert (v.cache_dir / "swap.state").stat().st_size == 48 * len(made)
@@ -250,14 +257,7 @@ def test_after_a_clean_stop_the_same_urls_are_disk_hits(make_velko, make_nginx):
 
 
 def test_without_a_swap_log_the_files_are_scanned(make_velko, make_nginx):
-    n = make_nginx()
-    made = objects(n)
-    v = make_velko(lines=ALLOW_ALL)
-    v.start()
-    fetch_all(v, made)
-    assert wait_for(lambda: store_log(v).count(" SWAPOUT ") == len(made))
-    v.signal(15)
-    assert v.wait_exit() == 0
+    v, n, made = cached_and_stopped(make_velko, make_nginx)
     for name in ("swap.state", "swap.state.last-clean"):
         (v.cache_dir / name).unlink()
     seen = origin_requests(n)

@@ -10,6 +10,7 @@
 #include "core/tools.h"
 #include "core/util.h"
 #include "core/velkoClass.h"
+#include "http/stat.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
 #include "platform/velko_build.h"
@@ -1203,6 +1204,7 @@ static void storeUfsDirRebuildFromDirectory(void *data)
         }
         char hdr_buf[SM_PAGE_SIZE];
         ssize_t len = read(fd_table[fd].handle, hdr_buf, sizeof(hdr_buf));
+        statCounter.syscalls.disk.reads++;
         file_close(fd);
         store_open_disk_fd--;
         if (len < 0) {
@@ -1431,6 +1433,7 @@ int storeDirClean(int swap_index)
         char p2[UFS_CLEAN_PATH_BUF];
         if (snprintf(p2, sizeof(p2), "%s/%08X", p1, (unsigned)files[n2]) < (int)sizeof(p2))
             os2port::truncate(p2, 0);
+        statCounter.swap.files_cleaned++;
     }
     debug(36, 3)("Cleaned %d unused files from %s\n", k, p1);
     return k;

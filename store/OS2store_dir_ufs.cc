@@ -258,7 +258,7 @@ void storeUfsDirUnlinkFile(const CacheDir *dir, int filn)
     os2port::truncate(storeUfsDirFullPath(dir, filn, nullptr), 0);
 }
 
-int storeUfsOpenForReading(const char *path)
+int storeUfsOpenForReading(const char *path, off_t *size)
 {
     // A link or a special file in the tree is no swap file of ours, and a
     // fifo must not block the open.
@@ -271,6 +271,8 @@ int storeUfsOpenForReading(const char *path)
         errno = EINVAL;
         return -1;
     }
+    if (size)
+        *size = sb.st_size;
     return fd;
 }
 
@@ -1107,7 +1109,7 @@ static int storeUfsDirGetNextFile(RebuildState *rb, int *filn_p)
                 (int)sizeof(rb->fullfilename))
                 continue;
             debug(47, 3)("storeUfsDirGetNextFile: Opening %s\n", rb->fullfilename);
-            fd = storeUfsOpenForReading(rb->fullfilename);
+            fd = storeUfsOpenForReading(rb->fullfilename, nullptr);
             if (fd < 0)
                 debug(50, 1)("storeUfsDirGetNextFile: %s: %s\n", rb->fullfilename, strerror(errno));
             else

@@ -46,8 +46,9 @@ int storeUfsDirFilenoInPlace(int filn, int dirn, int first, int second);
 void storeUfsDirUnlinkFile(const CacheDir *dir, int filn);
 void storeUfsDirReplAdd(CacheDir *dir, StoreEntry *e);
 void storeUfsDirReplRemove(StoreEntry *e);
-// Opens a swap file for reading: a regular file, never through a link.
-int storeUfsOpenForReading(const char *path);
+// Opens a swap file for reading: a regular file, never through a link; its
+// size goes to size when that is given.
+int storeUfsOpenForReading(const char *path, off_t *size);
 
 // The per-file states come from the pool "UFS IO State data".
 void *storeUfsIoStateAlloc(void);

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 static void storeUfsIOCallback(storeIOState *sio, int errflag);
 static void storeUfsReadDone(int fd, const char *buf, int len, int errflag, void *my_data);
@@ -69,15 +68,14 @@ storeIOState *storeUfsOpen(CacheDir *dir, StoreEntry *e, STFNCB *file_callback, 
     char path[UFS_PATH_BUF];
     storeUfsDirFullPath(dir, e->swap_filen, path);
     debug(79, 3)("storeUfsOpen: fileno %08X\n", (unsigned)e->swap_filen);
-    int fd = storeUfsOpenForReading(path);
+    off_t size = 0;
+    int fd = storeUfsOpenForReading(path, &size);
     if (fd < 0) {
         debug(79, 3)("storeUfsOpen: got failure (%d)\n", errno);
         return nullptr;
     }
     storeIOState *sio = storeUfsNewState(dir, e, e->swap_filen, fd, callback, callback_data);
-    struct stat sb;
-    if (fstat(fd_table[fd].handle, &sb) == 0)
-        sio->st_size = sb.st_size;
+    sio->st_size = size;
     return sio;
 }
 

@@ -196,7 +196,8 @@ def test_file_get_is_byte_exact_with_length_and_date_and_the_second_get_hits(ftp
     assert h2["x-cache"].startswith("HIT")
     assert [c for c in ftpd.commands() if c.startswith("RETR")] == ["RETR blob.bin"]
     log = proxy.access_lines(2)
-    assert "TCP_MISS/200" in log[0] and "TCP_MEM_HIT/200" in log[1], log
+    # 150 KB is above the memory object limit: the hit may come from the swap file.
+    assert "TCP_MISS/200" in log[0] and re.search(r" TCP_(MEM_)?HIT/200 ", log[1]), log
 
 
 def test_directory_page_lists_every_file_with_working_links(ftpd, proxy):

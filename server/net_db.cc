@@ -26,6 +26,7 @@
 #include "server/neighbors.h"
 #include "store/store.h"
 #include "store/store_client.h"
+#include "store/store_dir.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -706,7 +707,9 @@ int netdbReloadStateFrom(const char *dir)
 // The first cache directory holds the state; without one there is none.
 static const char *netdbStateDir(void)
 {
-    return nullptr;
+    if (Config.cacheSwap.n_configured < 1)
+        return nullptr;
+    return Config.cacheSwap.items[0].path;
 }
 
 static void netdbSaveState(void *unused)

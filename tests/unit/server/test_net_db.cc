@@ -22,6 +22,9 @@
 #include "server/ipcache.h"
 #include "server/neighbors.h"
 #include "store/store.h"
+#include "store/store_dir.h"
+
+#include "tests/unit/page_text.h"
 
 #include "tests/unit/server/peer_test_env.h"
 
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -57,6 +61,8 @@ protected:
     }
     void TearDown() override
     {
+        Config.cacheSwap.items = nullptr;  // a test's own directories
+        Config.cacheSwap.n_configured = 0;
         free_peer(&Config.cache_peer);
         neighborsFreeMemory();
         netdbFreeMemory();
@@ -177,6 +183,51 @@ TEST_F(NetDb, StateFileRoundTrip)
     EXPECT_EQ(netdbLookupHost("zero.example"), nullptr);
     unlink((dir + "/netdb_state").c_str());
     rmdir(dir.c_str());
+}
+
+// The first cache directory keeps the state: read back by the start, written
+// again by the hourly event, which queues itself once more.
+TEST_F(NetDb, StateLivesInTheFirstCacheDirectory)
+{
+    std::string dir = testing::TempDir() + "netdbdir" + std::to_string(getpid());
+    std::string other = dir + "-second";
+    mkdir(dir.c_str(), 0700);
+    mkdir(other.c_str(), 0700);
+    CacheDir dirs[2] = {};
+    dirs[0].path = const_cast<char *>(dir.c_str());
+    dirs[1].path = const_cast<char *>(other.c_str());
+    Config.cacheSwap.items = dirs;
+    Config.cacheSwap.n_configured = 2;
+    {
+        std::ofstream f(dir + "/netdb_state");
+        f << "192.0.2.0 3 2 4.0 25.0 0 0 saved.example\n";
+    }
+    netdbFreeMemory();
+    eventFreeMemory();
+    eventSetup();
+    netdbInit();
+    netdbEntry *n = netdbLookupHost("saved.example");
+    ASSERT_NE(n, nullptr) << "state not read back at start";
+    EXPECT_DOUBLE_EQ(n->rtt, 25.0);
+    EXPECT_DOUBLE_EQ(n->hops, 4.0);
+
+    netdbEntry *m = netdbAddHost("measured.example", ip("198.51.100.7"));
+    m->pings_sent = m->pings_recv = 1;
+    m->rtt = 7.0;
+    unlink((dir + "/netdb_state").c_str());
+    current_dtime += 4801;  // past the latest the jitter allows
+    for (int i = 0; i < 10 && access((dir + "/netdb_state").c_str(), F_OK) != 0; i++)
+        eventRun();
+    std::ifstream in(dir + "/netdb_state");
+    std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(saved.find("measured.example"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("saved.example"), std::string::npos) << saved;
+    EXPECT_EQ(access((other + "/netdb_state").c_str(), F_OK), -1) << "only the first directory holds it";
+    EXPECT_NE(pageText(eventDump).find("netdbSaveState"), std::string::npos) << "the save is not queued again";
+
+    unlink((dir + "/netdb_state").c_str());
+    rmdir(dir.c_str());
+    rmdir(other.c_str());
 }
 
 TEST_F(NetDb, ExchangeBodyOfThreeRecords)

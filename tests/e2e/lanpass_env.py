@@ -89,12 +89,18 @@ class NamespacedRsyslog:
         self.holder = subprocess.Popen(["unshare", "-n", "--", "sleep", "600"])
         self.prefix = ["nsenter", "-t", str(self.holder.pid), "-n", "--"]
         deadline = time.monotonic() + timeout
-        # the namespace exists once nsenter can bring its loopback up
-        while subprocess.run([*self.prefix, "ip", "link", "set", "lo", "up"],
-                             capture_output=True).returncode != 0:
+        # the holder has its own namespace once its link differs from ours
+        ours = os.readlink("/proc/self/ns/net")
+        while True:
+            try:
+                if os.readlink(f"/proc/{self.holder.pid}/ns/net") != ours:
+                    break
+            except OSError:
+                pass
             if self.holder.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError("no network namespace")
-            time.sleep(0.05)
+            time.sleep(0.02)
+        subprocess.run([*self.prefix, "ip", "link", "set", "lo", "up"], check=True, timeout=30)
         conf = self.root / "rsyslog.conf"
         conf.write_text(f"""
 global(workDirectory="{self.root}")

@@ -1,5 +1,5 @@
 // Placeholders for the value types whose records belong to modules not built
-// yet (refresh rules, authentication schemes, ...).
+// yet (refresh rules, ...).
 //
 // Each keyword of such a type is recognised but refused: the line is logged
 // as not available and counted as unrecognised, and the option stays empty.
@@ -22,21 +22,6 @@ VELKO_PENDING void dump_refresh_rule(StoreEntry *, const char *, RefreshPattern 
 VELKO_PENDING void free_refresh_rule(RefreshPattern **var)
 {
     *var = nullptr;
-}
-
-VELKO_PENDING void parse_auth_scheme_param(AuthConfig *var)
-{
-    (void)var;
-    configRefuseUnavailable("auth_scheme_param");
-}
-
-VELKO_PENDING void dump_auth_scheme_param(StoreEntry *, const char *, const AuthConfig &)
-{
-}
-
-VELKO_PENDING void free_auth_scheme_param(AuthConfig *var)
-{
-    (void)var;
 }
 
 VELKO_PENDING void parse_manager_password(CacheMgrPassword **var)

@@ -2,6 +2,7 @@
 // lock, module start-up, the main loop, reconfiguration and shutdown.
 #include "core/cbdata.h"
 #include "config/asn.h"
+#include "config/authenticate.h"
 #include "config/cache_cf.h"
 #include "config/redirect.h"
 #include "config/delay_pools.h"
@@ -399,7 +400,7 @@ static void mainInitialize(void)
     parseEtcHosts();
     idnsSetup();
     redirectSetup();
-    // authenticateSetup: not in this build yet.
+    authenticateSetup(&Config.auth_param);
     externalAclSetup();
     httpHeaderModuleInit();
     httpReplyModuleInit();
@@ -453,7 +454,7 @@ static void mainReconfigure(void)
     wccpCloseSockets();
     idnsShutdownSocket();
     redirectClose();
-    // authenticateShutdown: not in this build yet.
+    authenticateShutdown();
     externalAclHelpersShutdown();
     storeDirCloseAllLogs();
     storeLogFileClose();
@@ -463,7 +464,7 @@ static void mainReconfigure(void)
     debugInitLevels(Config.cache_log, Config.debug_options);
     mainRegisterCacheLog();
     ipcacheReconfigure();
-    // authenticateUserCacheRestart: not in this build yet.
+    authenticateUserCacheRestart();
     fqdncacheReconfigure();
     parseEtcHosts();
     errorPagesLoad();
@@ -471,7 +472,7 @@ static void mainReconfigure(void)
     storeLogFileOpen();
     idnsSetup();
     redirectSetup();
-    // authenticateSetup: not in this build yet.
+    authenticateSetup(&Config.auth_param);
     externalAclSetup();
     wccpInit();
     openServerConnections();
@@ -525,7 +526,7 @@ static void VelkoShutdown(void *unused)
     externalAclHelpersShutdown();
     releaseListenSockets();
     commCloseAllSockets();
-    // authenticateShutdown: not in this build yet.
+    authenticateShutdown();
     storeDirSyncAll();
     storeDirWriteCleanLogs(0);
     printUsageReport();
@@ -755,7 +756,7 @@ int main(int argc, char **argv)
     cbdataInit();
     eventSetup();
     storeRegisterModules();
-    // authenticateSchemeInit: not in this build yet.
+    authenticateSchemeInit();
 
     int unrecognised = mainReadConfig();
     if (parse_only)

@@ -2,6 +2,7 @@
 // Debug section 73.
 #include "http/HttpRequest.h"
 
+#include "config/authenticate.h"
 #include "core/Packer.h"
 #include "core/cbdata.h"
 #include "core/debug.h"
@@ -16,10 +17,6 @@
 #include <cstring>
 
 static void requestFree(request_t *request);
-
-// The authentication framework may not be linked into every program; its
-// release is used when it is there.
-void authenticateAuthUserRequestUnlock(auth_user_request *auth_user_request) __attribute__((weak));
 
 request_t *requestAllocate(method_t method, protocol_t protocol, const char *urlpath)
 {
@@ -64,11 +61,7 @@ static void requestFree(request_t *req)
 {
     requestAbortBody(req);
     if (req->auth_user_request) {
-        if (authenticateAuthUserRequestUnlock)
-            authenticateAuthUserRequestUnlock(req->auth_user_request);
-        else
-            debug(73, 1)("requestRelease: no authentication framework to release %p\n",
-                         (void *)req->auth_user_request);
+        authenticateAuthUserRequestUnlock(req->auth_user_request);
         req->auth_user_request = nullptr;
     }
     xfree(req->canonical);

@@ -5,6 +5,7 @@
 
 #include "config/acl.h"
 #include "config/acl_check.h"
+#include "config/authenticate.h"
 #include "config/cache_cf.h"
 #include "config/delay_pools.h"
 #include "config/ident.h"
@@ -99,7 +100,8 @@ static void clientTraceReply(clientHttpRequest *http);
 static void clientDropEntry(clientHttpRequest *http);
 static int clientRefreshStale(const StoreEntry *e, const request_t *r);
 static aclCheck_t *clientAclChecklistCreate(const acl_access *acl, const clientHttpRequest *http);
-static void clientErrorIntoEntry(clientHttpRequest *http, int page, int status, request_t *request);
+static void clientErrorIntoEntry(clientHttpRequest *http, int page, int status, request_t *request,
+                                 auth_user_request *auth_user_request = nullptr);
 
 // ---------------------------------------------------------------------------
 // Records
@@ -296,7 +298,7 @@ static void connStateFree(int fd, void *data)
         httpRequestFree(http);
     }
     clientdbConnections(conn->peer.sin_addr, -1);
-    // the authentication attempt of the connection comes with authentication
+    authenticateConnectionClose(conn);
     if (conn->in.size == CLIENT_REQ_BUF_SZ)
         memFreeByType(conn->in.buf, MEM_CLIENT_REQ_BUF);
     else
@@ -552,7 +554,12 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
     *prefix_p = prefix;
     *req_line_sz_p = req_line_sz;
     debug(33, 3)("parseHttpRequest: prefix_sz = %d, req_line_sz = %d\n", (int)req_sz, (int)req_line_sz);
-    debug(33, 5)("parseHttpRequest: Request Header is\n%s\n", hdr);
+    if (debugEnabled(33, 5)) {
+        // credentials masked, as in every header dump
+        char *masked = httpHeaderMaskBlock(hdr, hdr + strlen(hdr));
+        debug(33, 5)("parseHttpRequest: Request Header is\n%s\n", masked);
+        xfree(masked);
+    }
 
     // the internal URLs of this proxy come with their module
     if (Config2.Accel.on && *url == '/') {
@@ -600,9 +607,15 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
 // ---------------------------------------------------------------------------
 // Early errors
 
-static void clientErrorIntoEntry(clientHttpRequest *http, int page, int status, request_t *request)
+static void clientErrorIntoEntry(clientHttpRequest *http, int page, int status, request_t *request,
+                                 auth_user_request *auth_user_request)
 {
     ErrorState *err = errorStateCreate(page, status);
+    if (auth_user_request) {
+        // the page carries its challenge and message
+        err->auth_user_request = auth_user_request;
+        authenticateAuthUserRequestLock(auth_user_request);
+    }
     err->src_addr = http->conn->peer.sin_addr;
     if (request) {
         err->request = requestRetain(request);
@@ -1125,6 +1138,9 @@ static void clientAccessCheckDone(int answer, void *data)
                  answer == ACL_ANSWER_ALLOWED ? "ALLOWED" : "DENIED",
                  AclMatchedName ? AclMatchedName : "NO ACL's");
     http->acl_checklist = nullptr;
+    auth_user_request *attempt =
+        http->conn->auth_user_request ? http->conn->auth_user_request : http->request->auth_user_request;
+    const char *proxy_auth_msg = authenticateRequestMessage(attempt);
     if (answer == ACL_ANSWER_ALLOWED && AclBlockedAcl != nullptr) {
         debug(33, 2)("The request is blocked by rule '%s'\n", AclBlockedAcl->name);
         int page_id = aclFindDenyInfoPage(Config.blocking_info, AclBlockedAcl->name);
@@ -1132,7 +1148,7 @@ static void clientAccessCheckDone(int answer, void *data)
             page_id = ERR_ACCESS_DENIED;
         http->log_type = LOG_TAG_NONE;
         clientCreateStoreEntry(http, http->request->method, null_request_flags);
-        clientErrorIntoEntry(http, page_id, HTTP_FORBIDDEN, http->request);
+        clientErrorIntoEntry(http, page_id, HTTP_FORBIDDEN, http->request, attempt);
         return;
     }
     if (answer == ACL_ANSWER_ALLOWED) {
@@ -1147,7 +1163,7 @@ static void clientAccessCheckDone(int answer, void *data)
                        (AclMatchedName && aclIsProxyAuthName(AclMatchedName));
     debug(33, 5)("Access Denied: %s\n", http->uri);
     debug(33, 5)("AclMatchedName = %s\n", AclMatchedName ? AclMatchedName : "<null>");
-    debug(33, 5)("Proxy Auth Message = %s\n", "<null>");
+    debug(33, 5)("Proxy Auth Message = %s\n", proxy_auth_msg ? proxy_auth_msg : "<null>");
     int page_id = AclMatchedName ? aclFindDenyInfoPage(Config.deny_info, AclMatchedName) : -1;
     http->log_type = LOG_TCP_DENIED;
     clientCreateStoreEntry(http, http->request->method, null_request_flags);
@@ -1162,7 +1178,7 @@ static void clientAccessCheckDone(int answer, void *data)
         if (page_id < 0)
             page_id = ERR_ACCESS_DENIED;
     }
-    clientErrorIntoEntry(http, page_id, status, http->request);
+    clientErrorIntoEntry(http, page_id, status, http->request, attempt);
 }
 
 static void clientRedirectStart(clientHttpRequest *http)

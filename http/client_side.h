@@ -67,6 +67,7 @@ struct ConnStateData {
         void *cbdata;
     } body;
     struct auth_user_request *auth_user_request;
+    int auth_type;  // auth_type_t: 0 none, 4 broken
     clientHttpRequest *chr;
     struct sockaddr_in peer;
     struct sockaddr_in me;

@@ -6,6 +6,7 @@
 
 #include "config/acl.h"
 #include "config/acl_check.h"
+#include "config/authenticate.h"
 #include "config/cache_cf.h"
 #include "config/cf_types.h"
 #include "core/MemBuf.h"
@@ -192,7 +193,8 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
                 httpHeaderDeleteAt(hdr, pos);
         }
     }
-    // the challenge headers of an authentication attempt come with authentication
+    if (request->auth_user_request)
+        authenticateFixHeader(rep, request->auth_user_request, request, http->flags.accel, 0);
     {
         // "%s from %s", put together by hand: every reply carries it
         char xcache[16 + VELKO_HOSTNAME_LEN];
@@ -629,6 +631,8 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
                 size_t k = mimeHeadersEnd(buf, static_cast<size_t>(size));
                 if (k) {
                     xfree(http->al.headers.reply);
+    xfree(const_cast<char *>(http->al.cache.authuser));
+    http->al.cache.authuser = nullptr;
                     http->al.headers.reply = httpHeaderMaskBlock(buf, buf + k);
                 }
             }
@@ -942,7 +946,12 @@ void httpRequestFree(void *data)
             http->al.http.method = request->method;
             http->al.http.version = http->http_ver;
             http->al.hier = request->hier;
-            // the authenticated user name comes with authentication
+            if (request->auth_user_request) {
+                if (const char *user = authenticateRequestUserName(request->auth_user_request))
+                    http->al.cache.authuser = xstrdup(user);
+                authenticateAuthUserRequestUnlock(request->auth_user_request);
+                request->auth_user_request = nullptr;
+            }
         }
         if (conn->rfc931[0])
             http->al.cache.rfc931 = conn->rfc931;

@@ -1,5 +1,6 @@
 #include "http/errorpage.h"
 
+#include "config/authenticate.h"
 #include "config/cache_cf.h"
 #include "core/MemBuf.h"
 #include "core/Packer.h"
@@ -10,6 +11,7 @@
 #include "core/tools.h"
 #include "core/util.h"
 #include "http/HttpHeader.h"
+#include "http/HttpHeaderTools.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/url.h"
@@ -31,10 +33,6 @@ struct ErrorPageEntry {
 };
 
 // Modules that may not be linked into this build: used when present.
-const char *authenticateRequestMessage(struct auth_user_request *request) __attribute__((weak));
-void authenticateFixHeader(HttpReply *rep, struct auth_user_request *request, request_t *req, int accelerated,
-                           int internal) __attribute__((weak));
-void authenticateAuthUserRequestUnlock(struct auth_user_request *request) __attribute__((weak));
 const char *ftpUrlWithRoot(request_t *request) __attribute__((weak));
 
 static const char *const err_type_names[ERR_MAX] = {
@@ -285,7 +283,7 @@ static const char *errorConvert(char token, ErrorState *err, MemBuf *mb, int *es
         p = r ? urlMethodName(r->method) : "[unkown method]";
         break;
     case 'm':
-        if (err->auth_user_request && authenticateRequestMessage)
+        if (err->auth_user_request)
             p = authenticateRequestMessage(err->auth_user_request);
         if (!p)
             p = "[not available]";
@@ -304,9 +302,18 @@ static const char *errorConvert(char token, ErrorState *err, MemBuf *mb, int *es
             Packer pck;
             memBufPrintf(mb, "%s %s HTTP/%d.%d\n", urlMethodName(r->method),
                          r->urlpath.len ? r->urlpath.buf : "/", r->http_ver.major, r->http_ver.minor);
-            packerBindMemBuf(&pck, mb);
+            // the page shows the fields with their credentials masked
+            MemBuf fields;
+            memBufDefInit(&fields);
+            packerBindMemBuf(&pck, &fields);
             httpHeaderPackTo(&r->header, &pck);
             packerRelease(&pck);
+            if (fields.size > 0) {
+                char *masked = httpHeaderMaskBlock(fields.buf, fields.buf + fields.size);
+                memBufAppend(mb, masked, (int)strlen(masked));
+                xfree(masked);
+            }
+            memBufClean(&fields);
         } else if (err->request_hdrs) {
             p = err->request_hdrs;
         } else {
@@ -421,7 +428,7 @@ void errorStateRelease(ErrorState *err)
     velko_assert(err != nullptr);
     requestRelease(err->request);
     err->request = nullptr;
-    if (err->auth_user_request && authenticateAuthUserRequestUnlock)
+    if (err->auth_user_request)
         authenticateAuthUserRequestUnlock(err->auth_user_request);
     err->auth_user_request = nullptr;
     xfreeNullSafe(err->url);
@@ -493,8 +500,7 @@ void errorStoreAppend(StoreEntry *entry, ErrorState *err)
     storeLockObject(entry);
     storeBeginBuffering(entry);
     HttpReply *rep = errorMakeReply(err);
-    if (authenticateFixHeader)
-        authenticateFixHeader(rep, err->auth_user_request, err->request, 0, 1);
+    authenticateFixHeader(rep, err->auth_user_request, err->request, 0, 1);
     httpReplyStoreAppend(rep, entry);
     // The packed header is what precedes the body in the entry.
     rep->hdr_sz = mem->inmem_hi - rep->body.mb.size;

@@ -3,6 +3,7 @@
 // reply appended to the store entry, and the connection parked or closed.
 #include "server/http.h"
 
+#include "config/authenticate.h"
 #include "config/cache_cf.h"
 #include "config/delay_pools.h"
 #include "core/MemBuf.h"
@@ -880,8 +881,8 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
         !httpHeaderHasId(hdr_out, HDR_PROXY_AUTHORIZATION)) {
         if (orig_request->peer_login[0] == '*') {
             const char *username = nullptr;
-            if (orig_request->auth_user_request && authenticateUserRequestUsername)
-                username = authenticateUserRequestUsername(orig_request->auth_user_request);
+            if (orig_request->auth_user_request)
+                username = authenticateRequestUserName(orig_request->auth_user_request);
             char loginbuf[256];
             snprintf(loginbuf, sizeof(loginbuf), "%s%s", username ? username : "-",
                      orig_request->peer_login + 1);

@@ -9,7 +9,6 @@
 #include <cstdarg>
 
 struct StoreEntry;
-struct auth_user_request;
 
 // The access-check engine.
 aclCheck_t *aclChecklistNew(const acl_access *list, request_t *request, const char *ident) __attribute__((weak));
@@ -21,9 +20,6 @@ extern const char *AclMatchedName __attribute__((weak));
 // Refresh rules.
 int refreshCheckOnStore(const StoreEntry *entry) __attribute__((weak));
 int getMaxAge(const char *url) __attribute__((weak));
-
-// The authenticated user of a request, for peer logins "*...".
-const char *authenticateUserRequestUsername(auth_user_request *auth_user_request) __attribute__((weak));
 
 // The cache manager's page registry.
 typedef void OBJH(StoreEntry *);

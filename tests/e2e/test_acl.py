@@ -2,7 +2,7 @@
 the reply check's opening one, a
 rule table over source, destination, port and method through the real proxy
 to a small origin on 127.0.0.1, and the refusal of proxy_auth ACLs without
-an authentication scheme."""
+a configured authentication scheme."""
 import http.server
 import socket
 import time
@@ -124,4 +124,4 @@ def test_proxy_auth_without_a_scheme_refuses_the_configuration(make_velko):
     r = v.run("-k", "parse", timeout=60)
     out = (r.stdout + r.stderr).decode(errors="replace") + v.log_text()
     assert r.returncode != 0, out
-    assert "because no authentication schemes were compiled" in out
+    assert "because no authentication schemes are fully configured" in out

@@ -1,0 +1,157 @@
+"""Logging in through the proxy with curl, Basic credentials checked by the
+real LANPASS: the challenge, wrong and right passwords, the user in the
+access log, the deny list, changes to the directory file, racing requests of
+one user while the helper holds its answer, and no password in any log or
+page at full debug."""
+import base64
+import os
+import subprocess
+import threading
+import time
+
+import pytest
+
+from lanpass_env import LANPASS, LanpassFolder
+
+REALM = "Velko test realm"
+USERS = {"alice": ("Secret1", ["PROXY"]), "bob": ("hunter2", ["PROXY"]),
+         "carol": ("carol-pw", ["STAFF"]), "dave": ("dave-pw", ["PROXY"])}
+
+
+def write_helper(folder, hold=False):
+    """The helper the proxy starts: LANPASS with its folder; with hold, each
+    line waits while the file 'hold' exists and is counted in 'lines'."""
+    script = folder.root / "helper.sh"
+    if hold:
+        body = (f'while IFS= read -r line; do\n'
+                f'  echo x >> "{folder.root}/lines"\n'
+                f'  while [ -e "{folder.root}/hold" ]; do sleep 0.05; done\n'
+                f'  printf "%s\\n" "$line"\n'
+                f'done | "{LANPASS}"\n')
+    else:
+        body = f'exec "{LANPASS}"\n'
+    script.write_text(f'#!/bin/sh\nLANPASS="{folder.root}"\nexport LANPASS\n{body}')
+    script.chmod(0o755)
+    return script
+
+
+def auth_lines(helper, ttl, extra=()):
+    return [f"auth_param basic program {helper}",
+            "auth_param basic children 2",
+            f"auth_param basic realm {REALM}",
+            f"auth_param basic credentialsttl {ttl}",
+            "acl users proxy_auth REQUIRED",
+            "http_access allow users",
+            "http_access deny all", *extra]
+
+
+def curl(v, origin, user=None, path="/", timeout=60):
+    """(status, headers text, body) of a GET through the proxy."""
+    args = ["curl", "-s", "-D", "-", "--max-time", str(timeout), "-x", f"http://127.0.0.1:{v.http_port}"]
+    if user:
+        args += ["-U", user]
+    p = subprocess.run(args + [f"http://127.0.0.1:{origin.port}{path}"], capture_output=True,
+                       timeout=timeout + 30)
+    out = p.stdout.decode(errors="replace")
+    head, _, body = out.partition("\r\n\r\n")
+    status = int(head.split()[1]) if head.startswith("HTTP/") else -1
+    return status, head, body
+
+
+@pytest.fixture
+def setup(tmp_path, make_velko, make_nginx):
+    def make(hold=False, deny=None, extra=(), settings=None, ttl="2 hours", args=()):
+        folder = LanpassFolder(tmp_path / "lp", USERS, deny=deny)
+        helper = write_helper(folder, hold)
+        origin = make_nginx()
+        (origin.www / "index.html").write_text("hello\n")
+        v = make_velko(settings=settings, lines=auth_lines(helper, ttl, extra))
+        v.start(*args)
+        return folder, origin, v
+    return make
+
+
+def test_challenge_wrong_and_right_password(setup):
+    folder, origin, v = setup(deny="dave\n")
+    status, head, _ = curl(v, origin)
+    assert status == 407
+    assert f'Proxy-Authenticate: Basic realm="{REALM}"' in head
+    assert curl(v, origin, "alice:wrong")[0] == 407
+    status, _, body = curl(v, origin, "alice:secret1")  # LAN passwords ignore case
+    assert status == 200 and body == "hello\n"
+    assert curl(v, origin, "carol:carol-pw")[0] == 407  # not in the group
+    assert curl(v, origin, "dave:dave-pw")[0] == 407    # in the deny list
+    lines = v.access_lines(6)
+    ok = [l for l in lines if " 200 " in l or "/200 " in l]
+    assert len(ok) == 1 and " alice " in ok[0], lines
+    v.assert_clean_log()
+
+
+def test_changes_to_directory_and_lists_are_picked_up(setup):
+    # the proxy asks the helper again one second after a check
+    folder, origin, v = setup(deny="", ttl="1 seconds")
+    assert curl(v, origin, "bob:hunter2")[0] == 200
+    # a new password in the directory counts at once, the old one no more
+    folder.users["bob"] = ("new-pass", ["PROXY"])
+    folder.write_directory()
+    assert curl(v, origin, "bob:new-pass")[0] == 200
+    assert curl(v, origin, "bob:hunter2")[0] == 407
+    # a user added to the deny list is refused from the first check at
+    # least 60 seconds after the previous one
+    assert curl(v, origin, "alice:Secret1")[0] == 200
+    folder.deny.write_text("alice\n")
+    deadline = time.monotonic() + 180
+    while curl(v, origin, "alice:Secret1")[0] != 407:
+        assert time.monotonic() < deadline, "the deny list change was never seen"
+        time.sleep(2)
+    v.assert_clean_log()
+
+
+def _parallel(fn, args_list):
+    results = [None] * len(args_list)
+
+    def run(i, a):
+        results[i] = fn(*a)
+    threads = [threading.Thread(target=run, args=(i, a)) for i, a in enumerate(args_list)]
+    for t in threads:
+        t.start()
+    return threads, results
+
+
+@pytest.mark.parametrize("users, want, lines", [
+    (["alice:Secret1", "alice:Secret1"], [200, 200], 1),      # both wait for one check
+    (["bob:wrong", "bob:wrong"], [407, 407], 1),
+    (["alice:Secret1", "alice:not-hers"], [200, 407], 2),    # each decided by its own password
+])
+def test_racing_requests_of_one_user(setup, users, want, lines):
+    folder, origin, v = setup(hold=True, settings={"debug_options": "ALL,1 29,9"})
+    hold = folder.root / "hold"
+    hold.write_text("")
+    threads, results = _parallel(lambda u: curl(v, origin, u)[0], [(u,) for u in users])
+    name = users[0].split(":")[0]
+    # the second request is in while the first one's answer is held
+    v.wait_log(f"authBasicDecodeAuth: Found user '{name}' in the user cache")
+    hold.unlink()
+    for t in threads:
+        t.join(timeout=120)
+    assert results == want
+    assert (folder.root / "lines").read_text().count("x") == lines
+    v.assert_clean_log()
+
+
+def test_no_password_in_logs_or_pages_at_full_debug(setup):
+    folder, origin, v = setup(settings={"debug_options": "ALL,9", "log_mime_hdrs": "on"}, args=("-d", "9"))
+    assert curl(v, origin, "alice:Secret1")[0] == 200
+    status, head, body = curl(v, origin, "alice:Wrong-Pass-7")
+    assert status == 407
+    v.access_lines(2)
+    secrets = ["Secret1", "SECRET1", "Wrong-Pass-7", "WRONG-PASS-7",
+               base64.b64encode(b"alice:Secret1").decode(), base64.b64encode(b"alice:Wrong-Pass-7").decode()]
+    texts = {"cache.log": v.log_text(), "stderr": v.stderr_text(),
+             "access.log": (v.root / "logs" / "access.log").read_text(), "407 page": head + body}
+    assert "alice" in texts["cache.log"]
+    for where, text in texts.items():
+        for s in secrets:
+            i = text.find(s)
+            assert i < 0, f"{s} in {where}: " + text[max(0, i - 400):i + 40]
+    v.assert_clean_log()

@@ -155,3 +155,18 @@ def test_no_password_in_logs_or_pages_at_full_debug(setup):
             i = text.find(s)
             assert i < 0, f"{s} in {where}: " + text[max(0, i - 400):i + 40]
     v.assert_clean_log()
+
+
+def test_logins_survive_a_reconfiguration(setup):
+    folder, origin, v = setup()
+    assert curl(v, origin, "alice:Secret1")[0] == 200
+    r = v.run("-k", "reconfigure")
+    assert r.returncode == 0, r.stderr
+    deadline = time.monotonic() + 60
+    while v.log_text().count("Ready to serve requests.") < 2:
+        assert time.monotonic() < deadline, v.log_text()[-3000:]
+        time.sleep(0.05)
+    assert curl(v, origin, "bob:hunter2")[0] == 200   # a new check, on the new helpers
+    assert curl(v, origin, "bob:wrong")[0] == 407
+    assert curl(v, origin)[0] == 407
+    v.assert_clean_log()

@@ -1,4 +1,5 @@
 #include "config/redirect.h"
+#include "config/authenticate.h"
 #include "config/cache_cf.h"
 #include "core/cbdata.h"
 #include "core/codecs.h"
@@ -83,8 +84,8 @@ int redirectRequestLine(const clientHttpRequest *http, char *buf, int size)
     const ConnStateData *conn = http->conn;
     const request_t *request = http->request;
     const char *user = nullptr;
-    if (request->auth_user_request && authenticateUserRequestUsername)
-        user = authenticateUserRequestUsername(request->auth_user_request);
+    if (request->auth_user_request)
+        user = authenticateRequestUserName(request->auth_user_request);
     if ((!user || !*user) && conn && conn->rfc931[0])
         user = conn->rfc931;
     const struct in_addr addr = conn ? conn->log_addr : request->client_addr;

@@ -1,8 +1,8 @@
 """Logging in through the proxy with curl, Basic credentials checked by the
 real LANPASS: the challenge, wrong and right passwords, the user in the
 access log, the deny list, changes to the directory file, racing requests of
-one user while the helper holds its answer, and no password in any log or
-page at full debug."""
+one user while the helper holds its answer, the addresses one user may come
+from, and no password in any log or page at full debug."""
 import base64
 import os
 import subprocess
@@ -35,21 +35,22 @@ def write_helper(folder, hold=False):
     return script
 
 
-def auth_lines(helper, ttl, extra=()):
+def auth_lines(helper, ttl, extra=(), access=("http_access allow users", "http_access deny all")):
     return [f"auth_param basic program {helper}",
             "auth_param basic children 2",
             f"auth_param basic realm {REALM}",
             f"auth_param basic credentialsttl {ttl}",
-            "acl users proxy_auth REQUIRED",
-            "http_access allow users",
-            "http_access deny all", *extra]
+            "acl users proxy_auth REQUIRED", *extra, *access]
 
 
-def curl(v, origin, user=None, path="/", timeout=60):
-    """(status, headers text, body) of a GET through the proxy."""
+def curl(v, origin, user=None, path="/", timeout=60, source=None):
+    """(status, headers text, body) of a GET through the proxy, from the
+    loopback address source when one is given."""
     args = ["curl", "-s", "-D", "-", "--max-time", str(timeout), "-x", f"http://127.0.0.1:{v.http_port}"]
     if user:
         args += ["-U", user]
+    if source:
+        args += ["--interface", source]
     p = subprocess.run(args + [f"http://127.0.0.1:{origin.port}{path}"], capture_output=True,
                        timeout=timeout + 30)
     out = p.stdout.decode(errors="replace")
@@ -60,12 +61,13 @@ def curl(v, origin, user=None, path="/", timeout=60):
 
 @pytest.fixture
 def setup(tmp_path, make_velko, make_nginx):
-    def make(hold=False, deny=None, extra=(), settings=None, ttl="2 hours", args=()):
+    def make(hold=False, deny=None, extra=(), settings=None, ttl="2 hours", args=(), access=None):
         folder = LanpassFolder(tmp_path / "lp", USERS, deny=deny)
         helper = write_helper(folder, hold)
         origin = make_nginx()
         (origin.www / "index.html").write_text("hello\n")
-        v = make_velko(settings=settings, lines=auth_lines(helper, ttl, extra))
+        lines = auth_lines(helper, ttl, extra, *([access] if access else []))
+        v = make_velko(settings=settings, lines=lines)
         v.start(*args)
         return folder, origin, v
     return make
@@ -154,6 +156,25 @@ def test_no_password_in_logs_or_pages_at_full_debug(setup):
         for s in secrets:
             i = text.find(s)
             assert i < 0, f"{s} in {where}: " + text[max(0, i - 400):i + 40]
+    v.assert_clean_log()
+
+
+@pytest.mark.parametrize("limit, again", [
+    ("-s 1", 403),  # strict: the new address is dropped, the first one stays counted
+    ("1", 200),     # loose: the refusal flushes the list, so the next address is the first
+])
+def test_max_user_ip_limits_the_addresses_of_one_user(setup, limit, again):
+    folder, origin, v = setup(settings={"authenticate_ip_ttl": "1 hour"},
+                              extra=[f"acl oneplace max_user_ip {limit}"],
+                              access=["http_access deny oneplace", "http_access allow users",
+                                      "http_access deny all"])
+    assert curl(v, origin, "alice:Secret1", source="127.0.0.1")[0] == 200
+    assert curl(v, origin, "alice:Secret1", source="127.0.0.1")[0] == 200
+    # the same login from a second address while the first is remembered
+    assert curl(v, origin, "alice:Secret1", source="127.0.0.2")[0] == 403
+    # another user is not limited by alice's addresses
+    assert curl(v, origin, "bob:hunter2", source="127.0.0.2")[0] == 200
+    assert curl(v, origin, "alice:Secret1", source="127.0.0.2")[0] == again
     v.assert_clean_log()
 
 

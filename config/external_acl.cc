@@ -8,6 +8,7 @@
 #include "config/external_acl.h"
 
 #include "config/acl.h"
+#include "config/authenticate.h"
 #include "config/cache_cf.h"
 #include "config/cf_types.h"
 #include "core/MemBuf.h"
@@ -391,8 +392,8 @@ char *externalAclMakeKey(aclCheck_t *ch, const external_acl_data *acl_data)
         char buf[32];
         switch (f->type) {
         case EXT_ACL_LOGIN:
-            if (request && request->auth_user_request && authenticateUserRequestUsername)
-                str = authenticateUserRequestUsername(request->auth_user_request);
+            if (request && request->auth_user_request)
+                str = authenticateRequestUserName(request->auth_user_request);
             break;
         case EXT_ACL_IDENT:
             if (ch->ident[0] == '\0') {

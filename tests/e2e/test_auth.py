@@ -2,10 +2,12 @@
 real LANPASS: the challenge, wrong and right passwords, the user in the
 access log, the deny list, changes to the directory file, racing requests of
 one user while the helper holds its answer, the addresses one user may come
-from, and no password in any log or page at full debug."""
+from, an external ACL asking about the logged-in user, and no password in
+any log or page at full debug."""
 import base64
 import os
 import subprocess
+import sys
 import threading
 import time
 
@@ -175,6 +177,31 @@ def test_max_user_ip_limits_the_addresses_of_one_user(setup, limit, again):
     # another user is not limited by alice's addresses
     assert curl(v, origin, "bob:hunter2", source="127.0.0.2")[0] == 200
     assert curl(v, origin, "alice:Secret1", source="127.0.0.2")[0] == again
+    v.assert_clean_log()
+
+
+LOGIN_HELPER = r'''
+import sys
+log = open(sys.argv[1], "a", buffering=1)
+for line in sys.stdin:
+    log.write(line)
+    print("OK" if line.split()[0] == "alice" else "ERR", flush=True)
+'''
+
+
+def test_external_acl_asks_about_the_logged_in_user(setup, tmp_path):
+    script = tmp_path / "who.py"
+    script.write_text(LOGIN_HELPER)
+    asked = tmp_path / "asked.log"
+    folder, origin, v = setup(
+        extra=[f"external_acl_type who %LOGIN {sys.executable} -u {script} {asked}",
+               "acl only_alice external who"],
+        access=["http_access allow only_alice", "http_access deny all"])
+    assert curl(v, origin)[0] == 407                   # no login yet: the challenge
+    assert curl(v, origin, "alice:wrong")[0] == 407    # the helper is asked only for a valid login
+    assert curl(v, origin, "alice:Secret1")[0] == 200
+    assert curl(v, origin, "bob:hunter2")[0] == 403    # logged in, refused by the helper
+    assert asked.read_text().split() == ["alice", "bob"]
     v.assert_clean_log()
 
 

@@ -16,7 +16,7 @@ mkdir -p "$var/etc/icons" "$var/etc/errors" "$var/logs" "$var/cache"
 for d in icons errors; do
   if [ -d "$top/etc/$d" ]; then cp -rn "$top/etc/$d/." "$var/etc/$d/"; fi
 done
-if [ ! -f "$var/etc/mime.conf" ]; then
+if [ ! -s "$var/etc/mime.conf" ]; then
   if [ -f "$top/etc/mime.conf" ]; then cp "$top/etc/mime.conf" "$var/etc/mime.conf"
   else : > "$var/etc/mime.conf"; fi
 fi

@@ -53,8 +53,6 @@ int config_line_refused = 0;
 // Modules that may not be linked into this build yet: called when present.
 void storeAppendFormatV(StoreEntry *e, const char *fmt, va_list args) __attribute__((weak));
 void storeRecomputeLimits(void) __attribute__((weak));
-void cachemgrRegister(const char *action, const char *desc, void (*handler)(StoreEntry *), int pw_req,
-                      int atomic) __attribute__((weak));
 
 /* ------------------------------------------------------------ generated code */
 
@@ -74,6 +72,7 @@ static void cfCopyBounded(char *dst, const char *src, size_t n)
 static int parse_line(char *buff);
 
 #include "cf_parser.h"
+#include "http/cache_manager.h"
 
 #undef xstrncpy
 #undef LOCAL_ARRAY
@@ -320,8 +319,7 @@ int parseConfigFile(const char *file_name)
     cfg_filename = nullptr;
     configApplyFixups();
 
-    if (cachemgrRegister)
-        cachemgrRegister("config", "Current Velko Configuration", dumpConfiguration, 1, 1);
+    cachemgrRegister("config", "Current Velko Configuration", dumpConfiguration, 1, 1);
 
     // The count is also the exit status of a configuration check.
     return err_count > 255 ? 255 : err_count;

@@ -24,17 +24,3 @@ VELKO_PENDING void free_refresh_rule(RefreshPattern **var)
     *var = nullptr;
 }
 
-VELKO_PENDING void parse_manager_password(CacheMgrPassword **var)
-{
-    (void)var;
-    configRefuseUnavailable("manager_password");
-}
-
-VELKO_PENDING void dump_manager_password(StoreEntry *, const char *, CacheMgrPassword *)
-{
-}
-
-VELKO_PENDING void free_manager_password(CacheMgrPassword **var)
-{
-    *var = nullptr;
-}

@@ -3,6 +3,7 @@
 #include "core/Packer.h"
 #include "core/debug.h"
 #include "core/util.h"
+#include "http/cache_manager.h"
 
 #include <cstdio>
 #include <cstring>
@@ -62,7 +63,7 @@ static cbdata_hdr *cbdataHeader(const void *p)
 void cbdataInit(void)
 {
     debug(45, 3)("cbdataInit\n");
-    // The "cbdata" page is registered with the cache manager by its own module.
+    cachemgrRegister("cbdata", "Callback Data Registry Contents", cachemgrPackerPage<cbdataDump>, 0, 1);
     for (const auto &row : cbdata_static_types) {
         cbdataGrowIndex(row.type);
         cbdata_index[row.type].name = row.name;

@@ -7,6 +7,7 @@
 #include "core/globals.h"
 #include "core/tools.h"
 #include "core/util.h"
+#include "http/cache_manager.h"
 #include "http/stat.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
@@ -105,6 +106,7 @@ void commSelectSetup(void)
     slowfds = (int *)xcalloc(slowfdmax, sizeof(int));
     slowfdcnt = 0;
     yield_mark = -1;
+    cachemgrRegister("comm_incoming", "comm_incoming() stats", cachemgrPackerPage<commIncomingStats>, 0, 1);
     last_timeout_check = 0;
 }
 

@@ -267,9 +267,12 @@ static void debugWriteLine(const char *format, va_list args, int to_stderr)
 
     std::string line;
     debugFormatEscaped(line, composed, args);
-    // the password of a URL login ("ftp://user:password@host") stays out
+    // the password of a URL login ("ftp://user:password@host") stays out,
+    // and so does a cache-manager password
     if (line.find("://") != std::string::npos)
         line = maskUrlPasswords(line);
+    if (textHasManagerUrl(line))
+        line = maskManagerPasswords(line);
 
     debug_line_count++;
     int log_is_stderr = debug_log == nullptr;

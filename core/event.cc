@@ -4,6 +4,7 @@
 #include "core/debug.h"
 #include "core/mem.h"
 #include "core/tools.h"
+#include "http/cache_manager.h"
 
 #include <cstdlib>
 
@@ -126,6 +127,7 @@ int eventIsQueued(EVH *func, void *arg)
 void eventSetup(void)
 {
     memDataInit(MEM_EVENT, sizeof(event));
+    cachemgrRegister("events", "Event Queue", cachemgrPackerPage<eventDump>, 0, 1);
 }
 
 void eventFreeMemory(void)

@@ -23,9 +23,11 @@
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/access_log.h"
+#include "http/cache_manager.h"
 #include "http/client_db.h"
 #include "http/client_side.h"
 #include "http/errorpage.h"
+#include "http/mime.h"
 #include "http/stat.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
@@ -409,10 +411,11 @@ static void mainInitialize(void)
     accessLogOpen();
 
     if (!configured_once) {
-        // urlInitialize, cachemgrRegisterBuiltins: not in this build yet.
+        // urlInitialize: not in this build yet.
+        cachemgrRegisterBuiltins();
         statInit();
         storeInitialize();
-        // mimeInit: not in this build yet.
+        mimeInit(Config.mime_table);
         pconnSetup();
         refreshSetup();
         delayPoolsSetup();
@@ -478,7 +481,7 @@ static void mainReconfigure(void)
     openServerConnections();
     if (theInIcpConnection >= 0)
         neighbors_open(theInIcpConnection);
-    // mimeInit: not in this build yet.
+    mimeInit(Config.mime_table);
     storeDirOpenAllLogs();
     writePidFile();
     debug(1, 1)("Ready to serve requests.\n");

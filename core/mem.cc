@@ -4,6 +4,7 @@
 #include "core/list.h"
 #include "core/tools.h"
 #include "core/util.h"
+#include "http/cache_manager.h"
 
 #if __has_include("config/cache_cf.h")
 #include "config/cache_cf.h"
@@ -208,7 +209,7 @@ void memInit(void)
     memDataInit(MEM_DLINK_NODE, sizeof(dlink_node));
     for (int i = 0; i < mem_str_pool_count; i++)
         StrPools[i] = memPoolCreate(StrPoolsAttrs[i].name, StrPoolsAttrs[i].obj_size);
-    // The "mem" page is registered with the cache manager by its own module.
+    cachemgrRegister("mem", "Memory Utilization", cachemgrPackerPage<memReport>, 0, 1);
 }
 
 // Types whose modules are not in this build yet have no pool; until the

@@ -15,6 +15,7 @@
 #include <malloc.h>
 #include <string>
 #include <string_view>
+#include <strings.h>
 
 std::atomic<long long> heap_total{0};
 
@@ -140,6 +141,45 @@ void boundedStrCopy(char *dst, const char *src, size_t n)
     size_t len = strnlen(src, n - 1);
     memmove(dst, src, len);
     dst[len] = '\0';
+}
+
+static const char manager_scheme[] = "cache_object://";
+
+// Offset of the next "cache_object://" at or after from (any case), or npos.
+static size_t managerUrlFind(std::string_view text, size_t from)
+{
+    const size_t n = sizeof(manager_scheme) - 1;
+    for (size_t i = from; i + n <= text.size(); i++) {
+        if (strncasecmp(text.data() + i, manager_scheme, n) == 0)
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+int textHasManagerUrl(std::string_view text)
+{
+    return managerUrlFind(text, 0) != std::string_view::npos;
+}
+
+std::string maskManagerPasswords(std::string_view text)
+{
+    std::string out;
+    size_t done = 0;
+    for (size_t at = managerUrlFind(text, 0); at != std::string_view::npos; at = managerUrlFind(text, done)) {
+        // the URL runs to a blank or a quote; its password follows the first
+        // "@" after the path's "/"
+        size_t end = at;
+        while (end < text.size() && !isspace((unsigned char)text[end]) && text[end] != '"' && text[end] != '\'')
+            end++;
+        const size_t slash = text.find('/', at + sizeof(manager_scheme) - 1);
+        const size_t sign = slash < end ? text.find('@', slash) : std::string_view::npos;
+        out.append(text.substr(done, (sign < end ? sign + 1 : end) - done));
+        if (sign < end && sign + 1 < end)
+            out.append("***");
+        done = end;
+    }
+    out.append(text.substr(done));
+    return out;
 }
 
 int stringHasControlChars(const char *text)

@@ -25,6 +25,11 @@ int decimalText(char *out, unsigned long long v);
 // Heap bytes handed out by the wrappers (approximate, unlocked).
 extern std::atomic<long long> heap_total;  // the pinger allocates too
 
+// Every cache-manager URL in text ("cache_object://host/action@secret")
+// with its password shown as "***"; the text unchanged when it has none.
+std::string maskManagerPasswords(std::string_view text);
+int textHasManagerUrl(std::string_view text);
+
 int stringHasControlChars(const char *text);
 int stringHasWhitespaceChars(const char *text);
 int countLeadingSpaces(const char *text);

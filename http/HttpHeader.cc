@@ -14,6 +14,7 @@
 #include "http/HttpHdrContRange.h"
 #include "http/HttpHdrRange.h"
 #include "http/HttpHeaderTools.h"
+#include "http/cache_manager.h"
 
 #include <cctype>
 #include <cerrno>
@@ -90,10 +91,6 @@ HttpHeaderMask RequestHeadersMask;
 
 static HttpHeaderStat HttpHeaderStats[HttpHeaderStatCount];
 
-// The cache manager's registry, used when it is linked in.
-typedef void OBJH(StoreEntry *);
-void cachemgrRegister(const char *action, const char *desc, OBJH *handler, int pw_req, int atomic)
-    __attribute__((weak));
 static void httpHeaderStoreStats(StoreEntry *e);
 static int64_t HeaderEntryParsedCount = 0;
 
@@ -214,10 +211,7 @@ void httpHeaderModuleInit(void)
     }
 
     httpHdrCcModuleInit();
-    if (cachemgrRegister)
-        cachemgrRegister("http_headers", "HTTP Header Statistics", httpHeaderStoreStats, 0, 1);
-    else
-        debug(55, 2)("httpHeaderModuleInit: no cache manager; \"http_headers\" not offered\n");
+    cachemgrRegister("http_headers", "HTTP Header Statistics", httpHeaderStoreStats, 0, 1);
     debug(55, 3)("httpHeaderModuleInit: done\n");
 }
 

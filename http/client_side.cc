@@ -30,6 +30,7 @@
 #include "http/HttpReply.h"
 #include "http/client_db.h"
 #include "http/errorpage.h"
+#include "http/internal.h"
 #include "http/mime.h"
 #include "http/stat.h"
 #include "platform/os2port.h"
@@ -86,6 +87,7 @@ static void clientAccessCheckDone(int answer, void *data);
 static void clientRedirectStart(clientHttpRequest *http);
 static void clientRedirectDone(void *data, char *result);
 static void clientRedirectCheckDone(int answer, void *data);
+static void clientCheckInternal(clientHttpRequest *http, request_t *request);
 static void clientCheckNoCache(clientHttpRequest *http);
 static void clientCheckNoCacheDone(int answer, void *data);
 static int clientProcessRequest2(clientHttpRequest *http);
@@ -404,7 +406,30 @@ static char *clientLogUri(const char *url)
     // room for the mask: "***" may be longer than the password it hides
     if (strlen(log) + 3 < MAX_URL)
         clientMaskUrlPassword(log);
+    if (textHasManagerUrl(log))
+        return xstrdup(maskManagerPasswords(log).c_str());
     return xstrdup(log);
+}
+
+// A request for an internal path is internal when it names this proxy and
+// its first port; the static objects (icons) are this proxy's whatever host
+// the client named.
+static void clientCheckInternal(clientHttpRequest *http, request_t *request)
+{
+    const char *path = request->urlpath.buf ? request->urlpath.buf : "";
+    if (http->flags.internal || !internalPathTest(path))
+        return;
+    if (internalHostnameIs(request->host) && request->port == configuredHttpPort()) {
+        http->flags.internal = 1;
+    } else if (internalStaticPathTest(path)) {
+        boundedStrCopy(request->host, internalHostname(), sizeof(request->host));
+        request->port = (unsigned short)configuredHttpPort();
+        http->flags.internal = 1;
+    }
+    if (http->flags.internal) {
+        request->protocol = PROTO_HTTP;
+        request->login[0] = '\0';
+    }
 }
 
 // Cuts a Host value at the first blank, "/", ";" or "@"; returns the port
@@ -561,8 +586,11 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
         xfree(masked);
     }
 
-    // the internal URLs of this proxy come with their module
-    if (Config2.Accel.on && *url == '/') {
+    if (*url == '/' && internalPathTest(url)) {
+        http->uri = xstrdup(internalLocalUrl(nullptr, url));
+        http->flags.internal = 1;
+        http->flags.accel = 1;
+    } else if (Config2.Accel.on && *url == '/') {
         char *built = nullptr;
         const char *hostv = nullptr;
         if (Config.httpd_accel_uses_host_header)
@@ -861,7 +889,7 @@ static void clientReadRequestLocked(int fd, ConnStateData *conn)
         }
         xfree(prefix);
         request->flags.accelerated = http->flags.accel;
-        // internal URLs of this proxy come with their module
+        clientCheckInternal(http, request);
         request->content_length = httpHeaderHasId(&request->header, HDR_CONTENT_LENGTH)
                                       ? httpHeaderSizeValue(&request->header, HDR_CONTENT_LENGTH)
                                       : -1;

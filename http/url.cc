@@ -432,6 +432,9 @@ const char *urlCanonicalForLog(const request_t *request)
     }
     if (stringHasControlChars(buf))
         snprintf(buf, sizeof(buf), "%s", urlEscapeLeavePercent(buf));
+    // nor does the password of a cache-manager URL
+    if (request->protocol == PROTO_CACHE_OBJECT)
+        boundedStrCopy(buf, maskManagerPasswords(buf).c_str(), sizeof(buf));
     return buf;
 }
 

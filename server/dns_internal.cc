@@ -20,6 +20,7 @@
 #include "core/tools.h"
 #include "core/util.h"
 #include "core/velkoClass.h"
+#include "http/cache_manager.h"
 #include "http/stat.h"
 #include "platform/os2port.h"
 #include "server/later_modules.h"
@@ -210,9 +211,7 @@ void idnsSetup(void)
                    "       or use the 'dns_nameservers' option in velko.conf.");
     if (!idns_initialised) {
         memDataInit(MEM_IDNS_QUERY, sizeof(idns_query));
-        // Without the cache manager in the program there is no page.
-        if (cachemgrRegister)
-            cachemgrRegister("idns", "Internal DNS Statistics", idnsStatsEntry, 0, 1);
+        cachemgrRegister("idns", "Internal DNS Statistics", idnsStatsEntry, 0, 1);
         memset(RcodeMatrix, 0, sizeof(RcodeMatrix));
         idns_lookup_hash =
             hash_new((HASHCMP *)strcmp, IDNS_LOOKUP_BUCKETS, hash_key_xor271);

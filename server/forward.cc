@@ -22,6 +22,8 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/access_log.h"
+#include "http/cache_manager.h"
+#include "http/internal.h"
 #include "http/errorpage.h"
 #include "http/url.h"
 #include "platform/errors.h"
@@ -246,13 +248,11 @@ void fwdStart(int client_fd, StoreEntry *e, request_t *r)
             return;
         break;
     case PROTO_CACHE_OBJECT:
-    case PROTO_INTERNAL: {
-        // The cache manager and internal objects are not part of this
-        // build: the service is unavailable.
-        debug(17, 2)("fwdStart: no module for '%s' URLs\n", urlProtocolName(r->protocol));
-        errorStoreAppend(e, fwdErrorCreate(ERR_UNSUP_REQ, 503, r));
+        objectcacheStart(client_fd, r, e);
         return;
-    }
+    case PROTO_INTERNAL:
+        internalStart(r, e);
+        return;
     default:
         break;
     }
@@ -831,6 +831,5 @@ void fwdStats(StoreEntry *e)
 void fwdRegisterStats(void)
 {
     fwdTypesSetup();
-    if (cachemgrRegister)
-        cachemgrRegister("forward", "Request Forwarding Statistics", fwdStats, 0, 1);
+    cachemgrRegister("forward", "Request Forwarding Statistics", fwdStats, 0, 1);
 }

@@ -16,6 +16,7 @@
 #include "core/mem.h"
 #include "core/tools.h"
 #include "core/util.h"
+#include "http/cache_manager.h"
 #include "http/stat.h"
 #include "server/dns_internal.h"
 #include "server/later_modules.h"
@@ -493,9 +494,7 @@ void ipcache_init(void)
     const int buckets = ipcache_high / 4 > 0 ? ipcache_high / 4 : 1;
     if (ip_cache.table == nullptr)
         ip_cache.table = hash_new((HASHCMP *)strcmp, hash_pick_prime(buckets), hash_key_times33);
-    // Without the cache manager in the program there is no page.
-    if (cachemgrRegister)
-        cachemgrRegister("ipcache", "IP Cache Stats and Contents", ipcacheStatsEntry, 0, 1);
+    cachemgrRegister("ipcache", "IP Cache Stats and Contents", ipcacheStatsEntry, 0, 1);
     memDataInit(MEM_IPCACHE_ENTRY, sizeof(ipcache_entry));
     comm_connect_lookup = ipcacheCommConnectLookup;
 }

@@ -7,6 +7,7 @@
 #include "config/acl_check.h"
 
 #include <cstdarg>
+#include <sys/types.h>
 
 struct StoreEntry;
 
@@ -21,15 +22,15 @@ extern const char *AclMatchedName __attribute__((weak));
 int refreshCheckOnStore(const StoreEntry *entry) __attribute__((weak));
 int getMaxAge(const char *url) __attribute__((weak));
 
-// The cache manager's page registry.
-typedef void OBJH(StoreEntry *);
-void cachemgrRegister(const char *action, const char *desc, OBJH *handler, int pw_req, int atomic)
-    __attribute__((weak));
+// The disk store: objects on disk, and the offset a swap file has reached.
+extern int n_disk_objects __attribute__((weak));
+struct storeIOState;
+off_t storeOffset(const storeIOState *sio) __attribute__((weak));
 
-// The MIME table: what it says of a file name (NULL where it says nothing).
-const char *mimeContentTypeFor(const char *name) __attribute__((weak));
-const char *mimeContentEncodingFor(const char *name) __attribute__((weak));
-char mimeTransferModeFor(const char *name) __attribute__((weak));
-const char *mimeIconUrlFor(const char *name) __attribute__((weak));
-int mimeViewOptionFor(const char *name) __attribute__((weak));
-int mimeDownloadOptionFor(const char *name) __attribute__((weak));
+// The delay pool of a client request (pool number + 1 in the high 16 bits).
+struct clientHttpRequest;
+unsigned int delayClient(clientHttpRequest *http) __attribute__((weak));
+
+// The network database's binary table for neighbour caches.
+void netdbBinaryExchange(StoreEntry *entry) __attribute__((weak));
+

@@ -12,6 +12,7 @@
 #include "core/hash.h"
 #include "core/util.h"
 #include "core/velkoClass.h"
+#include "http/cache_manager.h"
 #include "http/stat.h"
 #include "platform/velko_build.h"
 #include "server/later_modules.h"
@@ -133,8 +134,7 @@ void pconnSetup(void)
         pconn_data_pool = memPoolCreate("pconn_data", sizeof(pconn_data));
     if (!pconn_fds_pool)
         pconn_fds_pool = memPoolCreate("pconn_fds", PCONN_FDS_SZ * sizeof(int));
-    if (cachemgrRegister)
-        cachemgrRegister("pconn", "Persistent Connection Utilization Histograms", pconnHistDump, 0, 1);
+    cachemgrRegister("pconn", "Persistent Connection Utilization Histograms", pconnHistDump, 0, 1);
     debug(48, 3)("persistent connection module initialized\n");
 }
 

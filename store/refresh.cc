@@ -11,6 +11,7 @@
 #include "http/HttpHdrCc.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/cache_manager.h"
 #include "http/url.h"
 #include "store/store.h"
 
@@ -35,10 +36,6 @@ struct refreshReasonRow {
     int code;
     const char *label;
 };
-
-// The cache manager's registry, when it is in the program.
-void cachemgrRegister(const char *action, const char *desc, void (*handler)(StoreEntry *), int pw_req,
-                      int atomic) __attribute__((weak));
 
 static const RefreshPattern *refreshPatternFor(const char *url);
 static const RefreshPattern *refreshPatternByText(const char *text);
@@ -85,8 +82,7 @@ void refreshSetup(void)
     memset(refreshCounters, 0, sizeof(refreshCounters));
     for (int i = 0; i < rcCount; i++)
         refreshCounters[i].proto = refreshCounterNames[i];
-    if (cachemgrRegister)
-        cachemgrRegister("refresh", "Refresh Algorithm Statistics", refreshStatsPage, 0, 1);
+    cachemgrRegister("refresh", "Refresh Algorithm Statistics", refreshStatsPage, 0, 1);
     DefaultRefresh.pattern = const_cast<char *>("<none>");
     DefaultRefresh.min = REFRESH_DEFAULT_MIN;
     DefaultRefresh.pct = REFRESH_DEFAULT_PCT;

@@ -13,6 +13,7 @@
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/cache_manager.h"
 #include "server/icp_v2.h"
 #include "store/OS2store_dir_ufs.h"
 #include "store/store_client.h"
@@ -29,8 +30,6 @@
 // Modules that may not be linked into this build (the cache manager and
 // the HTTP gateway): each call is made only when the module is present.
 const char *httpMakeVaryMark(request_t *request, const HttpReply *reply) __attribute__((weak));
-void cachemgrRegister(const char *action, const char *desc, void (*handler)(StoreEntry *), int pw_req,
-                      int atomic) __attribute__((weak));
 
 const char *const storeEntryFlagNames[ENTRY_FLAG_COUNT] = {
     "SPECIAL",       "REVALIDATE",      "DELAY_SENDING", "RELEASE_REQUEST", "REFRESH_REQUEST",
@@ -897,12 +896,10 @@ void storeInitialize(void)
     eventAdd("storeLateRelease", storeLateRelease, nullptr, 1.0, 1);
     storeDirInitialize();
     storeRebuildBegin();
-    if (cachemgrRegister) {
-        cachemgrRegister("storedir", "Store Directory Stats", storeDirStatsPage, 0, 1);
-        cachemgrRegister("store_check_cachable_stats", "storeCheckCachable() Stats", storeCheckCachableStats, 0,
+    cachemgrRegister("storedir", "Store Directory Stats", storeDirStatsPage, 0, 1);
+    cachemgrRegister("store_check_cachable_stats", "storeCheckCachable() Stats", storeCheckCachableStats, 0,
                          1);
-        cachemgrRegister("store_io", "Store IO Interface Stats", storeIoStatsPage, 0, 1);
-    }
+    cachemgrRegister("store_io", "Store IO Interface Stats", storeIoStatsPage, 0, 1);
 }
 
 void storeRegisterModules(void)

@@ -172,8 +172,7 @@ bool typeUnavailable(const std::string &type)
 {
     static const std::set<std::string> pending = {
         "peer",           "peer_domains",
-        "peer_domain_types", "peer_access_line", "refresh_rule", "auth_scheme_param",
-        "manager_password"};
+        "peer_domain_types", "peer_access_line", "refresh_rule", "auth_scheme_param"};
     return pending.count(type) != 0;
 }
 

@@ -18,6 +18,7 @@
 #include "core/velkoClass.h"
 #include "http/HttpRequest.h"
 #include "http/client_side.h"
+#include "http/cache_manager.h"
 #include "store/store.h"
 #include "store/store_client.h"
 
@@ -65,10 +66,6 @@ struct DelayIdLink {
 #define DELAY_MAP_END 255
 #define DELAY_REGISTRY_SIZE 256
 
-// The cache manager's page registry, when it is linked in.
-typedef void OBJH(StoreEntry *);
-void cachemgrRegister(const char *action, const char *desc, OBJH *handler, int pw_req, int atomic)
-    __attribute__((weak));
 
 static void *delayPoolRecord(unsigned short pool);
 static DelayBucketsHead *delayHead(void *record);
@@ -621,8 +618,7 @@ void delayPoolsSetup(void)
 {
     delay_pools_last_update = velko_curtime;
     sockSetZero(&delay_no_delay);
-    if (cachemgrRegister)
-        cachemgrRegister("delay", "Delay Pool Levels", delayPoolStats, 0, 1);
+    cachemgrRegister("delay", "Delay Pool Levels", delayPoolStats, 0, 1);
 }
 
 void delayPoolsReset(void)

@@ -156,7 +156,7 @@ static void cachemgrParseHeaders(CacheMgrRequest *mgr, const request_t *request)
         return;
     }
     xfree(mgr->user_name);
-    mgr->user_name = xstrdupN(basic_cookie, (size_t)(passwd_del - basic_cookie));
+    mgr->user_name = xstrdupN(basic_cookie, (size_t)(passwd_del - basic_cookie) + 1);
     xfree(mgr->passwd);
     mgr->passwd = xstrdup(passwd_del + 1);
     debug(16, 9)("cachemgrParseHeaders: got user: %s\n", mgr->user_name);

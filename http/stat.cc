@@ -4,6 +4,7 @@
 #include "http/stat.h"
 
 #include "config/cache_cf.h"
+#include "config/delay_pools.h"
 #include "core/MemBuf.h"
 #include "core/MemPool.h"
 #include "core/Packer.h"
@@ -775,7 +776,7 @@ static void statClientRequests(StoreEntry *s)
                               (long)conn->in.offset, (long)conn->in.size);
             storeAppendFormat(s, "\tpeer: %s:%d\n", inet_ntoa(conn->peer.sin_addr), ntohs(conn->peer.sin_port));
             storeAppendFormat(s, "\tme: %s:%d\n", inet_ntoa(conn->me.sin_addr), ntohs(conn->me.sin_port));
-            storeAppendFormat(s, "\tnrequests: %d\n", conn->nrequests);
+            storeAppendFormat(s, "\tnrequests: %ld\n", (long)conn->nrequests);
             storeAppendFormat(s, "\tdefer: n %d, until %ld\n", conn->defer.n, (long)conn->defer.until);
         }
         // the logged URL: a password in the request never shows here
@@ -788,7 +789,7 @@ static void statClientRequests(StoreEntry *s)
         storeAppendFormat(s, "old_entry %p/%s\n", (const void *)http->old_entry, statEntryKey(http->old_entry));
         storeAppendFormat(s, "start %ld.%06d (%f seconds ago)\n", (long)http->start.tv_sec, (int)http->start.tv_usec,
                           timevalDiffSeconds(&http->start, &current_time));
-        const unsigned int delay = delayClient ? delayClient(const_cast<clientHttpRequest *>(http)) : 0;
+        const DelayId delay = delayClient(const_cast<clientHttpRequest *>(http));
         storeAppendFormat(s, "delay_pool %d\n", (int)(delay >> 16));
         storeAppendFormat(s, "\n");
     }

@@ -27,10 +27,6 @@ extern int n_disk_objects __attribute__((weak));
 struct storeIOState;
 off_t storeOffset(const storeIOState *sio) __attribute__((weak));
 
-// The delay pool of a client request (pool number + 1 in the high 16 bits).
-struct clientHttpRequest;
-unsigned int delayClient(clientHttpRequest *http) __attribute__((weak));
-
 // The network database's binary table for neighbour caches.
 void netdbBinaryExchange(StoreEntry *entry) __attribute__((weak));
 

@@ -125,6 +125,32 @@ def run(args, timeout=30, **kw):
     return subprocess.run(args, capture_output=True, timeout=timeout, **kw)
 
 
+def curl_request(port, url, *args, proxy=True, target=None, timeout=60):
+    """One request with curl to the proxy on port, as a proxy request or
+    straight to url; target, when given, is the request line's URL (for
+    URLs such as cache_object:// that curl cannot take as its own).
+    (status, headers with lower-case names, body bytes)"""
+    import tempfile
+    with tempfile.TemporaryDirectory() as d:
+        hdr = pathlib.Path(d) / "h"
+        out = pathlib.Path(d) / "b"
+        argv = ["curl", "-s", "-S", "--max-time", str(timeout), "-D", str(hdr), "-o", str(out)]
+        if proxy:
+            argv += ["-x", f"http://127.0.0.1:{port}"]
+        if target:
+            argv += ["--request-target", target]
+        r = subprocess.run(argv + list(args) + [url], capture_output=True, timeout=timeout + 5)
+        assert r.returncode == 0, r.stderr.decode()
+        lines = hdr.read_bytes().decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {}
+        for line in lines[1:]:
+            k, sep, val = line.partition(":")
+            if sep:
+                headers[k.strip().lower()] = val.strip()
+        return status, headers, out.read_bytes() if out.exists() else b""
+
+
 # ---------------------------------------------------------------------------
 # A running proxy: VelkoInstance and the make_velko fixture.
 #

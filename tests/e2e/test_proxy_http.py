@@ -13,29 +13,14 @@ import time
 
 import pytest
 
-from conftest import exchange, free_port
+from conftest import curl_request, exchange, free_port
 
 ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all"]
 
 
 def curl(v, url, *args, proxy=True, timeout=60):
     """One request through the proxy: (status, headers, body)."""
-    with tempfile.TemporaryDirectory() as d:
-        hdr = pathlib.Path(d) / "h"
-        out = pathlib.Path(d) / "b"
-        argv = ["curl", "-s", "-S", "--max-time", str(timeout), "-D", str(hdr), "-o", str(out)]
-        if proxy:
-            argv += ["-x", f"http://127.0.0.1:{v.http_port}"]
-        r = subprocess.run(argv + list(args) + [url], capture_output=True, timeout=timeout + 5)
-        assert r.returncode == 0, r.stderr.decode()
-        lines = hdr.read_bytes().decode("latin-1").split("\r\n")
-        status = int(lines[0].split()[1])
-        headers = {}
-        for line in lines[1:]:
-            k, sep, val = line.partition(":")
-            if sep:
-                headers[k.strip().lower()] = val.strip()
-        return status, headers, out.read_bytes() if out.exists() else b""
+    return curl_request(v.http_port, url, *args, proxy=proxy, timeout=timeout)
 
 
 def linked(binary, symbol):

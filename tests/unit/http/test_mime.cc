@@ -1,8 +1,13 @@
 #include "http/mime.h"
 
+#include "config/cache_cf.h"
+#include "tests/unit/http/debug_log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 
 TEST(MimeHeadersEnd, FindsTheEmptyLine)
@@ -72,3 +77,123 @@ TEST(MimeGetHeader, LongLinesAreCutToTheBuffer)
     std::string name(2000, 'N');
     EXPECT_EQ(mimeGetHeaderPlain((name + ": v\r\n").c_str(), name.c_str()), nullptr);
 }
+
+// ---------------------------------------------------------------------------
+// The MIME table
+
+namespace {
+
+struct MimeTable : testing::Test {
+    DebugLogCapture log{{25, 1}};
+    std::string path = log.dir + "/mime.conf";
+
+    void SetUp() override { Config.short_icon_urls = 0; }
+    void TearDown() override
+    {
+        mimeFreeTable();
+        unlink(path.c_str());
+    }
+    void table(const std::string &text)
+    {
+        std::ofstream(path, std::ios::binary) << text;
+        mimeInit(path.c_str());
+    }
+    std::string logText() { return log.text(); }
+};
+
+// Icons are "-" here: loading them needs the store, which the end-to-end
+// tests have.
+const char kTable[] =
+    "# comment line\n"
+    "\n"
+    "\\.gz$     -                  -  x-gzip    image  +download\r\n"
+    "\\.tar$    application/x-tar  -  -         image  +download  # trailing comment\n"
+    "\\.tgz$    application/x-tar  -  x-gzip    image\n"
+    "\\.html?$  text/html          -  -         ascii  +view\n"
+    "\\.txt$    text/plain         -  -         TEXT   +view +download\n"
+    "\\.bin$    -                  -  -         image\n"
+    "\\.png$    image/png          -  -         binary +shiny\n"
+    "\\.four$   text/x-four        -  -\n"
+    "([bad$     text/x-bad         -  -         ascii\n"
+    "^README$   text/plain         -  -         ascii\n"
+    ".          application/octet-stream - -   image  +download\n";
+
+TEST_F(MimeTable, NamesToTypesEncodingsModesAndOptions)
+{
+    table(kTable);
+    struct Case {
+        const char *name;
+        const char *type;      // nullptr: none
+        const char *encoding;  // nullptr: none
+        char mode;
+        int view, download;
+    } cases[] = {
+        {"a.tar.gz", "application/x-tar", "x-gzip", 'I', 0, 1},
+        {"a.tgz", "application/x-tar", "x-gzip", 'I', 0, 0},
+        {"page.HTML", "text/html", nullptr, 'A', 1, 0},
+        {"notes.txt", "text/plain", nullptr, 'A', 1, 1},
+        {"readme", "text/plain", nullptr, 'A', 0, 0},
+        {"pic.png", "image/png", nullptr, 'I', 0, 0},
+        // a compression suffix over a name the table only knows by default
+        {"archive.gz", "application/octet-stream", "x-gzip", 'I', 0, 1},
+        // a compression suffix with no dot before it
+        {"gz", "application/octet-stream", nullptr, 'I', 0, 1},
+        // "-" as the type is none, also without an encoding
+        {"prog.bin", nullptr, nullptr, 'I', 0, 0},
+        // the four-word line was left out: the default line decides
+        {"x.four", "application/octet-stream", nullptr, 'I', 0, 1},
+        {"unknown.xyz", "application/octet-stream", nullptr, 'I', 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const char *type = mimeContentTypeFor(c.name);
+        EXPECT_STREQ(type ? type : "(none)", c.type ? c.type : "(none)");
+        const char *enc = mimeContentEncodingFor(c.name);
+        EXPECT_STREQ(enc ? enc : "(none)", c.encoding ? c.encoding : "(none)");
+        EXPECT_EQ(mimeTransferModeFor(c.name), c.mode);
+        EXPECT_EQ(mimeViewOptionFor(c.name), c.view);
+        EXPECT_EQ(mimeDownloadOptionFor(c.name), c.download);
+        EXPECT_EQ(mimeIconFor(c.name), nullptr);
+        EXPECT_STREQ(mimeIconUrlFor(c.name), "");
+    }
+    const std::string text = logText();
+    EXPECT_NE(text.find("mimeInit: parse error: '\\.four$   text/x-four        -  -'\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("mimeInit: regcomp error: '([bad$"), std::string::npos) << text;
+    EXPECT_NE(text.find("mimeInit: unknown option: '\\.png$    image/png          -  -         binary +shiny' (+shiny)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Loaded Icons.\n"), std::string::npos);
+}
+
+TEST_F(MimeTable, WithoutADefaultLineAnUnknownNameHasNothing)
+{
+    table("\\.txt$ text/plain - - ascii\n");
+    EXPECT_EQ(mimeContentTypeFor("a.doc"), nullptr);
+    EXPECT_EQ(mimeContentEncodingFor("a.doc"), nullptr);
+    EXPECT_EQ(mimeTransferModeFor("a.doc"), 'I');
+    EXPECT_EQ(mimeViewOptionFor("a.doc"), 0);
+    EXPECT_EQ(mimeDownloadOptionFor("a.doc"), 0);
+}
+
+TEST_F(MimeTable, AnUnreadableFileKeepsTheTableAndANewOneReplacesIt)
+{
+    table("\\.txt$ text/plain - - ascii\n");
+    mimeInit((path + ".missing").c_str());
+    EXPECT_NE(logText().find("mimeInit: " + path + ".missing: No such file or directory\n"), std::string::npos);
+    EXPECT_STREQ(mimeContentTypeFor("a.txt"), "text/plain");
+    table("\\.doc$ application/msword - - image\n");
+    EXPECT_EQ(mimeContentTypeFor("a.txt"), nullptr) << "the old table is gone";
+    EXPECT_STREQ(mimeContentTypeFor("a.doc"), "application/msword");
+    mimeInit(nullptr);
+    EXPECT_STREQ(mimeContentTypeFor("a.doc"), "application/msword");
+}
+
+TEST_F(MimeTable, AnOverlongLineIsRefusedWhole)
+{
+    std::string longline = "\\.long$ text/x-long - - ascii " + std::string(5000, 'x') + "\n";
+    table(longline + "\\.txt$ text/plain - - ascii\n");
+    EXPECT_EQ(mimeContentTypeFor("a.long"), nullptr);
+    EXPECT_STREQ(mimeContentTypeFor("a.txt"), "text/plain") << "the next line is read as a line of its own";
+}
+
+}  // namespace

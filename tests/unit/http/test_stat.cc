@@ -1,12 +1,20 @@
 // The counters over a fixed clock: snapshots every minute, ratios and rates
-// as differences between two snapshots, medians of service times.
+// as differences between two snapshots, medians of service times, and the
+// pages that print them.
 #include "http/stat.h"
 
 #include "config/cache_cf.h"
+#include "core/codecs.h"
 #include "core/cbdata.h"
 #include "core/event.h"
+#include "core/globals.h"
 #include "core/mem.h"
 #include "core/tools.h"
+#include "http/HttpHeader.h"
+#include "http/HttpReply.h"
+#include "http/cache_manager.h"
+#include "store/stmem.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +27,8 @@ struct Env : testing::Environment {
     {
         memInit();
         cbdataInit();
+        httpHeaderModuleInit();
+        httpReplyModuleInit();
     }
 };
 const testing::Environment *const env = testing::AddGlobalTestEnvironment(new Env);
@@ -183,6 +193,178 @@ TEST(StatReads, ReadSizesFallIntoPowerOfTwoBuckets)
         EXPECT_EQ(s.reads, 1u);
         EXPECT_EQ(s.read_hist[c.bucket], 1u);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The pages
+
+std::string entryBytes(const StoreEntry *e)
+{
+    std::string s((size_t)e->mem_obj->inmem_hi, '\0');
+    if (!s.empty())
+        s.resize((size_t)memCopy(&e->mem_obj->data, 0, s.data(), s.size()));
+    return s;
+}
+
+struct StatPages : StatClock {
+    void SetUp() override
+    {
+        StatClock::SetUp();
+        Config.cache_mem = 8 << 20;
+        Config.maximum_object_size = 4096 << 10;
+        Config.memory_replacement_policy = nullptr;
+        storeInitialize();
+        eventDelete(storeLateRelease, nullptr);
+        store_dirs_rebuilding = 0;
+    }
+    void TearDown() override
+    {
+        storeFreeMemory();
+        StatClock::TearDown();
+    }
+    // The text an action's handler writes.
+    static std::string page(const char *action)
+    {
+        const CacheMgrAction *a = cachemgrFindAction(action);
+        EXPECT_NE(a, nullptr) << action;
+        if (!a)
+            return "";
+        StoreEntry *e = storeCreateEntry("cache_object://test/page", "cache_object://test/page", null_request_flags,
+                                         METHOD_GET);
+        a->handler(e);
+        std::string text = entryBytes(e);
+        storeUnlockObject(e);
+        return text;
+    }
+};
+
+TEST_F(StatPages, HistogramsPrintEveryTitleAndTheFilledBins)
+{
+    statHistTally(&statCounter.client_http.all_svc_time, 0);
+    statHistTally(&statCounter.client_http.all_svc_time, 0);
+    statHistTally(&statCounter.client_http.all_svc_time, 250);
+    statHistTally(&statCounter.select_fds_hist, 3);
+    const std::string text = page("histograms");
+
+    // each filled bin: index, left border, count, count per unit of width
+    const StatHist &h = statCounter.client_http.all_svc_time;
+    const int b = statHistBin(&h, 250);
+    ASSERT_GT(b, 0);
+    char bin_filled[96];
+    const double left = statHistVal(&h, b), width = statHistVal(&h, b + 1) - left;
+    snprintf(bin_filled, sizeof(bin_filled), "\t%3d/%f\t1\t%f\n", b, left, 1 / width);
+    char bin0[96];
+    snprintf(bin0, sizeof(bin0), "\t  0/0.000000\t2\t%f\n", 2 / statHistVal(&h, 1));
+
+    const StatHist &fds = statCounter.select_fds_hist;
+    const int fb = statHistBin(&fds, 3);
+    char bin_fds[96];
+    snprintf(bin_fds, sizeof(bin_fds), "\t%3d/%f\t1\t%f\n", fb, statHistVal(&fds, fb),
+             1 / (statHistVal(&fds, fb + 1) - statHistVal(&fds, fb)));
+    const std::string expected = std::string("client_http.all_svc_time histogram:\n") + bin0 + bin_filled +
+                                 "client_http.miss_svc_time histogram:\n"
+                                 "client_http.nm_svc_time histogram:\n"
+                                 "client_http.nh_svc_time histogram:\n"
+                                 "client_http.hit_svc_time histogram:\n"
+                                 "icp.query_svc_time histogram:\n"
+                                 "icp.reply_svc_time histogram:\n"
+                                 "dns.svc_time histogram:\n"
+                                 "select_fds_hist histogram:\n" + bin_fds;
+    EXPECT_EQ(text, expected);
+}
+
+TEST_F(StatPages, AveragesWithinTheFirstMinuteAreZero)
+{
+    statCounter.client_http.requests = 30;
+    const std::string text = page("5min");
+    char start[64];
+    snprintf(start, sizeof(start), "sample_start_time = %d.0 (%s)\n", (int)T0, rfc1123DateString(T0));
+    EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+    EXPECT_NE(text.find("client_http.requests = 0.000000/sec\n"), std::string::npos);
+    EXPECT_NE(text.find("average_select_fd_period = 0.000000/fd\n"), std::string::npos);
+    EXPECT_NE(text.find("wall_time = 0.000000 seconds\ncpu_usage = 0.000000%\n"), std::string::npos);
+}
+
+TEST_F(StatPages, AveragesAreRatesBetweenSnapshots)
+{
+    for (int i = 0; i < 5; i++) {
+        statCounter.client_http.requests += 12;
+        kbCounterAdd(&statCounter.client_http.kbytes_out, 30 * 1024);
+        statCounter.server.http.requests += 6;
+        statCounter.select_fds += 100;
+        statCounter.select_time += 0.5;
+        minute();
+    }
+    const std::string text = page("5min");
+    for (const char *line : {"client_http.requests = 0.200000/sec\n", "client_http.kbytes_out = 0.500000/sec\n",
+                             "server.http.requests = 0.100000/sec\n", "server.all.requests = 0.000000/sec\n",
+                             "select_fds = 1.666667/sec\n", "average_select_fd_period = 0.005000/fd\n",
+                             "wall_time = 300.000000 seconds\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+TEST_F(StatPages, UtilizationRightAfterStartHasNoValuesYet)
+{
+    const std::string text = page("utilization");
+    const std::string none = "(no values recorded yet)\n\n";
+    EXPECT_EQ(text.rfind("Cache Utilisation:\n\nLast 5 minutes:\n" + none + "Last 15 minutes:\n" + none +
+                             "Last hour:\n" + none + "Last 8 hours:\n" + none + "Last day:\n" + none +
+                             "Last 3 days:\n" + none + "Totals since cache startup:\nsample_time = ",
+                         0),
+              0u)
+        << text;
+    for (int i = 0; i < 5; i++)
+        minute();
+    const std::string later = page("utilization");
+    EXPECT_NE(later.find("Last 5 minutes:\nsample_start_time = "), std::string::npos);
+    EXPECT_NE(later.find("Last 15 minutes:\n" + none), std::string::npos);
+}
+
+TEST_F(StatPages, CountersPrintWholeKilobytes)
+{
+    statCounter.client_http.requests = 3000000000ull;  // past 2^31
+    kbCounterAdd(&statCounter.client_http.kbytes_in, 2047);
+    kbCounterAdd(&statCounter.server.ftp.kbytes_out, 5 * 1024);
+    const std::string text = page("counters");
+    for (const char *line : {"client_http.requests = 3000000000\n", "client_http.kbytes_in = 1\n",
+                             "server.ftp.kbytes_out = 5\n", "server.other.errors = 0\n", "aborted_requests = 0\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+TEST_F(StatPages, InfoShowsDaysAfterTwoDaysAndNoLoopAverageWithoutLoops)
+{
+    struct Case {
+        long uptime;
+        const char *line;
+    } cases[] = {
+        {100, "\tUP Time:\t100.000 seconds\n"},
+        {172800, "\tUP Time:\t172800.000 seconds\n"},
+        {3 * 86400 + 5 * 3600 + 7 * 60 + 30, "\tUP Time:\t3 days 5 h 7 m\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uptime);
+        velko_starttime.tv_sec = current_time.tv_sec - c.uptime;
+        velko_starttime.tv_usec = 0;
+        const std::string text = page("info");
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        EXPECT_NE(text.find("\tSelect loop called: 0 times, 0.000 ms avg\n"), std::string::npos);
+        EXPECT_EQ(text.rfind("Velko Object Cache: Version ", 0), 0u);
+    }
+}
+
+TEST_F(StatPages, IoPagePercentsOfEachProtocol)
+{
+    statCountRead(&IOStats.Http, 1);
+    statCountRead(&IOStats.Http, 3000);
+    statCountRead(&IOStats.Http, 3000);
+    statCountRead(&IOStats.Http, 32768);
+    const std::string text = page("io");
+    EXPECT_EQ(text.rfind("HTTP I/O\nnumber of reads: 4\nRead Histogram:\n    1-    1:         1 25%\n", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(" 2049- 4096:         2 50%\n"), std::string::npos);
+    EXPECT_NE(text.find("16385-32768:         1 25%\n\nFTP I/O\nnumber of reads: 0\n"), std::string::npos);
+    EXPECT_NE(text.find("\nWAIS I/O\nnumber of reads: 0\nRead Histogram:\n    1-    1:         0  0%\n"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/helper.h"
 #include "core/util.h"
 #include "http/HttpRequest.h"
+#include "http/cache_manager.h"
 #include "http/client_side.h"
 #include "http/url.h"
 #include "server/fqdncache.h"
@@ -173,8 +174,7 @@ void redirectSetup(void)
     redirectors->ipc_type = IPC_PIPE;
     helperOpenServers(redirectors);
     if (!redirect_registered) {
-        if (cachemgrRegister)
-            cachemgrRegister("redirector", "URL Redirector Stats", redirectStats, 0, 1);
+        cachemgrRegister("redirector", "URL Redirector Stats", redirectStats, 0, 1);
         CBDATA_redirectStateData = cbdataRegisterType(CBDATA_redirectStateData, "redirectStateData",
                                                       sizeof(redirectStateData), nullptr);
         redirect_registered = 1;

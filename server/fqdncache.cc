@@ -16,6 +16,7 @@
 #include "core/mem.h"
 #include "core/tools.h"
 #include "core/util.h"
+#include "http/cache_manager.h"
 #include "http/stat.h"
 #include "server/dns_internal.h"
 #include "server/ipcache.h"
@@ -346,9 +347,7 @@ void fqdncacheInit(void)
     fqdncacheComputeWaterMarks();
     const int buckets = fqdncache_high / 4 > 0 ? fqdncache_high / 4 : 1;
     fqdn_cache.table = hash_new((HASHCMP *)strcmp, hash_pick_prime(buckets), hash_key_times33);
-    // Without the cache manager in the program there is no page.
-    if (cachemgrRegister)
-        cachemgrRegister("fqdncache", "FQDN Cache Stats and Contents", fqdncacheStatsEntry, 0, 1);
+    cachemgrRegister("fqdncache", "FQDN Cache Stats and Contents", fqdncacheStatsEntry, 0, 1);
     memDataInit(MEM_FQDNCACHE_ENTRY, sizeof(fqdncache_entry));
 }
 

@@ -21,6 +21,7 @@
 #include "core/velkoClass.h"
 #include "http/HttpRequest.h"
 #include "http/access_log.h"
+#include "http/cache_manager.h"
 #include "http/url.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
@@ -755,10 +756,8 @@ void neighbors_open(int fd)
         echo_port = sep ? ntohs((unsigned short)sep->s_port) : 7;
     }
     first_ping = Config.cache_peer;
-    if (cachemgrRegister) {
-        cachemgrRegister("server_list", "Peer Cache Statistics", neighborDumpPeers, 0, 1);
-        cachemgrRegister("non_peers", "List of Unknown sites sending ICP messages", neighborDumpNonPeers, 0, 1);
-    }
+    cachemgrRegister("server_list", "Peer Cache Statistics", neighborDumpPeers, 0, 1);
+    cachemgrRegister("non_peers", "List of Unknown sites sending ICP messages", neighborDumpNonPeers, 0, 1);
 }
 
 /* ------------------------------------------------------------ ICP queries */

@@ -12,7 +12,7 @@
 #include "http/errorpage.h"
 #include "http/url.h"
 #include "platform/velko_build.h"
-#include "server/later_modules.h"
+#include "server/net_db.h"
 #include "store/store.h"
 
 #include <arpa/inet.h>
@@ -97,15 +97,7 @@ void internalStart(request_t *request, StoreEntry *entry)
     const char *upath = request->urlpath.buf ? request->urlpath.buf : "";
     debug(76, 3)("internalStart: %s requesting '%s'\n", inet_ntoa(request->client_addr), upath);
     if (strcmp(upath, "/velko-internal-dynamic/netdb") == 0) {
-        if (netdbBinaryExchange) {
-            netdbBinaryExchange(entry);
-            return;
-        }
-        // the network database is not part of this build
-        debug(76, 2)("internalStart: no network database for '%s'\n", upath);
-        ErrorState *err = errorStateCreate(ERR_UNSUP_REQ, HTTP_SERVICE_UNAVAILABLE);
-        err->request = requestRetain(request);
-        errorStoreAppend(entry, err);
+        netdbBinaryExchange(entry);
     } else if (strcmp(upath, "/velko-internal-periodic/store_digest") == 0) {
         internalStoreDigestRefusal(entry);
     } else {

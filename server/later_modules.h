@@ -27,6 +27,3 @@ extern int n_disk_objects __attribute__((weak));
 struct storeIOState;
 off_t storeOffset(const storeIOState *sio) __attribute__((weak));
 
-// The network database's binary table for neighbour caches.
-void netdbBinaryExchange(StoreEntry *entry) __attribute__((weak));
-

@@ -16,6 +16,8 @@
 #include "core/util.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/cache_manager.h"
+#include "http/internal.h"
 #include "http/mime.h"
 #include "http/url.h"
 #include "platform/os2port.h"
@@ -40,9 +42,6 @@
 #include <unistd.h>
 #include <vector>
 
-// The internal URL of a peer's object, from the internal-URL module.
-char *internalPeerUrl(const char *host, unsigned short port, const char *dir, const char *name)
-    __attribute__((weak));
 
 struct netdbExchangeState {
     peer *p;
@@ -465,10 +464,6 @@ static void netdbExchangeStateFree(void *data)
 void netdbExchangeStart(void *data)
 {
     peer *p = (peer *)data;
-    if (!internalPeerUrl) {
-        debug(38, 1)("netdbExchangeStart: %s: internal URLs are not available in this build\n", p->host);
-        return;
-    }
     char *uri = internalPeerUrl(p->host, p->http_port, "/velko-internal-dynamic/", "netdb");
     debug(38, 3)("netdbExchangeStart: Requesting '%s'\n", uri);
     char *copy = xstrdup(uri);
@@ -773,8 +768,7 @@ void netdbInit(void)
         int count = netdbReloadStateFrom(dir);
         debug(38, 1)("NETDB state reloaded; %d entries, %d msec\n", count, (int)(os2MsecCount() - start));
     }
-    if (cachemgrRegister)
-        cachemgrRegister("netdb", "Network Measurement Database", netdbDumpPage, 0, 1);
+    cachemgrRegister("netdb", "Network Measurement Database", netdbDumpPage, 0, 1);
 }
 
 void netdbFreeMemory(void)

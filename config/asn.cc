@@ -17,6 +17,7 @@
 #include "core/util.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/cache_manager.h"
 #include "http/url.h"
 #include "server/forward.h"
 #include "server/later_modules.h"
@@ -85,8 +86,7 @@ void asnModuleInit(void)
     }
     velko_rn_newhead(&AS_tree_head, 8);
     asnAclInitialize(Config.acl);
-    // Without the cache manager in the program there is no page.
-    if (!asn_registered && cachemgrRegister) {
+    if (!asn_registered) {
         cachemgrRegister("asndb", "AS Number Database", asnStatsEntry, 0, 1);
         asn_registered = 1;
     }

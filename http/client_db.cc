@@ -13,6 +13,7 @@
 #include "core/globals.h"
 #include "core/mem.h"
 #include "core/tools.h"
+#include "http/cache_manager.h"
 #include "http/client_side.h"
 #include "http/stat.h"
 #include "http/url.h"
@@ -81,9 +82,7 @@ void clientdbSetup(void)
     if (client_table)
         return;
     client_table = hash_new((HASHCMP *)strcmp, CLIENT_DB_HASH_SIZE, hash_key_times33);
-    // Without the cache manager in the program there is no page.
-    if (cachemgrRegister)
-        cachemgrRegister("client_list", "Cache Client List", clientdbDumpEntry, 0, 1);
+    cachemgrRegister("client_list", "Cache Client List", clientdbDumpEntry, 0, 1);
 }
 
 // The record of an address, made when missing; null with client_db off.

@@ -23,12 +23,12 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/errorpage.h"
+#include "http/mime.h"
 #include "http/stat.h"
 #include "http/url.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
 #include "server/forward.h"
-#include "server/later_modules.h"
 #include "store/store.h"
 #include "velko_version.h"
 
@@ -209,39 +209,6 @@ static int ftpSockName(int fd, struct sockaddr_in *addr)
     socklen_t len = sizeof(*addr);
     memset(addr, 0, sizeof(*addr));
     return getsockname(fd_table[fd].handle, (struct sockaddr *)addr, &len);
-}
-
-// MIME table answers; without the table a file has no icon and no type of
-// its own, and is fetched in binary.
-static std::string ftpIconUrl(const char *name)
-{
-    const char *u = mimeIconUrlFor ? mimeIconUrlFor(name) : nullptr;
-    return u ? std::string(u) : std::string();
-}
-
-static char ftpTransferMode(const char *name)
-{
-    return mimeTransferModeFor ? mimeTransferModeFor(name) : 'I';
-}
-
-static const char *ftpContentType(const char *name)
-{
-    return mimeContentTypeFor ? mimeContentTypeFor(name) : "application/octet-stream";
-}
-
-static const char *ftpContentEncoding(const char *name)
-{
-    return mimeContentEncodingFor ? mimeContentEncodingFor(name) : nullptr;
-}
-
-static int ftpViewOption(const char *name)
-{
-    return mimeViewOptionFor ? mimeViewOptionFor(name) : 0;
-}
-
-static int ftpDownloadOption(const char *name)
-{
-    return mimeDownloadOptionFor ? mimeDownloadOptionFor(name) : 0;
 }
 
 // "yyyymmddhhmmss" as UTC (what MDTM answers); -1 unless 14 digits lead.
@@ -854,7 +821,7 @@ static void ftpSendType(FtpStateData *ftpState)
             std::string name = slash ? slash + 1 : path;
             std::vector<char> n(name.begin(), name.end());
             n.push_back('\0');
-            mode = ftpTransferMode(urlUnescape(n.data()));
+            mode = mimeTransferModeFor(urlUnescape(n.data()));
         }
         break;
     }
@@ -1768,14 +1735,14 @@ static void ftpAppendSuccessHeader(FtpStateData *ftpState)
         switch (ftpState->typecode) {
         case 'I':
             mime_type = "application/octet-stream";
-            mime_enc = ftpContentEncoding(filename);
+            mime_enc = mimeContentEncodingFor(filename);
             break;
         case 'A':
             mime_type = "text/plain";
             break;
         default:
-            mime_type = ftpContentType(filename);
-            mime_enc = ftpContentEncoding(filename);
+            mime_type = mimeContentTypeFor(filename);
+            mime_enc = mimeContentEncodingFor(filename);
             break;
         }
     }
@@ -2052,7 +2019,7 @@ static std::string ftpIconTag(const char *icon_name, const char *alt)
 {
     char tag[64];
     snprintf(tag, sizeof(tag), "%-6s", alt);
-    return "<IMG border=\"0\" SRC=\"" + ftpHtml(ftpIconUrl(icon_name).c_str()) + "\" ALT=\"" + tag + "\">";
+    return "<IMG border=\"0\" SRC=\"" + ftpHtml(mimeIconUrlFor(icon_name)) + "\" ALT=\"" + tag + "\">";
 }
 
 void ftpHtmlifyListEntry(const char *line, FtpStateData *ftpState, MemBuf *out)
@@ -2125,7 +2092,7 @@ void ftpHtmlifyListEntry(const char *line, FtpStateData *ftpState, MemBuf *out)
     case 0:
         icon = ftpIconTag(parts->name, "[UNKNOWN]");
         chdir = " <A HREF=\"" + href + "/;type=d\"><IMG border=\"0\" SRC=\"" +
-                ftpHtml(ftpIconUrl("internal-dir").c_str()) + "\" ALT=\"[DIR]\"></A>";
+                ftpHtml(mimeIconUrlFor("internal-dir")) + "\" ALT=\"[DIR]\"></A>";
         break;
     default: {
         icon = ftpIconTag(parts->name, "[FILE]");
@@ -2136,12 +2103,12 @@ void ftpHtmlifyListEntry(const char *line, FtpStateData *ftpState, MemBuf *out)
     }
     }
     if (parts->type != 'd') {
-        if (ftpViewOption(parts->name))
+        if (mimeViewOptionFor(parts->name))
             view = " <A HREF=\"" + href + ";type=a\"><IMG border=\"0\" SRC=\"" +
-                   ftpHtml(ftpIconUrl("internal-view").c_str()) + "\" ALT=\"[VIEW]\"></A>";
-        if (ftpDownloadOption(parts->name))
+                   ftpHtml(mimeIconUrlFor("internal-view")) + "\" ALT=\"[VIEW]\"></A>";
+        if (mimeDownloadOptionFor(parts->name))
             download = " <A HREF=\"" + href + ";type=i\"><IMG border=\"0\" SRC=\"" +
-                       ftpHtml(ftpIconUrl("internal-download").c_str()) + "\" ALT=\"[DOWNLOAD]\"></A>";
+                       ftpHtml(mimeIconUrlFor("internal-download")) + "\" ALT=\"[DOWNLOAD]\"></A>";
     }
     const std::string dots = ftpDotsFill(showname.size());
     if (parts->type) {

@@ -8,6 +8,7 @@
 #include "core/debug.h"
 #include "core/util.h"
 #include "core/velkoClass.h"
+#include "http/stat.h"
 #include "platform/errors.h"
 #include "platform/queue.h"
 #include "server/net_db.h"
@@ -143,6 +144,7 @@ static void icmpRecv(int fd, void *data)
 {
     (void)data;
     commSetSelect(fd, COMM_SELECT_READ, icmpRecv, nullptr, 0);
+    statCounter.syscalls.sock.recvfroms++;
     unsigned long code;
     size_t len;
     void *addr;

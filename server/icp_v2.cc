@@ -18,6 +18,7 @@
 #include "http/access_log.h"
 #include "http/client_db.h"
 #include "http/client_side.h"
+#include "http/stat.h"
 #include "http/url.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
@@ -69,8 +70,6 @@ static cache_key queried_keys[ICP_KEY_RING][MD5_DIGEST_CHARS];
 static int queried_reqnum = 0;
 static icpUdpData *IcpQueueHead = nullptr;
 static icpUdpData *IcpQueueTail = nullptr;
-static int icp_replies_queued = 0;
-static int icp_replies_dropped = 0;
 static char icp_recv_buf[ICP_RECV_BUF + 1];
 
 const char *icpOpcodeName(int opcode)
@@ -172,6 +171,35 @@ const cache_key *icpGetQueryKey(const char *url, int reqnum)
     return storeKeyForUrl(url, METHOD_GET);
 }
 
+/* ------------------------------------------------------------ counting */
+
+// One message sent or received, into the statistics; a sent reply's time in
+// the queue (microseconds) goes into the reply service-time histogram.
+static void icpCount(const char *msg, int len, int sent, long delay_usec)
+{
+    if (len < ICP_HEADER_SIZE)
+        return;
+    auto &icp = statCounter.icp;
+    const size_t n = (size_t)len;
+    const int query = (unsigned char)msg[0] == ICP_QUERY;
+    const int hit = (unsigned char)msg[0] == ICP_HIT;
+    if (sent) {
+        icp.pkts_sent++;
+        kbCounterAdd(&icp.kbytes_sent, n);
+        (query ? icp.queries_sent : icp.replies_sent)++;
+        kbCounterAdd(query ? &icp.q_kbytes_sent : &icp.r_kbytes_sent, n);
+        icp.hits_sent += (uint64_t)hit;
+        if (!query)
+            statHistTally(&icp.reply_svc_time, (double)delay_usec);
+    } else {
+        icp.pkts_recv++;
+        kbCounterAdd(&icp.kbytes_recv, n);
+        (query ? icp.queries_recv : icp.replies_recv)++;
+        kbCounterAdd(query ? &icp.q_kbytes_recv : &icp.r_kbytes_recv, n);
+        icp.hits_recv += (uint64_t)hit;
+    }
+}
+
 /* ------------------------------------------------------------ sending */
 
 static void icpLogIcp(struct in_addr caddr, int logcode, int len, const char *url, long delay_usec)
@@ -202,6 +230,7 @@ int icpUdpSend(int fd, const struct sockaddr_in *to, char *msg, int logcode, lon
     if (x >= 0) {
         const char *url = msg + ((unsigned char)msg[0] == ICP_QUERY ? ICP_QUERY_HEADER_SIZE : ICP_HEADER_SIZE);
         icpLogIcp(to->sin_addr, logcode, len, url, delay);
+        icpCount(msg, len, 1, delay);
         xfree(msg);
     } else if (delay == 0) {
         icpUdpData *q = (icpUdpData *)xcalloc(1, sizeof(icpUdpData));
@@ -216,9 +245,9 @@ int icpUdpSend(int fd, const struct sockaddr_in *to, char *msg, int logcode, lon
             IcpQueueHead = q;
         IcpQueueTail = q;
         commSetSelect(fd, COMM_SELECT_WRITE, icpUdpSendQueue, nullptr, 0);
-        icp_replies_queued++;
+        statCounter.icp.replies_queued++;
     } else {
-        icp_replies_dropped++;
+        statCounter.icp.replies_dropped++;
         xfree(msg);
     }
     return x;
@@ -249,11 +278,6 @@ int icpQueueLength(void)
     return n;
 }
 
-int icpDroppedReplies(void)
-{
-    return icp_replies_dropped;
-}
-
 static void icpReply(int fd, const struct sockaddr_in *to, int opcode, uint32_t flags,
                      const char *url, int reqnum, uint32_t pad, int logcode)
 {
@@ -275,6 +299,7 @@ void icpHandleUdp(int fd, void *data)
         struct sockaddr_in from;
         socklen_t from_len = sizeof(from);
         memset(&from, 0, sizeof(from));
+        statCounter.syscalls.sock.recvfroms++;
         const ssize_t len = recvfrom(sock, icp_recv_buf, ICP_RECV_BUF, 0, (struct sockaddr *)&from, &from_len);
         if (len == 0)
             break;
@@ -292,6 +317,7 @@ void icpHandleUdp(int fd, void *data)
 void icpHandleDatagram(int fd, char *buf, int len, const struct sockaddr_in *from)
 {
     buf[len] = '\0';
+    icpCount(buf, len, 0, 0);
     debug(12, 4)("icpHandleUdp: FD %d(%d): received %d bytes from %s.\n", fd, fd_table[fd].GetSocket(), len,
                  inet_ntoa(from->sin_addr));
     if (len < ICP_HEADER_SIZE) {

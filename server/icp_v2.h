@@ -103,6 +103,6 @@ extern struct in_addr theOutICPAddr;
 // On until a neighbour answers with request number 0.
 extern int neighbors_do_private_keys;
 
-// Queued sends and their outcome (tests, pages).
+// Sends waiting in the queue (tests); the statistics count the queued
+// and the dropped ones.
 int icpQueueLength(void);
-int icpDroppedReplies(void);

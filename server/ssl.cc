@@ -22,6 +22,7 @@
 #include "http/access_log.h"
 #include "http/client_side.h"
 #include "http/errorpage.h"
+#include "http/stat.h"
 #include "http/url.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
@@ -139,6 +140,14 @@ static void sslSetSelect(SslStateData *sslState)
     }
 }
 
+// A tunnel's server bytes count as "other" server traffic, and in all of it.
+static void sslCountServerBytes(int in, int len)
+{
+    auto &server = statCounter.server;
+    kbCounterAdd(in ? &server.all.kbytes_in : &server.all.kbytes_out, (size_t)len);
+    kbCounterAdd(in ? &server.other.kbytes_in : &server.other.kbytes_out, (size_t)len);
+}
+
 // Reads up to read_sz bytes from side's descriptor into its buffer. A read
 // error other than "try again" closes that side; so does the end.
 static void sslRead(SslStateData *sslState, SslSide *side, int read_sz, const char *who, int reset_quiet)
@@ -149,8 +158,12 @@ static void sslRead(SslStateData *sslState, SslSide *side, int read_sz, const ch
     int xerrno = len < 0 ? sockLastError() : 0;
     debug(26, 3)("%s: FD %d, read   %d bytes\n", who, fd, len);
     if (len > 0) {
-        if (side == &sslState->server)
+        if (side == &sslState->server) {
             delayBytesConsumed(sslState->delay_id, len);
+            sslCountServerBytes(1, len);
+        } else {
+            kbCounterAdd(&statCounter.client_http.kbytes_in, (size_t)len);
+        }
         fd_table[fd].in_bytes += len;
         side->len += len;
     }
@@ -182,8 +195,13 @@ static void sslWrite(SslStateData *sslState, int fd, SslSide *from, const char *
         fd_table[fd].out_bytes += len;
         velko_assert(len <= from->len);
         from->len -= len;
-        if (from == &sslState->server && sslState->size_ptr)
-            *sslState->size_ptr += (size_t)len;
+        if (from == &sslState->server) {
+            kbCounterAdd(&statCounter.client_http.kbytes_out, (size_t)len);
+            if (sslState->size_ptr)
+                *sslState->size_ptr += (size_t)len;
+        } else {
+            sslCountServerBytes(0, len);
+        }
         if (from->len > 0)
             memmove(from->buf, from->buf + len, (size_t)from->len);
     }
@@ -434,6 +452,8 @@ void sslStart(clientHttpRequest *http, size_t *size_ptr, int *status_ptr)
         return;
     }
     debug(26, 3)("sslStart: '%s %s'\n", urlMethodName(request->method), url);
+    statCounter.server.all.requests++;
+    statCounter.server.other.requests++;
     struct in_addr outgoing = fwdOutgoingAddress(request);
     unsigned char tos = fwdOutgoingTos(request);
     int sock = comm_open(SOCK_STREAM, 0, outgoing, 0, OPEN_NONBLOCKING, tos, url);

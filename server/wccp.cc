@@ -10,6 +10,7 @@
 #include "core/globals.h"
 #include "core/tools.h"
 #include "core/velkoClass.h"
+#include "http/stat.h"
 #include "platform/os2port.h"
 
 #include <arpa/inet.h>
@@ -170,6 +171,7 @@ static void wccpHandleUdp(int fd, void *data)
     memset(&from, 0, sizeof(from));
     unsigned char buf[WCCP_I_SEE_YOU_SZ];
     memset(buf, 0, sizeof(buf));
+    statCounter.syscalls.sock.recvfroms++;
     ssize_t len = recvfrom(sock, buf, sizeof(buf), 0, (struct sockaddr *)&from, &from_len);
     wccpHandleDatagram(buf, (int)len, &from);
 }

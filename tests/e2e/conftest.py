@@ -151,6 +151,20 @@ def curl_request(port, url, *args, proxy=True, target=None, timeout=60):
         return status, headers, out.read_bytes() if out.exists() else b""
 
 
+def manager_page(v, action):
+    """The text of the cache-manager page action of proxy v, asked from
+    127.0.0.1 (its http_access must let that in)."""
+    status, _, body = curl_request(v.http_port, f"http://127.0.0.1:{v.http_port}/", proxy=False,
+                                   target=f"cache_object://localhost/{action}")
+    assert status == 200, action
+    return body.decode("latin-1")
+
+
+def manager_counters(v):
+    """The counters page of proxy v: name -> value text."""
+    return dict(line.split(" = ", 1) for line in manager_page(v, "counters").splitlines())
+
+
 # ---------------------------------------------------------------------------
 # A running proxy: VelkoInstance and the make_velko fixture.
 #

@@ -14,7 +14,7 @@ import uuid
 
 import pytest
 
-from conftest import free_port, inside_netns
+from conftest import free_port, inside_netns, manager_counters
 
 ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all", "icp_access allow all"]
 # The ICP answers and the store and refresh decisions behind them, shown
@@ -101,6 +101,12 @@ def test_child_asks_parent_and_fetches_through_it(make_velko, origin):
     assert access_line(parent, f"{base}/b.txt")[3].startswith("TCP_")
     icp = [l for l in (parent.root / "logs" / "access.log").read_text().splitlines() if " ICP_QUERY " in l]
     assert any("UDP_MISS/000" in l for l in icp) and any("UDP_HIT/000" in l for l in icp), icp
+    # both sides count the exchange: two queries out, two replies back
+    asked, answered = manager_counters(child), manager_counters(parent)
+    for counters, sent, received in ((asked, "queries_sent", "replies_recv"),
+                                     (answered, "replies_sent", "queries_recv")):
+        assert int(counters[f"icp.{sent}"]) >= 2 and int(counters[f"icp.{received}"]) >= 2, counters
+        assert int(counters["icp.pkts_sent"]) >= 2 and int(counters["icp.pkts_recv"]) >= 2, counters
     for v in (parent, child):
         v.assert_clean_log()
 

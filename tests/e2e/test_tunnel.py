@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, manager_counters
 
 ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all"]
 OPENSSL = shutil.which("openssl")
@@ -87,6 +87,11 @@ def test_tls_through_the_proxy(make_velko, tls_origin):
     assert line[8] == "DIRECT/127.0.0.1"
     # every byte the server sent was counted for the client
     assert int(line[4]) > 50000
+    # and in the counters, as a server request of the "other" kind
+    counters = manager_counters(v)
+    assert counters["server.other.requests"] == "1" and counters["server.all.requests"] == "1", counters
+    for name in ("server.other.kbytes_in", "server.all.kbytes_in", "client_http.kbytes_out"):
+        assert int(counters[name]) >= 48, (name, counters)
     v.assert_clean_log()
 
 

@@ -22,6 +22,7 @@
 #include "store/stmem.h"
 #include "store/store.h"
 #include "tests/unit/http/debug_log_capture.h"
+#include "tests/unit/manager_page.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,14 +72,6 @@ struct Env : testing::Environment {
     }
 };
 const testing::Environment *const env = testing::AddGlobalTestEnvironment(new Env);
-
-std::string entryBytes(const StoreEntry *e)
-{
-    std::string s((size_t)e->mem_obj->inmem_hi, '\0');
-    if (!s.empty())
-        s.resize((size_t)memCopy(&e->mem_obj->data, 0, s.data(), s.size()));
-    return s;
-}
 
 class CacheManager : public testing::Test {
 protected:

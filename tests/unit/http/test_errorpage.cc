@@ -19,6 +19,7 @@
 #include "http/url.h"
 #include "platform/os2port.h"
 #include "store/store.h"
+#include "tests/unit/manager_page.h"
 #include "velko_version.h"
 
 #include <gtest/gtest.h>
@@ -69,14 +70,6 @@ void writeFile(const fs::path &p, const std::string &text)
 {
     std::ofstream f(p, std::ios::binary);
     f << text;
-}
-
-std::string entryBytes(const StoreEntry *e)
-{
-    std::string s((size_t)e->mem_obj->inmem_hi, '\0');
-    if (!s.empty())
-        s.resize((size_t)memCopy(&e->mem_obj->data, 0, s.data(), s.size()));
-    return s;
 }
 
 std::string headerOf(const HttpReply *rep, http_hdr_type id)

@@ -16,6 +16,8 @@
 #include "store/stmem.h"
 #include "store/store.h"
 
+#include "tests/unit/manager_page.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -198,14 +200,6 @@ TEST(StatReads, ReadSizesFallIntoPowerOfTwoBuckets)
 // ---------------------------------------------------------------------------
 // The pages
 
-std::string entryBytes(const StoreEntry *e)
-{
-    std::string s((size_t)e->mem_obj->inmem_hi, '\0');
-    if (!s.empty())
-        s.resize((size_t)memCopy(&e->mem_obj->data, 0, s.data(), s.size()));
-    return s;
-}
-
 struct StatPages : StatClock {
     void SetUp() override
     {
@@ -222,20 +216,7 @@ struct StatPages : StatClock {
         storeFreeMemory();
         StatClock::TearDown();
     }
-    // The text an action's handler writes.
-    static std::string page(const char *action)
-    {
-        const CacheMgrAction *a = cachemgrFindAction(action);
-        EXPECT_NE(a, nullptr) << action;
-        if (!a)
-            return "";
-        StoreEntry *e = storeCreateEntry("cache_object://test/page", "cache_object://test/page", null_request_flags,
-                                         METHOD_GET);
-        a->handler(e);
-        std::string text = entryBytes(e);
-        storeUnlockObject(e);
-        return text;
-    }
+    static std::string page(const char *action) { return managerPageText(action); }
 };
 
 TEST_F(StatPages, HistogramsPrintEveryTitleAndTheFilledBins)

@@ -17,10 +17,12 @@
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/client_side.h"
+#include "http/stat.h"
 #include "http/url.h"
 #include "server/neighbors.h"
 #include "store/store.h"
 
+#include "tests/unit/manager_page.h"
 #include "tests/unit/server/peer_test_env.h"
 
 #include <arpa/inet.h>
@@ -224,4 +226,55 @@ TEST_F(Icp, OnlyAConfiguredPeerTurnsPrivateKeysOff)
     Config.cache_peer->n_addresses = 1;
     exchange(message(ICP_MISS, 2, "http://a/", 0));
     EXPECT_EQ(neighbors_do_private_keys, 0);
+}
+
+TEST_F(Icp, TrafficIsCountedAndShownOnTheCounterPages)
+{
+    struct Stats {
+        Stats() { statInit(); }
+        ~Stats() { statFreeMemory(); }
+    } stats;
+    const StatCounterSet &c = statCounter;
+    allowOnly("127.0.0.1/255.255.255.255");
+    const std::string url = "http://www.example.com/x";
+    const std::string query = message(ICP_QUERY, 2, url, 21);
+    const std::string answer = exchange(query);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(exchange(message(ICP_HIT, 2, url, 0)), "");  // a reply nobody waits for
+    EXPECT_EQ(exchange(query.substr(0, 19)), "");          // too short to count
+    EXPECT_EQ(c.icp.pkts_recv, 2u);
+    EXPECT_EQ(c.icp.queries_recv, 1u);
+    EXPECT_EQ(c.icp.replies_recv, 1u);
+    EXPECT_EQ(c.icp.hits_recv, 1u);
+    EXPECT_EQ(c.icp.q_kbytes_recv.bytes, query.size());
+    EXPECT_EQ(c.icp.kbytes_recv.bytes, query.size() + 20 + url.size() + 1);
+    EXPECT_EQ(c.icp.pkts_sent, 1u);
+    EXPECT_EQ(c.icp.replies_sent, 1u);
+    EXPECT_EQ(c.icp.queries_sent, 0u);
+    EXPECT_EQ(c.icp.r_kbytes_sent.bytes, answer.size());
+    EXPECT_EQ(c.icp.reply_svc_time.bins[0], 1) << "a reply sent at once took no time in the queue";
+
+    // a datagram too big for UDP fails: queued, then dropped at its retry
+    char *big = icpBuildMessage(ICP_MISS, 0, ("http://h/" + std::string(65500, 'x')).c_str(), 1, 0);
+    EXPECT_LT(icpUdpSend(fd, &from, big, LOG_UDP_MISS, 0), 0);
+    EXPECT_EQ(icpQueueLength(), 1);
+    for (int i = 0; i < 100 && icpQueueLength() > 0; i++)
+        comm_select(100);
+    EXPECT_EQ(icpQueueLength(), 0);
+    EXPECT_EQ(c.icp.replies_queued, 1u);
+    EXPECT_EQ(c.icp.replies_dropped, 1u);
+    EXPECT_EQ(c.icp.pkts_sent, 1u);
+
+    const std::string counters = managerPageText("counters");
+    for (const char *line : {"icp.pkts_sent = 1\n", "icp.pkts_recv = 2\n", "icp.queries_recv = 1\n",
+                             "icp.replies_sent = 1\n", "icp.replies_queued = 1\n"})
+        EXPECT_NE(counters.find(line), std::string::npos) << line << counters;
+    // a minute after the start snapshot (the select pass moved the clock)
+    current_time = statMinuteSet(0)->timestamp;
+    current_time.tv_sec += 60;
+    statAvgTick(nullptr);
+    const std::string averages = managerPageText("5min");
+    for (const char *line : {"icp.pkts_sent = 0.016667/sec\n", "icp.pkts_recv = 0.033333/sec\n",
+                             "icp.queries_recv = 0.016667/sec\n", "icp.replies_queued = 0.016667/sec\n"})
+        EXPECT_NE(averages.find(line), std::string::npos) << line << averages;
 }

@@ -345,24 +345,6 @@ static clientHttpRequest *parseHttpRequestAbort(ConnStateData *conn, const char 
     return http;
 }
 
-// The password of a "user:password@" login in a URL shown in logs.
-static void clientMaskUrlPassword(char *url)
-{
-    char *scheme_end = strstr(url, "://");
-    if (scheme_end == nullptr)
-        return;
-    char *auth = scheme_end + 3;
-    char *auth_end = auth + strcspn(auth, "/?#");
-    char *at = static_cast<char *>(memchr(auth, '@', static_cast<size_t>(auth_end - auth)));
-    if (at == nullptr)
-        return;
-    char *colon = static_cast<char *>(memchr(auth, ':', static_cast<size_t>(at - auth)));
-    if (colon == nullptr)
-        return;
-    memmove(colon + 4, at, strlen(at) + 1);
-    memcpy(colon + 1, "***", 3);
-}
-
 // "%d.%d" as sscanf reads it (blanks and a sign before each number), read
 // by hand since every request has one; a number past int is refused.
 static int clientParseVersionNumber(const char **p, int *out)
@@ -402,10 +384,7 @@ static char *clientLogUri(const char *url)
         if (*s < 0x20 || *s == 0x7F)
             has_ctrl = 1;
     // the escaped text lives in a buffer the codec keeps and reuses
-    boundedStrCopy(log, has_ctrl ? urlEscapeLeavePercent(url) : url, MAX_URL);
-    // room for the mask: "***" may be longer than the password it hides
-    if (strlen(log) + 3 < MAX_URL)
-        clientMaskUrlPassword(log);
+    urlMaskLoginPassword(has_ctrl ? urlEscapeLeavePercent(url) : url, log, MAX_URL);
     if (textHasManagerUrl(log))
         return xstrdup(maskManagerPasswords(log).c_str());
     return xstrdup(log);

@@ -64,7 +64,6 @@ static int urlReadPort(const char *text);
 static int urlHostHasBadChars(const char *host);
 static void urlStripWhite(char *text);
 static const char *urlPathOf(const request_t *request);
-static const char *urlMaskPassword(const char *url);
 
 /* ------------------------------------------------------------ settings */
 
@@ -194,24 +193,27 @@ static const char *urlPathOf(const request_t *request)
     return request->urlpath.buf ? request->urlpath.buf : "";
 }
 
-// The URL with the password of its login shown as "***", for the debug log.
-static const char *urlMaskPassword(const char *url)
+void urlMaskLoginPassword(const char *url, char *out, size_t size)
 {
-    static char buf[MAX_URL + 8];
+    if (!size)
+        return;
     const char *login = strstr(url, "://");
-    if (!login)
-        return url;
-    login += 3;
-    size_t hostpart = strcspn(login, "/");
     const char *at = nullptr;
-    for (const char *p = login; p < login + hostpart; p++)
-        if (*p == '@')
-            at = p;
-    const char *colon = at ? (const char *)memchr(login, ':', at - login) : nullptr;
-    if (!colon)
-        return url;
-    snprintf(buf, sizeof(buf), "%.*s***%s", (int)(colon + 1 - url), url, at);
-    return buf;
+    if (login) {
+        // a password may hold "@", "?" or "#": the login runs to the last
+        // "@" before the path
+        login += 3;
+        const size_t hostpart = strcspn(login, "/");
+        for (const char *p = login; p < login + hostpart; p++)
+            if (*p == '@')
+                at = p;
+    }
+    const char *colon = at ? (const char *)memchr(login, ':', (size_t)(at - login)) : nullptr;
+    if (!colon) {
+        boundedStrCopy(out, url, size);
+        return;
+    }
+    snprintf(out, size, "%.*s***%s", (int)(colon + 1 - url), url, at);
 }
 
 /* ------------------------------------------------------------- parsing */
@@ -324,7 +326,9 @@ request_t *urlParse(method_t method, char *url)
     }
 
     if (strpbrk(urlpath, url_white_space)) {
-        debug(URL_DEBUG, 2)("urlParse: URI has whitespace: {%s}\n", urlMaskPassword(url));
+        char masked[MAX_URL + 8];
+        urlMaskLoginPassword(url, masked, sizeof(masked));
+        debug(URL_DEBUG, 2)("urlParse: URI has whitespace: {%s}\n", masked);
         switch (urlUriWhitespace()) {
         case URI_WHITESPACE_DENY:
             return nullptr;

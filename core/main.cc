@@ -29,6 +29,7 @@
 #include "http/errorpage.h"
 #include "http/mime.h"
 #include "http/stat.h"
+#include "http/url.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
 #include "platform/runtime.h"
@@ -411,7 +412,7 @@ static void mainInitialize(void)
     accessLogOpen();
 
     if (!configured_once) {
-        // urlInitialize: not in this build yet.
+        urlInitialize();
         cachemgrRegisterBuiltins();
         statInit();
         storeInitialize();

@@ -155,6 +155,8 @@ def test_every_menu_action_answers_a_page(manager, make_nginx):
     assert int(values["client_http.hits"]) >= 1
     _, _, objects = page(v, "objects")
     assert f"\tGET {url}\n" in objects
+    _, _, info = page(v, "info")
+    assert "\tNumber of clients accessing cache:\t1\n" in info
     _, _, io = page(v, "io")
     assert io.startswith("HTTP I/O\nnumber of reads: ") and not io.startswith("HTTP I/O\nnumber of reads: 0\n")
 

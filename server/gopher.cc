@@ -17,12 +17,12 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/errorpage.h"
+#include "http/mime.h"
 #include "http/stat.h"
 #include "http/url.h"
 #include "platform/errors.h"
 #include "platform/os2port.h"
 #include "server/forward.h"
-#include "server/later_modules.h"
 #include "store/store.h"
 #include "velko_version.h"
 
@@ -268,7 +268,7 @@ static void gopherHtmlMenuLine(char *line, MemBuf *out)
         return;
     }
     const GopherType *t = gopherTypeOf(type_id);
-    const std::string icon_url = t->icon && mimeIconUrlFor ? mimeIconUrlFor(t->icon) : "";
+    const std::string icon_url = t->icon ? mimeIconUrlFor(t->icon) : "";
     const std::string html_port = has_port ? htmlEscapeText(port) : "";
     const std::string escaped_selector = urlEscapeAll(selector);
     if (type_id == '8' || type_id == 'T') {
@@ -354,10 +354,10 @@ static void gopherMimeCreate(GopherStateData *gopherState)
                  rfc1123DateString(velko_curtime));
     const char *ctype = t->content_type;
     if (t->from_mime_table) {
-        const char *enc = mimeContentEncodingFor ? mimeContentEncodingFor(gopherState->request) : nullptr;
+        const char *enc = mimeContentEncodingFor(gopherState->request);
         if (enc)
             memBufPrintf(&mb, "Content-Encoding: %s\r\n", enc);
-        const char *mt = mimeContentTypeFor ? mimeContentTypeFor(gopherState->request) : nullptr;
+        const char *mt = mimeContentTypeFor(gopherState->request);
         if (mt)
             ctype = mt;
     }

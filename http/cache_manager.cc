@@ -21,18 +21,7 @@
 #include <cstdio>
 #include <cstring>
 
-struct CacheMgrRequest {
-    StoreEntry *entry;
-    char *action;
-    char *user_name;
-    char *passwd;
-};
-
-static CacheMgrRequest *cachemgrParseUrl(const char *url);
-static void cachemgrParseHeaders(CacheMgrRequest *mgr, const request_t *request);
-static int cachemgrCheckPassword(const CacheMgrRequest *mgr);
 static const char *cachemgrPasswdGet(const CacheMgrPassword *list, const char *action);
-static void cachemgrStateFree(CacheMgrRequest *mgr);
 static void cachemgrMenu(StoreEntry *sentry);
 static void cachemgrShutdown(StoreEntry *sentry);
 static void cachemgrOfflineToggle(StoreEntry *sentry);
@@ -113,7 +102,7 @@ const char *cachemgrActionProtection(const CacheMgrAction *at)
 // ---------------------------------------------------------------------------
 // One request
 
-static CacheMgrRequest *cachemgrParseUrl(const char *url)
+CacheMgrRequest *cachemgrParseUrl(const char *url)
 {
     static char host[MAX_URL];
     static char request[MAX_URL];
@@ -143,7 +132,7 @@ static CacheMgrRequest *cachemgrParseUrl(const char *url)
     return mgr;
 }
 
-static void cachemgrParseHeaders(CacheMgrRequest *mgr, const request_t *request)
+void cachemgrParseHeaders(CacheMgrRequest *mgr, const request_t *request)
 {
     velko_assert(mgr && request);
     const char *basic_cookie = httpHeaderDecodedCredentials(&request->header, HDR_AUTHORIZATION, "Basic");
@@ -162,8 +151,7 @@ static void cachemgrParseHeaders(CacheMgrRequest *mgr, const request_t *request)
     debug(16, 9)("cachemgrParseHeaders: got user: %s\n", mgr->user_name);
 }
 
-// 0 when the request may run the action.
-static int cachemgrCheckPassword(const CacheMgrRequest *mgr)
+int cachemgrCheckPassword(const CacheMgrRequest *mgr)
 {
     const CacheMgrAction *a = cachemgrFindAction(mgr->action);
     velko_assert(a != nullptr);
@@ -179,7 +167,7 @@ static int cachemgrCheckPassword(const CacheMgrRequest *mgr)
     return strcmp(pwd, mgr->passwd);
 }
 
-static void cachemgrStateFree(CacheMgrRequest *mgr)
+void cachemgrStateFree(CacheMgrRequest *mgr)
 {
     xfree(mgr->action);
     xfree(mgr->user_name);

@@ -30,9 +30,25 @@ struct CacheMgrPassword {
     CacheMgrPassword *next;
 };
 
+// One request: the action asked for, and the credentials it came with.
+struct CacheMgrRequest {
+    StoreEntry *entry;
+    char *action;
+    char *user_name;
+    char *passwd;
+};
+
 void cachemgrRegister(const char *action, const char *desc, OBJH *handler, int pw_req, int atomic);
 void cachemgrRegisterBuiltins(void);
 void objectcacheStart(int fd, request_t *request, StoreEntry *entry);
+
+// The steps of objectcacheStart, for the fuzz target: the URL's action
+// and password (NULL for an unknown, disabled or hidden action), the Basic
+// credentials of the request, and the check (0 when the action may run).
+CacheMgrRequest *cachemgrParseUrl(const char *url);
+void cachemgrParseHeaders(CacheMgrRequest *mgr, const request_t *request);
+int cachemgrCheckPassword(const CacheMgrRequest *mgr);
+void cachemgrStateFree(CacheMgrRequest *mgr);
 
 // The registered actions in registration order, and one of them by name.
 const CacheMgrAction *cachemgrActions(void);

@@ -22,6 +22,7 @@
 #include "core/util.h"
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
+#include "http/cache_manager.h"
 #include "http/url.h"
 #include "server/later_modules.h"
 #include "store/store.h"
@@ -712,9 +713,7 @@ void externalAclSetup(void)
         helperOpenServers(p->pool);
     }
     if (!external_acl_registered) {
-        // Without the cache manager in the program there is no page.
-        if (cachemgrRegister)
-            cachemgrRegister("external_acl", "External ACL stats", externalAclStats, 0, 1);
+        cachemgrRegister("external_acl", "External ACL stats", externalAclStats, 0, 1);
         external_acl_registered = 1;
     }
 }

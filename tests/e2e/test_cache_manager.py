@@ -146,7 +146,8 @@ def test_every_menu_action_answers_a_page(manager, make_nginx):
         status, headers, body = page(v, target)
         assert status == 200, name
         assert headers["content-type"] == "text/plain", name
-        if name != "openfd_objects":  # no swap file is open
+        # no swap file is open, no external ACL type is configured
+        if name not in ("openfd_objects", "external_acl"):
             assert body.strip(), f"{name} is empty"
     _, _, counters = page(v, "counters")
     values = dict(line.split(" = ") for line in counters.splitlines())

@@ -211,11 +211,11 @@ void lowercaseInPlace(char *text)
         *text = (char)tolower((unsigned char)*text);
 }
 
-// The login of a URL ends where its host part does; in free text also at
-// a blank or a quote.
+// The login of a URL ends where its path does; in free text also at a
+// blank or a quote. A password may hold "?" or "#": they do not end it.
 static bool urlLoginEnds(char c)
 {
-    return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || isspace((unsigned char)c);
+    return c == '/' || c == '"' || c == '\'' || isspace((unsigned char)c);
 }
 
 std::string maskUrlPasswords(std::string_view text)

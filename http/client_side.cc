@@ -384,7 +384,8 @@ static char *clientLogUri(const char *url)
         if (*s < 0x20 || *s == 0x7F)
             has_ctrl = 1;
     // the escaped text lives in a buffer the codec keeps and reuses
-    urlMaskLoginPassword(has_ctrl ? urlEscapeLeavePercent(url) : url, log, MAX_URL);
+    // the mask comes first, so a cut never brings the password back
+    boundedStrCopy(log, maskUrlPasswords(has_ctrl ? urlEscapeLeavePercent(url) : url).c_str(), MAX_URL);
     if (textHasManagerUrl(log))
         return xstrdup(maskManagerPasswords(log).c_str());
     return xstrdup(log);

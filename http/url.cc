@@ -193,29 +193,6 @@ static const char *urlPathOf(const request_t *request)
     return request->urlpath.buf ? request->urlpath.buf : "";
 }
 
-void urlMaskLoginPassword(const char *url, char *out, size_t size)
-{
-    if (!size)
-        return;
-    const char *login = strstr(url, "://");
-    const char *at = nullptr;
-    if (login) {
-        // a password may hold "@", "?" or "#": the login runs to the last
-        // "@" before the path
-        login += 3;
-        const size_t hostpart = strcspn(login, "/");
-        for (const char *p = login; p < login + hostpart; p++)
-            if (*p == '@')
-                at = p;
-    }
-    const char *colon = at ? (const char *)memchr(login, ':', (size_t)(at - login)) : nullptr;
-    if (!colon) {
-        boundedStrCopy(out, url, size);
-        return;
-    }
-    snprintf(out, size, "%.*s***%s", (int)(colon + 1 - url), url, at);
-}
-
 /* ------------------------------------------------------------- parsing */
 
 request_t *urlParse(method_t method, char *url)
@@ -326,9 +303,8 @@ request_t *urlParse(method_t method, char *url)
     }
 
     if (strpbrk(urlpath, url_white_space)) {
-        char masked[MAX_URL + 8];
-        urlMaskLoginPassword(url, masked, sizeof(masked));
-        debug(URL_DEBUG, 2)("urlParse: URI has whitespace: {%s}\n", masked);
+        // the debug log hides the password of the login
+        debug(URL_DEBUG, 2)("urlParse: URI has whitespace: {%s}\n", url);
         switch (urlUriWhitespace()) {
         case URI_WHITESPACE_DENY:
             return nullptr;

@@ -120,10 +120,6 @@ const char *urlCanonicalOf(request_t *request);
 // Cleaned form for logs and error pages: never carries a password; static
 // buffer overwritten by the next call.
 const char *urlCanonicalForLog(const request_t *request);
-// A raw URL for a log: the password of a "user:password@" login (up to the
-// last "@" before the path) shown as "***". Written into out, cut to size;
-// the cut never brings the password back.
-void urlMaskLoginPassword(const char *url, char *out, size_t size);
 int urlMethodFitsProtocol(const request_t *request);
 
 void urlExtensionMethodsApply(void);

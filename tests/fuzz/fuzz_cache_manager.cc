@@ -66,9 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // masking what is already masked changes nothing
     const std::string masked = maskManagerPasswords(url);
     FUZZ_CHECK(maskManagerPasswords(masked) == masked);
-    static char once[2 * MAX_URL], twice[2 * MAX_URL];
-    urlMaskLoginPassword(rest.c_str(), once, sizeof(once));
-    urlMaskLoginPassword(once, twice, sizeof(twice));
-    FUZZ_CHECK(strcmp(once, twice) == 0);
+    const std::string login_masked = maskUrlPasswords(rest);
+    FUZZ_CHECK(maskUrlPasswords(login_masked) == login_masked);
     return 0;
 }

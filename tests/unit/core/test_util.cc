@@ -118,6 +118,7 @@ TEST(Text, UrlPasswordsAreMaskedInFreeText)
         {"ftp://bob:s3cret@host", "ftp://bob:***@host"},
         // the last "@" of the host part ends the password
         {"ftp://u:p@ss@host:2121/a@b", "ftp://u:***@host:2121/a@b"},
+        {"http://u:p?s#s@h/x", "http://u:***@h/x"},  // so do "?" and "#" in it
         {"a http://x:1@h/ b ftp://y:2@g?q c", "a http://x:***@h/ b ftp://y:***@g?q c"},
         // no password, or an empty one: nothing to hide
         {"ftp://bob@host/", "ftp://bob@host/"},

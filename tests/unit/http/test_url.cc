@@ -240,36 +240,6 @@ TEST_F(UrlFixture, DebugLineMasksThePassword)
     EXPECT_EQ(err.find("secret"), std::string::npos) << err;
 }
 
-TEST(UrlMask, LoginPasswordsOfRawUrls)
-{
-    struct Case {
-        std::string url;
-        std::string masked;
-    } cases[] = {
-        {"http://h/a", "http://h/a"},
-        {"http://u@h/a", "http://u@h/a"},
-        {"http://u:pw@h/a?b@c", "http://u:***@h/a?b@c"},
-        {"ftp://u:p@ss@h/", "ftp://u:***@h/"},           // an "@" in the password
-        {"http://u:p?s#s@h/x", "http://u:***@h/x"},      // so are "?" and "#"
-        {"http://u:@h/", "http://u:***@h/"},
-        {"no scheme u:pw@h", "no scheme u:pw@h"},
-        {"http://u:pw@h", "http://u:***@h"},
-    };
-    for (const Case &c : cases) {
-        char out[MAX_URL];
-        urlMaskLoginPassword(c.url.c_str(), out, sizeof(out));
-        EXPECT_EQ(out, c.masked) << c.url;
-    }
-    // a URL filling the buffer is cut after the mask, never before it
-    const std::string pw = "s3cret";
-    const std::string longest = "http://u:" + pw + "@h/" + std::string(MAX_URL, 'x');
-    char out[MAX_URL];
-    urlMaskLoginPassword(longest.c_str(), out, sizeof(out));
-    EXPECT_EQ(strlen(out), (size_t)MAX_URL - 1);
-    EXPECT_EQ(std::string(out).rfind("http://u:***@h/xxx", 0), 0u);
-    EXPECT_EQ(std::string(out).find(pw), std::string::npos);
-}
-
 TEST_F(UrlFixture, AppendDomain)
 {
     char domain[] = ".example.org";

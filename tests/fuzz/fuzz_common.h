@@ -13,6 +13,7 @@
 #include "http/url.h"
 #include "store/store.h"
 
+#include <arpa/inet.h>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -46,6 +47,11 @@ inline void fuzzProxyInit(void)
     Config.reply_header_max_size = 20 << 10;
     static char hostname[] = "proxy.fuzz";
     Config.visible_hostname = hostname;
+    // a running proxy always listens somewhere: internal URLs name the port
+    static HttpPortAddress http_port;
+    http_port.s.sin_family = AF_INET;
+    http_port.s.sin_port = htons(3128);
+    Config.Sockaddr.http = &http_port;
     storeInitialize();
     started = true;
 }

@@ -26,6 +26,7 @@
 #include "store/stmem.h"
 #include "store/store.h"
 #include "store/store_client.h"
+#include "store/store_dir.h"
 #include "velko_version.h"
 
 #include <arpa/inet.h>
@@ -372,7 +373,7 @@ static void info_get(StoreEntry *sentry)
     if (runtime == 0.0)
         runtime = 1.0;
     const StatCounterSet &C = statCounter;
-    const int disk_objects = &n_disk_objects ? n_disk_objects : 0;
+    const int disk_objects = n_disk_objects;
     storeAppendFormat(sentry, "Velko Object Cache: Version %s\n", VELKO_VERSION);
     storeAppendFormat(sentry, "Start Time:\t%s\n", rfc1123DateString(velko_starttime.tv_sec));
     storeAppendFormat(sentry, "Current Time:\t%s\n", rfc1123DateString(current_time.tv_sec));
@@ -841,7 +842,7 @@ static void statStoreEntry(StoreEntry *s, const StoreEntry *e)
         memBufPrintf(&mb, "\tinmem_lo: %d\n", mem->inmem_lo);
         memBufPrintf(&mb, "\tinmem_hi: %d\n", mem->inmem_hi);
         memBufPrintf(&mb, "\tswapout: %d bytes queued\n", mem->swapout.queue_offset);
-        if (mem->swapout.sio && storeOffset)
+        if (mem->swapout.sio)
             memBufPrintf(&mb, "\tswapout: %d bytes written\n", (int)storeOffset(mem->swapout.sio));
         int n = 0;
         for (const dlink_node *node = mem->clients.head; node; node = node->next) {

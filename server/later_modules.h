@@ -22,8 +22,3 @@ extern const char *AclMatchedName __attribute__((weak));
 int refreshCheckOnStore(const StoreEntry *entry) __attribute__((weak));
 int getMaxAge(const char *url) __attribute__((weak));
 
-// The disk store: objects on disk, and the offset a swap file has reached.
-extern int n_disk_objects __attribute__((weak));
-struct storeIOState;
-off_t storeOffset(const storeIOState *sio) __attribute__((weak));
-

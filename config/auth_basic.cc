@@ -15,6 +15,7 @@
 #include "core/util.h"
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
+#include "http/cache_manager.h"
 #include "server/later_modules.h"
 #include "store/store.h"
 
@@ -486,8 +487,7 @@ static void authBasicInit(AuthSchemeConfig *scheme)
     basicauthenticators->secret = 1;
     helperOpenServers(basicauthenticators);
     if (!registered) {
-        if (cachemgrRegister)
-            cachemgrRegister("basicauthenticator", "User Authenticator Stats", authenticateBasicStats, 0, 1);
+        cachemgrRegister("basicauthenticator", "User Authenticator Stats", authenticateBasicStats, 0, 1);
         registered = 1;
     }
 }

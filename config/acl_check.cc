@@ -400,6 +400,9 @@ static void aclLookupExternalDone(void *data, void *result)
 {
     aclCheck_t *checklist = (aclCheck_t *)data;
     checklist->state[ACL_EXTERNAL] = CHECK_STATE_FINISHED;
+    // the answer of an earlier external ACL of this check has done its work
+    if (checklist->external_entry && aclLookups.externalAclEntryUnlock)
+        aclLookups.externalAclEntryUnlock(checklist->external_entry);
     checklist->external_entry = result;  // locked by the helper module
     aclCheck(checklist);
 }

@@ -373,9 +373,9 @@ static void externalAclAppendValue(MemBuf *mb, const external_acl *def, const ch
     if (value == nullptr || *value == '\0')
         value = "-";
     if (def->quote == QUOTE_METHOD_URL) {
-        char *escaped = urlEscapeUnsafe(value);
+        // the escaper's own buffer, reused by its next call
+        const char *escaped = urlEscapeUnsafe(value);
         memBufAppend(mb, escaped, (int)strlen(escaped));
-        xfree(escaped);
     } else {
         memBufAppendQuotedWord(mb, value);
     }
@@ -597,9 +597,9 @@ void externalAclLookup(aclCheck_t *ch, void *acl_data, ACL_EXTERNAL_CB *callback
         return;
     }
     debug(82, 1)("externalAclLookup: '%s' queue overload\n", def->name);
-    entry = external_acl_cache_get(def, key);
+    // answered while the state still holds the caller's data locked
+    externalAclCallback(callback, callback_data, external_acl_cache_get(def, key));
     externalAclStateFree(state);
-    externalAclCallback(callback, callback_data, entry);
 }
 
 static void externalAclHandleReply(void *data, char *reply)

@@ -18,6 +18,7 @@
 #include "store/stmem.h"
 #include "store/store.h"
 #include "tests/unit/asker.h"
+#include "tests/unit/helper_loop.h"
 
 #include <chrono>
 #include <fstream>
@@ -68,14 +69,6 @@ while True:
     out.flush()
 )PY";
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 int count(const std::string &text, const std::string &what)
 {
     int n = 0;
@@ -88,18 +81,15 @@ struct HelperPool : ::testing::Test {
     std::string dir, log, script;
     helper *hlp = nullptr;
     wordlist *cmd = nullptr;
-    int idle_a = -1, idle_b = -1;
+    HelperLoop loop;
     std::vector<Asker *> askers;
 
     static void SetUpTestSuite()
     {
         memInit();
         cbdataInit();
-        commSetup();
-        eventSetup();
         httpHeaderModuleInit();
-        httpReplyModuleInit();
-        storeInitialize();
+        HelperLoop::setUpSuite();
     }
     void SetUp() override
     {
@@ -108,25 +98,12 @@ struct HelperPool : ::testing::Test {
         log = dir + "/cache.log";
         script = dir + "/helper.py";
         std::ofstream(script) << kHelperScript;
-        debugResetForTest();
-        stderr_debug_level = -1;
         Config.UseANSI_stdout = 0;
         Config.UseBeepAtFatalError = 0;
-        Config.buffered_logs = 0;
-        debugLogFileOpen(log.c_str());
+        loop.open(log);
         debugLevels[84] = 1;
         debugLevels[80] = 1;
         debugLevels[54] = 1;
-        commSelectSetup();
-        updateCurrentTime();
-        shutting_down = 0;
-        reconfiguring = 0;
-        // The select pass needs one armed socket outside a shutdown.
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
-        ASSERT_EQ(fd_table.open(&idle_a, sv[0], FD_SOCKET, "idle a"), 0);
-        ASSERT_EQ(fd_table.open(&idle_b, sv[1], FD_SOCKET, "idle b"), 0);
-        commSetSelect(idle_a, COMM_SELECT_READ, idleRead, nullptr, 0);
     }
     void TearDown() override
     {
@@ -142,9 +119,7 @@ struct HelperPool : ::testing::Test {
         for (Asker *a : askers)
             if (a)
                 cbdataFree(a);
-        commSetSelect(idle_a, COMM_SELECT_READ, nullptr, nullptr, 0);
-        fd_table.close(idle_a);
-        fd_table.close(idle_b);
+        loop.close();
         EXPECT_EQ(fd_table.Number_FD, 0) << "a descriptor of the pool was left open";
         while (cmd) {
             wordlist *next = cmd->next;
@@ -152,11 +127,8 @@ struct HelperPool : ::testing::Test {
             xfree(cmd);
             cmd = next;
         }
-        debugResetForTest();
-        stderr_debug_level = 5;
         (void)!system(("rm -rf " + dir).c_str());
     }
-    static void idleRead(int fd, void *) { commSetSelect(fd, COMM_SELECT_READ, idleRead, nullptr, 0); }
 
     void addWord(const std::string &w)
     {
@@ -193,15 +165,9 @@ struct HelperPool : ::testing::Test {
     }
     // Select passes until the condition holds; the bound is far above what
     // any of these exchanges needs.
-    bool pumpUntil(const std::function<bool()> &done, double seconds = 20.0)
+    static bool pumpUntil(const std::function<bool()> &done, double seconds = 20.0)
     {
-        const auto t0 = std::chrono::steady_clock::now();
-        while (!done()) {
-            if (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() > seconds)
-                return false;
-            comm_select(50);
-        }
-        return true;
+        return HelperLoop::pumpUntil(done, seconds);
     }
     std::string page()
     {
@@ -217,7 +183,7 @@ struct HelperPool : ::testing::Test {
     std::string logText()
     {
         debugLogFlush();
-        return slurp(log);
+        return HelperLoop::slurp(log);
     }
 };
 

@@ -3,15 +3,11 @@
 // cut into reads. The page must not depend on where the reads were cut,
 // the carried line must stay inside its buffer, and every "<" of the page
 // must open markup of our own (server text is escaped).
+#include "fuzz_common.h"
+
+#include "core/util.h"
 #include "server/gopher.h"
 
-#include "config/cache_cf.h"
-#include "core/MemBuf.h"
-#include "core/mem.h"
-#include "core/util.h"
-
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,8 +32,7 @@ static std::string convert(int conversion, const uint8_t *data, size_t size, siz
     for (size_t at = 0; at < size; at += piece) {
         const size_t n = size - at < piece ? size - at : piece;
         gopherHtmlConvert(&gs, "gopher://fuzz.test/1/", (const char *)data + at, (int)n, &out);
-        if (gs.len < 0 || gs.len >= GOPHER_BUF_SZ)
-            abort();
+        FUZZ_CHECK(gs.len >= 0 && gs.len < GOPHER_BUF_SZ);
     }
     gopherHtmlFinish(&gs, &out);
     std::string page(out.buf, (size_t)out.size);
@@ -52,17 +47,14 @@ static void checkMarkup(const std::string &page)
         for (const char *m : our_markup)
             if (page.compare(at, strlen(m), m) == 0)
                 ours = true;
-        if (!ours)
-            abort();
+        FUZZ_CHECK(ours);
     }
     // an attribute value ends with its own quote, right before ">"; the
     // search goes on after it, since an escaped value may hold "HREF="
     for (size_t at = page.find("HREF=\""); at != std::string::npos;) {
         const size_t end = page.find('"', at + 6);
-        if (end == std::string::npos || page.compare(end, 2, "\">") != 0)
-            abort();
-        if (page.find_first_of("<>", at + 6) < end)
-            abort();
+        FUZZ_CHECK(end != std::string::npos && page.compare(end, 2, "\">") == 0);
+        FUZZ_CHECK(page.find_first_of("<>", at + 6) >= end);
         at = page.find("HREF=\"", end + 1);
     }
 }
@@ -71,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = false;
     if (!ready) {
-        memInit();
+        fuzzInit();
         Config.visible_hostname = xstrdup("fuzz.test");
         ready = true;
     }
@@ -80,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int conversion = fuzz_conversions[data[0] % 3];
     const size_t piece = (size_t)data[1] % 97 + 1;
     const std::string whole = convert(conversion, data + 2, size - 2, size);
-    if (convert(conversion, data + 2, size - 2, piece) != whole)
-        abort();
+    FUZZ_CHECK(convert(conversion, data + 2, size - 2, piece) == whole);
     checkMarkup(whole);
     return 0;
 }

@@ -109,6 +109,10 @@ int gopherParseRequest(const request_t *request, char *type_id, char *selector)
     if (selector == nullptr)
         return 1;
     boundedStrCopy(selector, path + 1, GOPHER_BUF_SZ);
+    // the decoder leaves "%00" as it is: a NUL asked for cannot be sent, and
+    // the three characters would ask for another selector
+    if (strstr(selector, "%00"))
+        return 0;
     urlPercentDecode(selector, 0);
     // the selector goes into a line of its own on the server connection
     return strpbrk(selector, "\r\n") == nullptr;

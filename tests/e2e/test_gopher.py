@@ -126,8 +126,8 @@ def test_search_without_query_is_a_form_and_asks_no_server(proxy, untouched_port
         assert words in page and "<ISINDEX>" in page
 
 
-def test_line_ends_in_the_selector_are_refused(proxy, untouched_port):
-    for path in ("/0/a%0d%0aQUIT", "/0/a%0ab", "/7/s?x%0d%0ay"):
+def test_line_ends_and_nul_in_the_selector_are_refused(proxy, untouched_port):
+    for path in ("/0/a%0d%0aQUIT", "/0/a%0ab", "/7/s?x%0d%0ay", "/0/a%00b"):
         status, head, _ = curl_through(proxy, f"gopher://127.0.0.1:{untouched_port}{path}")
         assert status == 400
         assert "X-Velko-Error: ERR_INVALID_URL" in head

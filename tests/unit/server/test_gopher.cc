@@ -49,8 +49,10 @@ TEST(GopherParseRequest, TypeAndDecodedSelector)
         {"/0/a%0d%0aQUIT", '0', nullptr, 0},
         {"/0/a%0Ab", '0', nullptr, 0},
         {"/7/s?x%0dy", '7', nullptr, 0},
-        // "%00" is never decoded, so no NUL can cut the selector
-        {"/0/a%00b", '0', "/a%00b", 1},
+        // a NUL cannot be sent either; "%2500" is the text "%00"
+        {"/0/a%00b", '0', nullptr, 0},
+        {"/7/s?x%00", '7', nullptr, 0},
+        {"/0/a%2500b", '0', "/a%00b", 1},
     };
     for (const Case &c : cases) {
         request_t *r = requestRetain(requestAllocate(METHOD_GET, PROTO_GOPHER, c.path));

@@ -1,7 +1,8 @@
 """The network database between caches: a proxy measures 127.0.0.0 with a
 real echo and a second proxy fetches its table as a peer; tables served by
 nginx (as the peer) with many records, a cut record, a bad tag and no table
-at all are read whole or end cleanly; the "netdb" page over HTTP shows it."""
+at all are read whole or end cleanly; the state saved in the first cache
+directory comes back at start; the "netdb" page over HTTP shows it all."""
 import shutil
 import socket
 import struct
@@ -123,3 +124,18 @@ def test_peer_tables_are_read_whole_or_end_cleanly(make_velko, make_nginx):
         assert got == want, name
         v.assert_clean_log()
 
+
+def test_the_saved_state_comes_back_at_start(make_velko):
+    v = make_velko(settings={"debug_options": "ALL,1 38,3"}, lines=ALLOW_ALL)
+    (v.cache_dir / "netdb_state").write_text(
+        "192.0.2.0 9 7    3.50000   12.50000 1700000000 1700000000 a.example b.example\n"
+        "198.51.100.0 4 0 1.0 1.0 0 0 zero.example\n")
+    v.start()
+    assert "NETDB state reloaded; 1 entries" in v.log_text()
+    table = netdb_page(v)
+    assert "198.51.100.0" not in table, "a network with no reply stays out"
+    fields = table["192.0.2.0"][0].split()
+    # the counts start again, the averages and host names are kept
+    assert fields[1:5] == ["1/", "1", "12.5", "3.5"], fields
+    assert sorted(fields[5:]) == ["a.example", "b.example"], fields
+    v.assert_clean_log()

@@ -17,7 +17,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import free_port
+from conftest import SOURCE, free_port, manager_counters, manager_page
 
 ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all"]
 VSFTPD = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
@@ -231,6 +231,77 @@ def test_directory_page_lists_every_file_with_working_links(ftpd, proxy):
     assert s3 == 200 and b'inner.txt' in inner
     # the parent link climbs back to the listing of the top
     assert '<A HREF="../">' in text
+
+
+@pytest.fixture
+def mime_proxy(make_velko):
+    """A proxy with the default MIME table and its icons."""
+    v = make_velko(lines=ALLOW_ALL)
+    for icon in (SOURCE / "etc" / "icons").glob("*.png"):
+        shutil.copy(icon, v.root / "etc" / "icons" / icon.name)
+    shutil.copy(SOURCE / "etc" / "mime.conf", v.root / "etc" / "mime.conf")
+    v.start()
+    yield v
+    v.assert_clean_log()
+
+
+def type_before(cmds, retr):
+    """The TYPE command in force when the server got retr."""
+    return [c for c in cmds[:cmds.index(retr)] if c.startswith("TYPE")][-1]
+
+
+def test_directory_page_and_files_follow_the_mime_table(ftpd, mime_proxy):
+    proxy = mime_proxy
+    pub = ftpd.anon / "pub"
+    (pub / "sub").mkdir(parents=True)
+    text = b"plain text\n" * 50
+    pack = os.urandom(3000)
+    (pub / "notes.txt").write_bytes(text)
+    (pub / "pack.tar.gz").write_bytes(pack)
+    s, _, page = curl(proxy, ftpd.url("/pub/"))
+    assert s == 200
+    page = page.decode("latin-1")
+    rows = {m.group(1): m.group(0) for m in re.finditer(r'<A HREF="([^"]*)">.*', page)}
+    icon = r'<IMG border="0" SRC="([^"]*/velko-internal-static/icons/%s)" ALT="%s'
+    # every kind of line shows the icon the table names, at this proxy's internal URL
+    for href, png, alt in (("../", "dirup.png", r"\[DIRUP\]"), ("sub/", "dir.png", r"\[DIR\]"),
+                           ("notes.txt", "text.png", r"\[FILE\]"), ("pack.tar.gz", "archive.png", r"\[FILE\]")):
+        m = re.search(icon % (re.escape(png), alt), rows[href])
+        assert m, (href, rows[href])
+        s2, h2, body = curl(proxy, m.group(1))
+        assert s2 == 200 and h2["content-type"] == "image/png"
+        assert body == (SOURCE / "etc" / "icons" / png).read_bytes()
+    # text is offered for viewing, the archive for download
+    view = '<A HREF="notes.txt;type=a"><IMG border="0" SRC="'
+    download = '<A HREF="pack.tar.gz;type=i"><IMG border="0" SRC="'
+    assert view in rows["notes.txt"] and "[VIEW]" in rows["notes.txt"] and "[DOWNLOAD]" not in rows["notes.txt"]
+    assert download in rows["pack.tar.gz"] and "[DOWNLOAD]" in rows["pack.tar.gz"]
+    assert "[VIEW]" not in rows["pack.tar.gz"]
+    assert "/velko-internal-static/icons/view.png" in rows["notes.txt"]
+    assert "/velko-internal-static/icons/download.png" in rows["pack.tar.gz"]
+
+    # files: the type and encoding of the table, text in ASCII (no SIZE), the rest binary
+    s, h, body = curl(proxy, ftpd.url("/pub/notes.txt"))
+    assert s == 200 and h["content-type"] == "text/plain" and "content-encoding" not in h
+    assert body.replace(b"\r\n", b"\n") == text
+    s, h, body = curl(proxy, ftpd.url("/pub/pack.tar.gz"))
+    assert s == 200 and body == pack
+    assert h["content-type"] == "application/x-tar" and h["content-encoding"] == "x-gzip"
+    s, h, body = curl(proxy, ftpd.url("/pub/pack.tar.gz;type=i"))
+    assert s == 200 and body == pack
+    assert h["content-type"] == "application/octet-stream" and h["content-encoding"] == "x-gzip"
+    cmds = ftpd.commands()
+    assert type_before(cmds, "RETR notes.txt") == "TYPE A"
+    assert "SIZE notes.txt" not in cmds
+    assert type_before(cmds, "RETR pack.tar.gz") == "TYPE I" and "SIZE pack.tar.gz" in cmds
+
+    # the gateway's requests and reads are counted
+    counters = manager_counters(proxy)
+    assert int(counters["server.ftp.requests"]) >= 4
+    assert int(counters["server.ftp.requests"]) <= int(counters["server.all.requests"])
+    io = manager_page(proxy, "io")
+    ftp_reads = re.search(r"FTP I/O\nnumber of reads: (\d+)\n", io)
+    assert ftp_reads and int(ftp_reads.group(1)) > 0, io
 
 
 def test_ascii_type_sends_no_size(ftpd, proxy):

@@ -133,7 +133,7 @@ static void debugAppendEscaped(std::string &out, const std::string &text)
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 static void debugFormatEscaped(std::string &out, const char *format, va_list args)
 {
-    char spec[32];
+    char conversion[32];
     char piece[512];
     for (const char *p = format; *p;) {
         if (*p != '%') {
@@ -172,22 +172,22 @@ static void debugFormatEscaped(std::string &out, const char *format, va_list arg
         p += strspn(p, "hlLqjzt");
         const size_t length_len = (size_t)(p - length);
         const char conv = *p ? *p++ : '\0';
-        const size_t spec_len = (size_t)(p - start);
-        if (!conv || spec_len >= sizeof(spec)) {
+        const size_t conversion_len = (size_t)(p - start);
+        if (!conv || conversion_len >= sizeof(conversion)) {
             out.append(start, (size_t)(p - start));
             continue;
         }
-        memcpy(spec, start, spec_len);
-        spec[spec_len] = '\0';
+        memcpy(conversion, start, conversion_len);
+        conversion[conversion_len] = '\0';
         // A '*' is passed on as an argument of the single conversion.
         auto print = [&](char *dst, size_t room, auto value) {
             if (star_width && star_precision)
-                return snprintf(dst, room, spec, width, precision, value);
+                return snprintf(dst, room, conversion, width, precision, value);
             if (star_width)
-                return snprintf(dst, room, spec, width, value);
+                return snprintf(dst, room, conversion, width, value);
             if (star_precision)
-                return snprintf(dst, room, spec, precision, value);
-            return snprintf(dst, room, spec, value);
+                return snprintf(dst, room, conversion, precision, value);
+            return snprintf(dst, room, conversion, value);
         };
         auto one = [&](auto value) -> std::string {
             const int n = print(piece, sizeof(piece), value);
@@ -242,7 +242,7 @@ static void debugFormatEscaped(std::string &out, const char *format, va_list arg
             (void)va_arg(args, void *);  // nothing is written back
             break;
         default:
-            out.append(start, spec_len);
+            out.append(start, conversion_len);
             break;
         }
     }

@@ -193,11 +193,17 @@ UseANSI_stdout off
 UseBeepAtFatalError off
 cache_mem ${VELKO_CACHE_MEM:-1024 MB}
 maximum_object_size 16 MB
-maximum_object_size_in_memory 16 MB
+maximum_object_size_in_memory ${VELKO_MEM_OBJECT_MAX:-16 MB}
+cache_dir ufs $d/cache ${VELKO_CACHE_DIR_MB:-4096} 16 256
 acl all src 0.0.0.0/0.0.0.0
 http_access allow all
 EOF
     # Relative paths of the configuration (etc/mime.conf ...) start at its folder.
+    # -z creates the swap directories and ends.
+    if ! (cd "$d" && VELKO_DIRECTORY=$d VELKO_RUNTIME_DIR=$d/run "$REL/velko2" -z >"$d/stdout" 2>"$d/stderr"); then
+        STATUS[velko2]="swap directories not created: $(tail -n 2 "$d/logs/cache.log" "$d/stderr" 2>/dev/null | tr '\n' ' ' | cut -c1-120)"
+        return
+    fi
     (cd "$d" && VELKO_DIRECTORY=$d VELKO_RUNTIME_DIR=$d/run exec $1 "$REL/velko2" \
         -n $((RANDOM % 90000 + 1000)) >"$d/stdout" 2>"$d/stderr") &
     PID[velko2]=$!

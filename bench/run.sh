@@ -15,6 +15,8 @@
 #        BENCH_SIZES ("1k 100k 10m"), BENCH_ROUNDS (1: with more, every
 #        load runs once per round, targets taking turns, and the table
 #        shows each figure's median round).
+#        BENCH_CPU_BASE (0): first core of the layout (target on base+1,
+#        origin base+2..4, wrk base+5..8).
 #        BENCH_PROFILE=1 profiles VELKO2 alone on 1 KB hits and on 1 KB
 #        misses instead (perf when its hardware counters work here, else
 #        valgrind --tool=callgrind) and prints the busiest functions;
@@ -83,10 +85,13 @@ wait_port() {  # port seconds pid
 
 # --- cores ---------------------------------------------------------------
 NCPU=$(nproc)
-if [ "$NCPU" -ge 8 ]; then
-    TARGET_CPU=1
-    ORIGIN_CPUS=2-4
-    WRK_CPUS=5-$((NCPU > 8 ? 8 : NCPU - 1))
+# BENCH_CPU_BASE moves the whole layout (target, origin, wrk: 8 cores) up,
+# so that two runs on a large machine do not share cores.
+CB=${BENCH_CPU_BASE:-0}
+if [ "$NCPU" -ge $((CB + 8)) ]; then
+    TARGET_CPU=$((CB + 1))
+    ORIGIN_CPUS=$((CB + 2))-$((CB + 4))
+    WRK_CPUS=$((CB + 5))-$((NCPU > CB + 8 ? CB + 8 : NCPU - 1))
     WRK_THREADS=4
 else
     TARGET_CPU=0

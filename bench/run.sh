@@ -86,9 +86,9 @@ wait_port() {  # port seconds pid
 # --- cores ---------------------------------------------------------------
 NCPU=$(nproc)
 # BENCH_CPU_BASE moves the whole layout (target, origin, wrk: 8 cores) up,
-# so that two runs on a large machine do not share cores.
+# so that two runs on a large machine do not share cores (0 and 8 on 15).
 CB=${BENCH_CPU_BASE:-0}
-if [ "$NCPU" -ge $((CB + 8)) ]; then
+if [ "$NCPU" -ge $((CB + 7)) ]; then
     TARGET_CPU=$((CB + 1))
     ORIGIN_CPUS=$((CB + 2))-$((CB + 4))
     WRK_CPUS=$((CB + 5))-$((NCPU > CB + 8 ? CB + 8 : NCPU - 1))

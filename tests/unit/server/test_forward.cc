@@ -48,14 +48,17 @@ struct Origin {
     std::vector<int> conns;
     std::vector<std::string> got;  // bytes received per connection
 
-    Origin()
+    // Not listening: the port stays bound, so a connect to it is refused
+    // and no other program can take it while the test runs.
+    explicit Origin(bool listening = true)
     {
         lsock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(bind(lsock, (sockaddr *)&a, sizeof(a)), 0);
-        EXPECT_EQ(listen(lsock, 16), 0);
+        if (listening)
+            EXPECT_EQ(listen(lsock, 16), 0);
         socklen_t len = sizeof(a);
         getsockname(lsock, (sockaddr *)&a, &len);
         port = ntohs(a.sin_port);
@@ -452,9 +455,7 @@ TEST_F(FwdFixture, FailuresGiveTheirPagesAfterTheAllowedRetries)
     }
     // nothing listens: the connect fails, every try
     {
-        Origin o;
-        close(o.lsock);
-        o.lsock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        Origin o(false);
         StoreEntry *e = fetch(o);
         ASSERT_TRUE(pump(o, [&] { return complete(e); }));
         EXPECT_EQ(status(e), 503);

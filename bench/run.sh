@@ -4,8 +4,13 @@
 # Server (forward proxy, one exec thread) and tinyproxy (forward, no cache),
 # all behind one nginx origin. For 1 KB, 100 KB and 10 MB objects it drives
 # cache hits and misses with the same wrk load, first with every target
-# pinned to one core, then unpinned, and prints one table. Last it fills
-# VELKO2 with 100,000 1 KB objects and reports its peak resident memory.
+# pinned to one core, then unpinned. Disk hits (100 KB and 10 MB) run
+# against a second configuration of each caching target whose memory cache
+# cannot hold the objects, so that every hit reads its cache file. Each row
+# also gives the CPU time the target's processes and threads spent per
+# request. Then it fills VELKO2 with 100,000 1 KB objects and reports its
+# peak resident memory, measures an idle VELKO2's CPU over 30 seconds, and
+# prints one table and how each goal fares against the peers.
 #
 # Usage: bench/run.sh            (as root if peers must be installed)
 # Knobs: BENCH_DURATION (seconds per load, default 3), BENCH_CONNS (50),
@@ -16,7 +21,8 @@
 #        load runs once per round, targets taking turns, and the table
 #        shows each figure's median round).
 #        BENCH_CPU_BASE (0): first core of the layout (target on base+1,
-#        origin base+2..4, wrk base+5..8).
+#        origin base+2..4, wrk base+5..8). BENCH_IDLE (30): seconds of the
+#        idle measurement (0 skips it).
 #        BENCH_PROFILE=1 profiles VELKO2 alone on 1 KB hits and on 1 KB
 #        misses instead (perf when its hardware counters work here, else
 #        valgrind --tool=callgrind) and prints the busiest functions;
@@ -27,6 +33,9 @@
 set -uo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
+# The machine's load before anything starts: the table shows it, so that a
+# reader sees whether the run had the machine to itself.
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 BENCH=$SRC/bench
 DUR=${BENCH_DURATION:-3}
 CONNS=${BENCH_CONNS:-50}
@@ -43,8 +52,13 @@ WORK=$(mktemp -d /tmp/velko-bench.XXXXXX)
 chmod 755 "$WORK"
 RESULTS=$WORK/results.tsv
 NOTES=$WORK/notes.txt
+# Figures the goals are judged on (name, tab, value); .disk: what each
+# target's disk configuration is.
+GOALS=$WORK/goals.tsv
 : >"$RESULTS"
 : >"$NOTES"
+: >"$GOALS"
+: >"$GOALS.disk"
 declare -A PID STATUS PORT
 
 say() { echo "bench $(date -u +%H:%M:%S): $*" >&2; }
@@ -83,6 +97,42 @@ wait_port() {  # port seconds pid
     return 1
 }
 
+# CPU time (clock ticks) of a process tree: every process below the root
+# counts with its threads, and with the children it has reaped (nginx's or
+# Varnish's workers, Traffic Server's threads). Also the bytes the tree read
+# through read, pread and sendfile calls, so that a disk row can tell
+# whether its hits read their files.
+CLK_TCK=$(getconf CLK_TCK)
+tree_usage() {  # root pid -> "ticks read-bytes"
+    python3 - "$1" <<'EOF'
+import os, sys
+root = int(sys.argv[1])
+parent, ticks = {}, {}
+for d in os.listdir("/proc"):
+    if not d.isdigit():
+        continue
+    try:
+        s = open(f"/proc/{d}/stat").read()
+    except OSError:
+        continue
+    f = s[s.rindex(")") + 2:].split()
+    parent[int(d)] = int(f[1])
+    ticks[int(d)] = sum(int(x) for x in f[11:15])  # utime stime cutime cstime
+tree, grew = {root}, True
+while grew:
+    more = {p for p, pp in parent.items() if pp in tree} - tree
+    grew = bool(more)
+    tree |= more
+read = 0
+for p in tree:
+    try:
+        read += int(next(l for l in open(f"/proc/{p}/io") if l.startswith("rchar:")).split()[1])
+    except (OSError, StopIteration):
+        pass
+print(sum(ticks.get(p, 0) for p in tree), read)
+EOF
+}
+
 # --- cores ---------------------------------------------------------------
 NCPU=$(nproc)
 # BENCH_CPU_BASE moves the whole layout (target, origin, wrk: 8 cores) up,
@@ -112,7 +162,7 @@ done
 say "building the optimised proxy in out/release"
 cmake -S "$SRC" -B "$REL" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKO_TESTS=OFF \
       -DVELKO_SOCKETS=TCPIP32 -DVELKO_SANITIZE=OFF >/dev/null || exit 1
-ninja -C "$REL" velko2 >/dev/null || { say "the release build failed"; exit 1; }
+ninja -j "${VELKO_JOBS:-$NCPU}" -C "$REL" velko2 >/dev/null || { say "the release build failed"; exit 1; }
 
 # --- origin --------------------------------------------------------------
 O=$WORK/origin
@@ -172,12 +222,22 @@ origin_requests() {
 # (taskset or nothing), records PID[name] and PORT[name], and sets
 # STATUS[name] to "ok" or to the reason it is not there.
 # MODE[name]: forward (absolute URLs) or accel (origin paths).
+# With DISK=1 a caching target starts in its disk configuration: a memory
+# cache too small for 100 KB and 10 MB objects, so that every hit reads its
+# cache file (warm in the page cache). DISK_NOTE says what that is for each.
+DISK=0
+declare -A DISK_NOTE=(
+    [velko2]="cache_mem 1 MB, maximum_object_size_in_memory 64 KB: hits read their swap files"
+    [nginx]="the same configuration as its hit rows: proxy_cache always serves from its files"
+    [varnish]="file storage: a mapped file, so a hit reads the page cache without a read call"
+    [ats]="RAM cache off (ram_cache.size 0): hits read its cache file")
 declare -A MODE=([velko2]=forward [nginx]=accel [varnish]=accel [ats]=forward [tinyproxy]=forward)
 declare -A LABEL=([velko2]="VELKO2" [nginx]="nginx proxy_cache" [varnish]="Varnish" \
                   [ats]="Traffic Server" [tinyproxy]="tinyproxy (no cache)")
 
 start_velko2() {
-    local d=$WORK/velko2 port
+    local d=$WORK/velko2 port mem="${VELKO_CACHE_MEM:-1024 MB}" mem_max="${VELKO_MEM_OBJECT_MAX:-16 MB}"
+    [ "$DISK" = 1 ] && { mem="1 MB"; mem_max="64 KB"; }
     rm -rf "$d"; mkdir -p "$d"/etc/errors "$d"/etc/icons "$d"/logs "$d"/cache "$d"/run
     chmod 700 "$d/run"
     cp "$SRC"/etc/errors/ERR_* "$d/etc/errors/" 2>/dev/null
@@ -196,9 +256,9 @@ pid_filename $d/logs/velko.pid
 shutdown_lifetime 1 seconds
 UseANSI_stdout off
 UseBeepAtFatalError off
-cache_mem ${VELKO_CACHE_MEM:-1024 MB}
+cache_mem $mem
 maximum_object_size 16 MB
-maximum_object_size_in_memory ${VELKO_MEM_OBJECT_MAX:-16 MB}
+maximum_object_size_in_memory $mem_max
 cache_dir ufs $d/cache ${VELKO_CACHE_DIR_MB:-4096} 16 256
 acl all src 0.0.0.0/0.0.0.0
 http_access allow all
@@ -268,11 +328,13 @@ EOF
 start_varnish() {
     local d=$WORK/varnish port
     command -v varnishd >/dev/null || { STATUS[varnish]="not installed"; return; }
+    local storage=malloc,2G
     rm -rf "$d"; mkdir -p "$d"
+    [ "$DISK" = 1 ] && storage=file,$d/storage.bin,2G
     port=$(free_port)
     PORT[varnish]=$port
     $1 varnishd -F -j none -n "$d/work" -a "127.0.0.1:$port" -b "127.0.0.1:${PORT[origin]}" \
-        -T none -s malloc,2G -p thread_pools=1 >"$d/stdout" 2>"$d/stderr" &
+        -T none -s "$storage" -p thread_pools=1 >"$d/stdout" 2>"$d/stderr" &
     PID[varnish]=$!
     if wait_port "$port" 20 "${PID[varnish]}"; then STATUS[varnish]=ok
     else STATUS[varnish]="did not start: $(tail -n 3 "$d/stderr" | tr '\n' ' ' | cut -c1-120)"; fi
@@ -306,7 +368,7 @@ EOF
     sed -i -e '/proxy.config.http.server_ports/d' -e '/proxy.config.exec_thread/d' \
            -e '/proxy.config.url_remap.remap_required/d' -e '/proxy.config.admin.user_id/d' \
            -e '/proxy.config.reverse_proxy.enabled/d' -e '/proxy.config.log.logging_enabled/d' \
-           "$d/etc/records.config"
+           -e '/proxy.config.cache.ram_cache.size/d' "$d/etc/records.config"
     cat >>"$d/etc/records.config" <<EOF
 CONFIG proxy.config.http.server_ports STRING $port
 CONFIG proxy.config.exec_thread.autoconfig INT 0
@@ -317,6 +379,7 @@ CONFIG proxy.config.reverse_proxy.enabled INT 0
 CONFIG proxy.config.admin.user_id STRING #-1
 CONFIG proxy.config.log.logging_enabled INT 0
 CONFIG proxy.config.http.keep_alive_enabled_out INT 1
+CONFIG proxy.config.cache.ram_cache.size INT $([ "$DISK" = 1 ] && echo 0 || echo -1)
 EOF
     $1 traffic_server --run-root="$d/runroot.yaml" >"$d/stdout" 2>"$d/stderr" &
     PID[ats]=$!
@@ -359,13 +422,24 @@ target_url() {  # name path
     if [ "${MODE[$1]}" = forward ]; then echo "$ORIGIN$2"; else echo "$2"; fi
 }
 
-write_lua() {  # file request-target
+write_lua() {  # file request-target [objects: cycle over target?d=1..objects]
     cat >"$1" <<EOF
 wrk.path = "$2"
 wrk.headers["Connection"] = "keep-alive"
 wrk.headers["Proxy-Connection"] = "keep-alive"
 EOF
+    [ -n "${3:-}" ] && cat >>"$1" <<EOF
+local n = 0
+request = function()
+    n = n % $3 + 1
+    return wrk.format(nil, "$2?d=" .. n)
+end
+EOF
 }
+
+# Disk rows cycle over several objects of a size, so that no target can
+# answer them all from the copy it read last (Traffic Server keeps one).
+declare -A DISK_OBJECTS=([100k]=64 [10m]=8)
 
 fetch() {  # name path: one request through the target, body dropped
     if [ "${MODE[$1]}" = forward ]; then
@@ -383,9 +457,12 @@ to_ms() {
         printf "%.2f", n }'
 }
 
-# One load against one target; appends a row to RESULTS.
+# One load against one target; appends a row to RESULTS. Kinds: hit (from
+# memory where the target keeps one), disk (the target started in its disk
+# configuration) and miss.
 load() {  # phase name size kind
     local phase=$1 name=$2 size=$3 kind=$4 path lua out before after rps p50 p99 errs closes served note=""
+    local use0 use1 cpu=- logged=0 i
     local dur=$DUR
     # 50 transfers of 10 MB take a while even on loopback: longer runs, so
     # that enough of them end inside the run.
@@ -393,14 +470,22 @@ load() {  # phase name size kind
     path=/$size.bin
     [ "$kind" = miss ] && path=/nc/$size.bin
     lua=$WORK/$name-$size-$kind.lua
-    write_lua "$lua" "$(target_url "$name" "$path")"
-    if [ "$kind" = hit ]; then
-        # Two priming fetches: the first fills the cache, the second finds it.
-        for _ in 1 2; do fetch "$name" "$path"; done
+    # Two priming fetches: the first fills the cache, the second finds it.
+    if [ "$kind" = disk ]; then
+        write_lua "$lua" "$(target_url "$name" "$path")" "${DISK_OBJECTS[$size]}"
+        for _ in 1 2; do
+            for i in $(seq "${DISK_OBJECTS[$size]}"); do fetch "$name" "$path?d=$i"; done
+        done
+    else
+        write_lua "$lua" "$(target_url "$name" "$path")"
+        [ "$kind" = hit ] && for _ in 1 2; do fetch "$name" "$path"; done
     fi
+    [ "$name" = velko2 ] && logged=$(velko2_log_lines)
     before=$(origin_requests)
+    use0=$(tree_usage "${PID[$name]}")
     out=$(timeout $((dur + 30)) taskset -c "$WRK_CPUS" wrk -t "$WRK_THREADS" -c "$CONNS" -d "${dur}s" \
           --timeout 10s --latency -s "$lua" "http://127.0.0.1:${PORT[$name]}" 2>&1)
+    use1=$(tree_usage "${PID[$name]}")
     after=$(origin_requests)
     rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out")
     p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
@@ -414,9 +499,13 @@ load() {  # phase name size kind
         note="wrk failed: $(tail -n 1 <<<"$out" | cut -c1-60)"; rps=0; p50=-; p99=-
     else
         p50=$(to_ms "$p50"); p99=$(to_ms "$p99")
+        if [ "${served:-0}" -gt 0 ]; then
+            cpu=$(awk -v a="${use0% *}" -v b="${use1% *}" -v hz="$CLK_TCK" -v n="$served" \
+                  'BEGIN {printf "%.1f", (b - a) * 1e6 / hz / n}')
+        fi
         # A hit run that reached the origin for most requests was no hit run.
         local upstream=$((after - before - 1))
-        if [ "$kind" = hit ] && [ "$name" != tinyproxy ] && [ "${served:-0}" -gt 0 ] \
+        if [ "$kind" != miss ] && [ "$name" != tinyproxy ] && [ "${served:-0}" -gt 0 ] \
            && [ $((upstream * 10)) -gt "$served" ]; then
             note="$upstream of $served went to the origin"
             [ "$name" = velko2 ] && note="$note (no refresh rules yet: every hit is revalidated)"
@@ -426,9 +515,47 @@ load() {  # phase name size kind
         fi
         [ "$errs" -gt 0 ] && note="${note:+$note; }$errs errors"
         [ "${closes:-0}" -gt 0 ] && note="${note:+$note; }$closes closed by the target"
+        if [ "$kind" = disk ] && [ "${served:-0}" -gt 0 ]; then
+            local read
+            read=$(awk -v a="${use0#* }" -v b="${use1#* }" -v n="$served" 'BEGIN {printf "%.0f", (b - a) / n}')
+            # Read and sendfile calls count, a mapped file does not: a hit
+            # that read its file shows the body's size or more.
+            note="${note:+$note; }$((read / 1024)) KB read per request"
+        fi
+        if [ "$name" = velko2 ] && [ "$kind" != miss ]; then
+            local tags
+            tags=$(velko2_hit_tags "$logged" "$path" "$kind")
+            [ -n "$tags" ] && note="${note:+$note; }$tags"
+        fi
     fi
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$phase" "$size" "$kind" "$name" "$rps" "$p50" "$p99" "$note" >>"$RESULTS"
-    say "$phase $size $kind $name: $rps req/s, p50 $p50 ms, p99 $p99 ms ${note:+($note)}"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$phase" "$size" "$kind" "$name" "$rps" "$p50" "$p99" "$cpu" "$note" >>"$RESULTS"
+    say "$phase $size $kind $name: $rps req/s, p50 $p50 ms, p99 $p99 ms, $cpu us CPU/req ${note:+($note)}"
+}
+
+# VELKO2's access log tells memory hits (TCP_MEM_HIT) from hits read from
+# their swap files (TCP_HIT). The lines are written as requests end; the log
+# is read once its count stops growing.
+velko2_log_lines() {
+    wc -l <"$WORK/velko2/logs/access.log" 2>/dev/null || echo 0
+}
+velko2_hit_tags() {  # lines-before path kind -> a note when the hits were not of the kind
+    local n last=-1 log=$WORK/velko2/logs/access.log want=TCP_MEM_HIT
+    [ "$3" = disk ] && want=TCP_HIT
+    for _ in $(seq 30); do
+        n=$(velko2_log_lines)
+        [ "$n" = "$last" ] && break
+        last=$n
+        sleep 0.2
+    done
+    tail -n +$(($1 + 1)) "$log" | awk -v path="$2" -v want="$want" '
+        index($7, path) { n++; tag = $4; sub(/\/.*/, "", tag); if (tag == want) w++; else other[tag]++ }
+        END {
+            if (n == 0) { print "no access-log lines for these requests"; exit }
+            if (w * 100 >= n * 99) exit
+            s = ""
+            for (t in other) s = s (s == "" ? "" : ", ") other[t] " " t
+            printf "only %d of %d logged %s (%s)\n", w, n, want, s
+        }'
 }
 
 # --- profiling ---------------------------------------------------------------
@@ -483,26 +610,42 @@ if [ "${BENCH_PROFILE:-0}" = 1 ]; then
     exit
 fi
 
+# One session: the target started (in its disk configuration for the
+# disk kind), then a load per size and kind.
+session() {  # phase launcher name sizes kinds
+    local phase=$1 name=$3 size kind
+    local what=$name
+    if [ "$DISK" = 1 ]; then
+        what="$name (disk configuration)"
+        printf '%s\t%s\n' "$name" "${DISK_NOTE[$name]}" >>"$GOALS.disk"
+    fi
+    say "$phase: starting $what"
+    "start_$name" "$2"
+    if [ "${STATUS[$name]}" != ok ]; then
+        say "$name: ${STATUS[$name]}"
+        for size in $4; do for kind in $5; do
+            printf '%s\t%s\t%s\t%s\t0\t-\t-\t-\t%s\n' "$phase" "$size" "$kind" "$name" "${STATUS[$name]}" >>"$RESULTS"
+        done; done
+    else
+        for size in $4; do
+            for kind in $5; do load "$phase" "$name" "$size" "$kind"; done
+        done
+    fi
+    stop_target "$name"
+}
+
+# Disk hits are measured where a memory cache could otherwise hold the object.
+DISK_SIZES=$(tr ' ' '\n' <<<"$SIZES" | grep -xE '100k|10m' | tr '\n' ' ')
 for round in $(seq "$ROUNDS"); do
 [ "$ROUNDS" -gt 1 ] && say "round $round of $ROUNDS"
 for phase in $PHASES; do
     launcher=""
     [ "$phase" = pinned ] && launcher="taskset -c $TARGET_CPU"
     for name in $TARGETS; do
-        say "$phase: starting $name"
-        "start_$name" "$launcher"
-        if [ "${STATUS[$name]}" != ok ]; then
-            say "$name: ${STATUS[$name]}"
-            for size in $SIZES; do for kind in hit miss; do
-                printf '%s\t%s\t%s\t%s\t0\t-\t-\t%s\n' "$phase" "$size" "$kind" "$name" "${STATUS[$name]}" >>"$RESULTS"
-            done; done
-            stop_target "$name"
-            continue
+        DISK=0 session "$phase" "$launcher" "$name" "$SIZES" "hit miss"
+        if [ -n "${DISK_NOTE[$name]:-}" ] && [ -n "$DISK_SIZES" ]; then
+            DISK=1 session "$phase" "$launcher" "$name" "$DISK_SIZES" disk
         fi
-        for size in $SIZES; do
-            for kind in hit miss; do load "$phase" "$name" "$size" "$kind"; done
-        done
-        stop_target "$name"
     done
 done
 done
@@ -544,48 +687,166 @@ EOF
     served=$(grep -c 'TCP_MISS/200' "$log" 2>/dev/null || echo 0)
     sleep 1
     peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
-    awk -v b="$base" -v p="$peak" -v n="${served:-0}" -v want="$OBJECTS" 'BEGIN {
+    awk -v b="$base" -v p="$peak" -v n="${served:-0}" -v want="$OBJECTS" -v goals="$GOALS" 'BEGIN {
         if (n < want) printf "memory test: only %d of %d objects were fetched\n", n, want
         per = (p - b) * 1024 / (n > 0 ? n : 1)
         printf "VELKO2 peak resident memory after caching %d 1 KB objects: %.1f MB (%.1f MB at start)\n", n, p / 1024, b / 1024
-        printf "per object: %.0f bytes, %.0f bytes beyond the 1024-byte body\n", per, per - 1024 }' >>"$NOTES"
+        printf "per object: %.0f bytes, %.0f bytes beyond the 1024-byte body\n", per, per - 1024
+        if (n > 0) printf "memory\t%.0f\n", per - 1024 >>goals }' >>"$NOTES"
+    # Every object also went to a swap file: a count far below the objects
+    # means the disk side of the test did not happen.
+    local files
+    files=$(find "$WORK/velko2/cache" -type f -name '[0-9A-F]*' 2>/dev/null | wc -l)
+    echo "swap files written: $files" >>"$NOTES"
     stop_target velko2
 }
 memory_test
 
+# --- idle CPU ----------------------------------------------------------------
+# A proxy with nothing to do should not use the processor: its CPU time over
+# BENCH_IDLE seconds (by pidstat too when it is installed), its wake-ups
+# (voluntary context switches of all its threads), and, when it used any,
+# the events it had queued.
+wakeups() {  # pid
+    cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches:/ {n += $2} END {print n + 0}'
+}
+idle_test() {
+    local secs=${BENCH_IDLE:-30} pid use0 use1 w0 w1 pidstat_cpu="" pct events
+    grep -qw velko2 <<<"$TARGETS" && [ "$secs" -gt 0 ] || return
+    DISK=0 start_velko2 ""
+    if [ "${STATUS[velko2]}" != ok ]; then
+        echo "idle test: VELKO2 ${STATUS[velko2]}" >>"$NOTES"; return
+    fi
+    pid=${PID[velko2]}
+    say "idle: VELKO2 sits idle for $secs s"
+    sleep 2  # the start-up work (reading the cache directory) ends first
+    use0=$(tree_usage "$pid"); w0=$(wakeups "$pid")
+    if command -v pidstat >/dev/null; then
+        # The %CPU column of pidstat's average line.
+        pidstat_cpu=$(pidstat -p "$pid" "$secs" 1 2>/dev/null | awk '
+            /%CPU/ && !c { for (i = 1; i <= NF; i++) if ($i == "%CPU") c = i }
+            /^Average:/ && c && $c ~ /^[0-9.]+$/ { print $c }')
+    else
+        sleep "$secs"
+    fi
+    use1=$(tree_usage "$pid"); w1=$(wakeups "$pid")
+    pct=$(awk -v a="${use0% *}" -v b="${use1% *}" -v hz="$CLK_TCK" -v s="$secs" \
+          'BEGIN {printf "%.2f", (b - a) * 100 / hz / s}')
+    {
+        printf 'idle CPU over %s s: %s %%' "$secs" "$pct"
+        [ -n "$pidstat_cpu" ] && printf ' (pidstat: %s %%)' "$pidstat_cpu"
+        printf '; %s wake-ups\n' "$((w1 - w0))"
+        if [ "$pct" != 0.00 ] || [ "${pidstat_cpu:-0.00}" != 0.00 ]; then
+            events=$(curl -s --max-time 5 --request-target cache_object://localhost/events \
+                     "http://127.0.0.1:${PORT[velko2]}/" | awk -F'\t' '$2 ~ / seconds$/ {
+                         sub(/ seconds$/, "", $2); printf "%s%s (next in %.1f s)", s, $1, $2; s = ", " }')
+            echo "events queued: ${events:-none listed}"
+        fi
+    } >>"$NOTES"
+    printf 'idle\t%s\n' "${pidstat_cpu:-$pct}" >>"$GOALS"
+    stop_target velko2
+}
+idle_test
+LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
+
 # --- the table -------------------------------------------------------------
-python3 - "$RESULTS" "$NOTES" "$TARGETS" "$DUR" "$CONNS" "$TARGET_CPU" "$ROUNDS" <<'EOF'
-import sys
-results, notes, targets, dur, conns, cpu, rounds = sys.argv[1:]
+python3 - "$RESULTS" "$NOTES" "$GOALS" "$TARGETS" "$DUR" "$CONNS" "$TARGET_CPU" "$ROUNDS" \
+        "$LOAD_START" "$LOAD_END" "$SIZES" "${DISK_OBJECTS[100k]}" "${DISK_OBJECTS[10m]}" <<'EOF'
+import statistics, sys
+(results, notes, goals, targets, dur, conns, cpu, rounds, load0, load1, sizes,
+ disk_100k, disk_10m) = sys.argv[1:]
 targets = targets.split()
 label = {"velko2": "VELKO2", "nginx": "nginx proxy_cache", "varnish": "Varnish",
          "ats": "Traffic Server", "tinyproxy": "tinyproxy (no cache)"}
 rows = [line.rstrip("\n").split("\t") for line in open(results) if line.strip()]
-# With several rounds, each figure is the round of median requests per second.
+# With several rounds, each figure is the round of median requests per
+# second; CPU per request is the median of its own rounds.
 runs = {}
-for phase, size, kind, name, rps, p50, p99, note in rows:
-    runs.setdefault((phase, size, kind, name), []).append((int(rps), p50, p99, note))
-by = {k: sorted(v, key=lambda r: r[0])[(len(v) - 1) // 2] for k, v in runs.items()}
+for phase, size, kind, name, rps, p50, p99, cpu_us, note in rows:
+    runs.setdefault((phase, size, kind, name), []).append((int(rps), p50, p99, cpu_us, note))
+by, cpu_of = {}, {}
+for k, v in runs.items():
+    by[k] = sorted(v, key=lambda r: r[0])[(len(v) - 1) // 2]
+    c = [float(r[3]) for r in v if r[3] != "-" and r[0] > 0]
+    cpu_of[k] = statistics.median(c) if c else None
 print(f"wrk, {conns} connections, {dur} s per load ({int(dur) * 3} s for 10 MB); "
       f"pinned = each target on core {cpu}; latencies in ms"
       + (f"; median of {rounds} rounds" if int(rounds) > 1 else ""))
-print(f"{'run':9} {'size':5} {'kind':5} {'target':21} {'req/s':>9} {'p50 ms':>9} {'p99 ms':>9} {'VELKO2/x':>9}  note")
-seen = []
-for phase, size, kind, name, *_ in rows:
-    if (phase, size, kind) not in seen:
-        seen.append((phase, size, kind))
-for phase, size, kind in seen:
-    v = by.get((phase, size, kind, "velko2"))
-    for name in targets:
-        r = by.get((phase, size, kind, name))
-        if r is None:
-            continue
-        rps, p50, p99, note = r
-        ratio = "-"
-        if name != "velko2" and v and v[0] > 0 and rps > 0:
-            ratio = f"{v[0] / rps:.2f}x"
-        shown = str(rps) if rps > 0 else "-"
-        print(f"{phase:9} {size:5} {kind:5} {label[name]:21} {shown:>9} {p50:>9} {p99:>9} {ratio:>9}  {note}")
+print(f"load average (1, 5, 15 min) at the start: {load0}; at the end: {load1}")
+print("CPU us/req: CPU time of the target's processes and threads over the requests served")
+print(f"{'run':9} {'size':5} {'kind':5} {'target':21} {'req/s':>9} {'p50 ms':>9} {'p99 ms':>9} "
+      f"{'CPU us/req':>10} {'VELKO2/x':>9}  note")
+# Rows in a fixed order: phase as run, size as given, then hit, disk, miss.
+phases = list(dict.fromkeys(r[0] for r in rows))
+kinds = ["hit", "disk", "miss"]
+for phase in phases:
+    for size in sizes.split():
+        for kind in kinds:
+            v = by.get((phase, size, kind, "velko2"))
+            for name in targets:
+                r = by.get((phase, size, kind, name))
+                if r is None:
+                    continue
+                rps, p50, p99, _, note = r
+                c = cpu_of[(phase, size, kind, name)]
+                ratio = "-"
+                if name != "velko2" and v and v[0] > 0 and rps > 0:
+                    ratio = f"{v[0] / rps:.2f}x"
+                shown = str(rps) if rps > 0 else "-"
+                cs = f"{c:.1f}" if c is not None else "-"
+                print(f"{phase:9} {size:5} {kind:5} {label[name]:21} {shown:>9} {p50:>9} {p99:>9} "
+                      f"{cs:>10} {ratio:>9}  {note}")
 print()
+if any(r[2] == "disk" for r in rows):
+    print("disk rows: each target restarted with a memory cache that cannot hold the objects; "
+          f"the load cycles over {disk_100k} objects of 100 KB or {disk_10m} of 10 MB, each fetched twice first:")
+    disk_notes = dict(line.split("\t", 1) for line in open(goals + ".disk").read().splitlines())
+    for name in targets:
+        if name in disk_notes:
+            print(f"  {label[name]}: {disk_notes[name]}")
+    print()
 sys.stdout.write(open(notes).read())
+
+# The goals: VELKO2's median requests per second over the peer's on the
+# pinned rows, 1.0x or more to meet them.
+measured = dict(line.rstrip("\n").split("\t") for line in open(goals) if "\t" in line)
+print()
+print("goals (pinned rows, medians of the rounds; VELKO2 over the peer, met at 1.00x or more):")
+def ratio_goal(title, size, kind, peers):
+    v = by.get(("pinned", size, kind, "velko2"))
+    for peer in peers:
+        r = by.get(("pinned", size, kind, peer))
+        if not v or not r or v[0] == 0 or r[0] == 0:
+            print(f"- {title} vs {label[peer]}: not measured")
+            continue
+        x = v[0] / r[0]
+        cv, cp = cpu_of[("pinned", size, kind, "velko2")], cpu_of[("pinned", size, kind, peer)]
+        cpu_txt = f"; CPU {cv:.1f} vs {cp:.1f} us/req" if cv is not None and cp is not None else ""
+        print(f"- {title} vs {label[peer]}: {x:.2f}x, {'met' if x >= 1.0 else 'not met'}"
+              f" ({v[0]} vs {r[0]} req/s{cpu_txt})")
+# The best peer on the 1 KB hit row: the caching one with the most requests.
+best = max((n for n in targets if n not in ("velko2", "tinyproxy") and by.get(("pinned", "1k", "hit", n), (0,))[0] > 0),
+           key=lambda n: by[("pinned", "1k", "hit", n)][0], default=None)
+if best:
+    ratio_goal("1 KB memory hits", "1k", "hit", [best])
+else:
+    print("- 1 KB memory hits vs the best peer: not measured")
+ratio_goal("100 KB memory hits", "100k", "hit", ["nginx"])
+ratio_goal("10 MB memory hits", "10m", "hit", ["nginx"])
+ratio_goal("100 KB disk hits", "100k", "disk", ["nginx", "ats"])
+ratio_goal("10 MB disk hits", "10m", "disk", ["nginx", "ats"])
+ratio_goal("1 KB misses", "1k", "miss", ["nginx"])
+ratio_goal("100 KB misses", "100k", "miss", ["nginx"])
+if "memory" in measured:
+    m = float(measured["memory"])
+    print(f"- memory per cached 1 KB object <= 4096 bytes beyond the body: {m:.0f}, "
+          f"{'met' if m <= 4096 else 'not met'}")
+else:
+    print("- memory per cached 1 KB object: not measured")
+if "idle" in measured:
+    i = float(measured["idle"])
+    # One clock tick in 30 s is 0.03 %: 0.0 % at one decimal counts as none.
+    print(f"- idle CPU 0 %: {i:.2f} % ({i:.1f} % at one decimal), {'met' if i < 0.05 else 'not met'}")
+else:
+    print("- idle CPU: not measured")
 EOF

@@ -12,28 +12,93 @@
 #include <cinttypes>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 const char *const storeLogTags[] = {"CREATE", "SWAPIN", "SWAPOUT", "RELEASE", "SO_FAIL"};
 
 static BufferedLog *storelog = nullptr;
 
+// The part of a URL the log leaves out: the login and password before "@".
+static void storeLogUrlLogin(std::string_view url, size_t *from, size_t *len)
+{
+    *from = *len = 0;
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos)
+        return;
+    const size_t auth = scheme + 3;
+    size_t auth_end = url.find_first_of("/?#", auth);
+    if (auth_end == std::string_view::npos)
+        auth_end = url.size();
+    const size_t at = url.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
+    if (at == std::string_view::npos || at < auth)
+        return;
+    *from = auth;
+    *len = at + 1 - auth;
+}
+
 // The URL as the log shows it: no login, no password.
 static std::string storeLogUrl(const char *url)
 {
     std::string s(url ? url : "");
-    size_t scheme = s.find("://");
-    if (scheme == std::string::npos)
-        return s;
-    size_t auth = scheme + 3;
-    size_t auth_end = s.find_first_of("/?#", auth);
-    if (auth_end == std::string::npos)
-        auth_end = s.size();
-    size_t at = s.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
-    if (at == std::string::npos || at < auth)
-        return s;
-    s.erase(auth, at + 1 - auth);
+    size_t from, len;
+    storeLogUrlLogin(s, &from, &len);
+    s.erase(from, len);
     return s;
 }
+
+// One line of the log, laid out field by field as printf would (a line per
+// released object makes the formatter the costly part), cut as the buffered
+// log cuts a line that is too long: its last byte stays the line end.
+namespace {
+struct StoreLogLine {
+    char buf[LOGFILE_LINE_MAX];
+    size_t n = 0;
+
+    void text(const char *s, size_t len)
+    {
+        if (len > sizeof(buf) - n)
+            len = sizeof(buf) - n;
+        memcpy(buf + n, s, len);
+        n += len;
+    }
+    void text(std::string_view s) { text(s.data(), s.size()); }
+    void pad(char c, int count)
+    {
+        while (count-- > 0 && n < sizeof(buf))
+            buf[n++] = c;
+    }
+    // %<width>lld, or %0<width>lld with zero set
+    void number(long long v, int width, bool zero = false)
+    {
+        char digits[24];
+        const bool neg = v < 0;
+        int len = decimalText(digits, neg ? 0ULL - (unsigned long long)v : (unsigned long long)v);
+        const int fill = width - len - (neg ? 1 : 0);
+        if (!zero)
+            pad(' ', fill);
+        if (neg)
+            text("-", 1);
+        if (zero)
+            pad('0', fill);
+        text(digits, (size_t)len);
+    }
+    void hex8(unsigned v)
+    {
+        static const char hexdigits[] = "0123456789ABCDEF";
+        char h[8];
+        for (int i = 7; i >= 0; i--, v >>= 4)
+            h[i] = hexdigits[v & 15];
+        text(h, sizeof(h));
+    }
+    void finish()
+    {
+        if (n < sizeof(buf))
+            buf[n++] = '\n';
+        else
+            buf[sizeof(buf) - 1] = '\n';
+    }
+};
+} // namespace
 
 void storeLog(int tag, const StoreEntry *e)
 {
@@ -43,24 +108,59 @@ void storeLog(int tag, const StoreEntry *e)
     const int secs = (int)current_time.tv_sec;
     const int msecs = (int)(current_time.tv_usec / 1000);
     const char *key = e->hash.key ? storeKeyHex((const cache_key *)e->hash.key) : "";
-    if (mem) {
-        if (mem->log_url == nullptr) {
-            debug(20, 1)("storeLog: NULL log_url for %s\n", storeLogUrl(mem->url).c_str());
-            storeEntryDebugDump(e, 1);
-        }
-        const HttpReply *reply = mem->reply;
-        const char *ctype = reply && reply->content_type.len ? reply->content_type.buf : "unknown";
-        const std::string url = storeLogUrl(mem->log_url ? mem->log_url : mem->url);
-        logfileFormat(storelog, "%9d.%03d %-7s %02d %08X %s %4d %9d %9d %9d %s %" PRId64 "/%d %s %s\n", secs, msecs,
-                      storeLogTags[tag], (int)e->swap_dirn, (unsigned)(int32_t)e->swap_filen, key,
-                      reply ? reply->sline.status : 0, reply ? (int)reply->date : -1,
-                      reply ? (int)reply->last_modified : -1, reply ? (int)reply->expires : -1, ctype,
-                      reply ? reply->content_length : (int64_t)-1,
-                      mem->inmem_hi - (reply ? reply->hdr_sz : 0), urlMethodName(mem->method), url.c_str());
-    } else {
-        logfileFormat(storelog, "%9d.%03d %-7s %02d %08X %s   ?         ?         ?         ? ?/? ?/? ? ?\n", secs,
-                      msecs, storeLogTags[tag], (int)e->swap_dirn, (unsigned)(int32_t)e->swap_filen, key);
+    if (mem && mem->log_url == nullptr) {
+        debug(20, 1)("storeLog: NULL log_url for %s\n", storeLogUrl(mem->url).c_str());
+        storeEntryDebugDump(e, 1);
     }
+    static StoreLogLine line;
+    line.n = 0;
+    line.number(secs, 9);
+    line.text(".", 1);
+    line.number(msecs, 3, true);
+    line.text(" ", 1);
+    const char *tagText = storeLogTags[tag];
+    const size_t tagLen = strlen(tagText);
+    line.text(tagText, tagLen);
+    line.pad(' ', 7 - (int)tagLen);
+    line.text(" ", 1);
+    line.number(e->swap_dirn, 2, true);
+    line.text(" ", 1);
+    line.hex8((unsigned)(int32_t)e->swap_filen);
+    line.text(" ", 1);
+    line.text(key, strlen(key));
+    if (mem) {
+        const HttpReply *reply = mem->reply;
+        line.text(" ", 1);
+        line.number(reply ? reply->sline.status : 0, 4);
+        line.text(" ", 1);
+        line.number(reply ? (int)reply->date : -1, 9);
+        line.text(" ", 1);
+        line.number(reply ? (int)reply->last_modified : -1, 9);
+        line.text(" ", 1);
+        line.number(reply ? (int)reply->expires : -1, 9);
+        line.text(" ", 1);
+        if (reply && reply->content_type.len)
+            line.text(reply->content_type.buf, strlen(reply->content_type.buf));
+        else
+            line.text("unknown");
+        line.text(" ", 1);
+        line.number(reply ? reply->content_length : (int64_t)-1, 0);
+        line.text("/", 1);
+        line.number(mem->inmem_hi - (reply ? reply->hdr_sz : 0), 0);
+        line.text(" ", 1);
+        line.text(urlMethodName(mem->method));
+        line.text(" ", 1);
+        const char *u = mem->log_url ? mem->log_url : mem->url;
+        const std::string_view url(u ? u : "");
+        size_t from, len;
+        storeLogUrlLogin(url, &from, &len);
+        line.text(url.substr(0, from));
+        line.text(url.substr(from + len));
+    } else {
+        line.text("   ?         ?         ?         ? ?/? ?/? ? ?");
+    }
+    line.finish();
+    logfileAppend(storelog, line.buf, (int)line.n);
 }
 
 void storeLogFileOpen(void)

@@ -2,6 +2,8 @@
 // without a memory object, and "none" against other names.
 #include "store/store_log.h"
 
+#include "core/logfile.h"
+
 #include "tests/unit/store/disk_test_env.h"
 
 #include <gmock/gmock.h>
@@ -55,6 +57,64 @@ TEST_F(StoreLog, LinesAreWrittenAsTheFormatLaysThemOut)
                   "   ?         ?         ?         ? ?/? ?/? ? ?\n");
     storeComplete(e);
     storeUnlockObject(e);
+}
+
+// Each field as the line's printf layout would give it, for values that
+// stretch it: negative times and numbers, a directory above 9, fields
+// wider than their column, a URL login, and a line too long for one write.
+TEST_F(StoreLog, FieldsMatchThePrintfLayoutAtTheirEdges)
+{
+    struct Case {
+        int status;
+        time_t date, lastmod, expires;
+        int64_t content_length;
+        int dirn, filen;
+        long usec;
+        const char *url;
+        size_t url_pad;  // bytes of path added to make the line long
+    } cases[] = {
+        {200, -1, -1, -1, -1, -1, -1, 0, "http://a.test/", 0},
+        {504, 1234567890123LL, 0, 5, 1LL << 40, 12, 0xFFFFFF, 999000, "http://u:p@a.test/x@y", 0},
+        {99999, 7, -123456789, 1700000000, 0, 0, 0, 1000, "ftp://@a.test", 0},
+        {404, 1, 2, 3, 4, 5, 6, 7000, "http://a.test/long/", 9000},
+    };
+    for (const Case &c : cases) {
+        std::string url = std::string(c.url) + std::string(c.url_pad, 'p');
+        const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: a/b\r\n\r\n";
+        StoreEntry *e = fetchingEntry(url.c_str(), reply + "body");
+        HttpReply *r = e->mem_obj->reply;
+        r->sline.status = c.status;
+        r->date = c.date;
+        r->last_modified = c.lastmod;
+        r->expires = c.expires;
+        r->content_length = c.content_length;
+        e->swap_dirn = c.dirn;
+        e->swap_filen = c.filen;
+        current_time.tv_usec = c.usec;
+        storeLogFileClose();
+        ::unlink(storeLogPath.c_str());
+        storeLogFileOpen();
+        storeLog(STORE_LOG_SWAPOUT, e);
+        const std::string shown = url.find("u:p@") != std::string::npos ? "http://a.test/x@y"
+                                  : url.rfind("ftp://@", 0) == 0       ? "ftp://a.test"
+                                                                        : url;
+        std::vector<char> want(LOGFILE_LINE_MAX + 1);
+        int n = snprintf(want.data(), want.size() - 1, "%9d.%03d %-7s %02d %08X %s %4d %9d %9d %9d %s %lld/%d %s %s\n",
+                         (int)current_time.tv_sec, (int)(c.usec / 1000), "SWAPOUT", (int)e->swap_dirn,
+                         (unsigned)(int32_t)e->swap_filen, storeKeyHex((const cache_key *)e->hash.key), c.status,
+                         (int)c.date, (int)c.lastmod, (int)c.expires, "a/b", (long long)c.content_length,
+                         e->mem_obj->inmem_hi - r->hdr_sz, "GET", shown.c_str());
+        if (n >= LOGFILE_LINE_MAX) {
+            n = LOGFILE_LINE_MAX;
+            want[n - 1] = '\n';
+        }
+        EXPECT_EQ(storeLogText(), std::string(want.data(), (size_t)n)) << c.url;
+        e->swap_dirn = -1;
+        e->swap_filen = -1;
+        storeComplete(e);
+        storeUnlockObject(e);
+    }
+    current_time.tv_usec = 250000;
 }
 
 TEST_F(StoreLog, NoneKeepsNoLogAndOtherNamesAreFiles)

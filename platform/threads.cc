@@ -124,9 +124,24 @@ int threadJoin(unsigned long handle)
     return pthread_join((pthread_t)handle, nullptr);
 }
 
+// The id never changes for a thread's life, and the clock refresh asks
+// for it on every pass: one system call per thread is enough. A forked
+// child is a new thread in a new process, so it forgets the id it copied.
+static thread_local long self_id = 0;
+
+static void threadForgetSelfId(void)
+{
+    self_id = 0;
+}
+
+static const int forget_on_fork = pthread_atfork(nullptr, nullptr, threadForgetSelfId);
+
 long threadSelfId(void)
 {
-    return (long)syscall(SYS_gettid);
+    (void)forget_on_fork;
+    if (self_id == 0)
+        self_id = (long)syscall(SYS_gettid);
+    return self_id;
 }
 
 size_t threadStackSize(void)

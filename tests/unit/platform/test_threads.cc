@@ -8,6 +8,7 @@
 #include <string>
 #include <gtest/gtest.h>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -88,6 +89,15 @@ TEST(PlatformThreads, TinyStackIsRaisedToTheFloor)
 TEST(PlatformThreads, MainThreadIdIsTheProcessId)
 {
     EXPECT_EQ(threadSelfId(), (long)getpid());
+    // asked again from the remembered id, and a forked child has its own
+    EXPECT_EQ(threadSelfId(), (long)getpid());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(threadSelfId() == (long)getpid() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept its parent's id";
 }
 
 } // namespace

@@ -35,6 +35,8 @@ static void commIncomingUpdate(comm_incoming_state *st, int nevents, int average
 static int CheckSocketsToList(const sock_set *readfds, const sock_set *writefds, int first,
                               int end, int *nr, int *nw);
 static void CheckSockets2R(int nr, int nw, sock_set *readfds, sock_set *writefds);
+static int commPollSockets(int first, int end, sock_set *readfds, sock_set *writefds, int wait_ms,
+                           bool wake_on_pipes, int *nr_out, int *nw_out);
 template <typename F> static void sockSetForEach(const sock_set *set, int last, F f);
 
 sock_set global_readfds, global_writefds;
@@ -225,12 +227,14 @@ static void CheckSockets2R(int nr, int nw, sock_set *readfds, sock_set *writefds
     }
 }
 
-int ZolSelect(int first, int end, sock_set *readfds, sock_set *writefds, int tmout_ms)
+// The platform select over the sockets of both sets (*nr read and *nw write
+// entries), waiting exactly wait_ms: the number of ready sockets, or -1.
+// With wake_on_pipes the read ends of armed pipes end the wait too.
+static int commPollSockets(int first, int end, sock_set *readfds, sock_set *writefds, int wait_ms,
+                           bool wake_on_pipes, int *nr_out, int *nw_out)
 {
-    int nr = 0, nw = 0;
+    int &nr = *nr_out, &nw = *nw_out;
     CheckSocketsToList(readfds, writefds, first, end, &nr, &nw);
-    if (tmout_ms == 0)
-        tmout_ms = 1;
     poll_list.resize(nr + nw);
     for (int i = 0; i < nr + nw; i++) {
         poll_list[i].fd = sock_list[i];
@@ -239,14 +243,14 @@ int ZolSelect(int first, int end, sock_set *readfds, sock_set *writefds, int tmo
     }
     // A pipe's handler runs on every pass anyway; waiting on its read end
     // too ends the wait as soon as a helper answers.
-    for (int i = 0; i < fd_table.pipe_count; i++) {
+    for (int i = 0; wake_on_pipes && i < fd_table.pipe_count; i++) {
         if (!(fd_table.pipes[i].flags & PIPE_READ_ARMED))
             continue;
         const int handle = fd_table[fd_table.pipes[i].fd].handle;
         if (handle >= 0)
             poll_list.push_back({handle, POLLIN, 0});
     }
-    const int rc = socketPoll(poll_list.data(), (unsigned long)poll_list.size(), tmout_ms);
+    const int rc = socketPoll(poll_list.data(), (unsigned long)poll_list.size(), wait_ms);
     if (rc < 0)
         return -1;
     int ready = 0;
@@ -264,6 +268,17 @@ int ZolSelect(int first, int end, sock_set *readfds, sock_set *writefds, int tmo
             sock_list[i] = -1;
     }
     CheckSockets2R(nr, nw, readfds, writefds);
+    return ready;
+}
+
+int ZolSelect(int first, int end, sock_set *readfds, sock_set *writefds, int tmout_ms)
+{
+    if (tmout_ms == 0)
+        tmout_ms = 1;
+    int nr = 0, nw = 0;
+    const int ready = commPollSockets(first, end, readfds, writefds, tmout_ms, true, &nr, &nw);
+    if (ready < 0)
+        return -1;
     if (ready > 0 || fd_table.armed_read_pipes || fd_table.armed_write_pipes)
         debug(5, 8)("ZolSelect: sockets %d %d+%d, Pipes %d+%d \n", ready, nr, nw,
                     fd_table.armed_read_pipes, fd_table.armed_write_pipes);
@@ -306,7 +321,10 @@ int comm_select_incoming(const int *fds, int nfds)
     if (nr + nw == 0)
         return -1;
     incoming_sockets_accepted = 0;
-    if (ZolSelect(fd_table.min_socket, fd_table.max_socket + 1, &readfds, &writefds, 0) <= 0)
+    // A look between handler calls, not a wait: the other connections are
+    // ready and waiting meanwhile.
+    if (commPollSockets(fd_table.min_socket, fd_table.max_socket + 1, &readfds, &writefds, 0,
+                        false, &nr, &nw) <= 0)
         return incoming_sockets_accepted;
     for (int i = 0; i < nfds; i++) {
         const int fd = fds[i];
@@ -472,7 +490,8 @@ int comm_select(int msec)
             default:
                 fatalErrorFormat("bad return value from commDeferRead(FD %d)\n", fd);
             }
-            if (sockSetHas(sock, &readfds) && (fd_table[fd].flags2 & FDE2_READ_PENDING)) {
+            // the flag first: finding a socket in a counted set walks the set
+            if ((fd_table[fd].flags2 & FDE2_READ_PENDING) && sockSetHas(sock, &readfds)) {
                 sockSetAdd(sock, &pendingfds);
                 npending++;
             }

@@ -342,6 +342,38 @@ TEST_F(SelectFixture, BusyIcpSocketLowersItsInterval)
     commSetSelect(icp, COMM_SELECT_READ, nullptr, nullptr, 0);
 }
 
+TEST_F(SelectFixture, IncomingPollsLookWithoutWaiting)
+{
+    // Polls between handler calls must not hold up the connections that
+    // are ready: with nothing waiting on the incoming sockets, no wait.
+    auto [icp, icp_peer] = pair(SOCK_DGRAM);
+    auto [dns, dns_peer] = pair(SOCK_DGRAM);
+    auto [http, http_peer] = pair();
+    (void)icp_peer;
+    (void)dns_peer;
+    (void)http_peer;
+    commSelectSetIcpSockets(icp, -1);
+    commSelectSetDnsSocket(dns);
+    commSelectSetHttpSockets(&http, 1);
+    for (int fd : {icp, dns, http})
+        commSetSelect(fd, COMM_SELECT_READ, idle, nullptr, 0);
+    const int icp_interval = incoming_icp.interval;
+    comm_select_icp_incoming();
+    comm_select_dns_incoming();
+    comm_select_http_incoming();
+    EXPECT_EQ(waits, (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(incoming_icp.interval, icp_interval + Config.incoming_icp_average)
+        << "an empty look still counts as a poll";
+    // the pass itself keeps its shortest wait of one tick
+    waits.clear();
+    EXPECT_EQ(comm_select(0), COMM_TIMED_OUT);
+    EXPECT_EQ(waits, std::vector<int>{1});
+    for (int fd : {icp, dns, http})
+        commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
+    commSelectSetDnsSocket(-1);
+    commSelectSetHttpSockets(nullptr, 0);
+}
+
 TEST_F(SelectFixture, ReadyIcpSocketIsLeftToItsPoll)
 {
     auto [icp, peer] = pair(SOCK_DGRAM);

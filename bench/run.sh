@@ -769,13 +769,14 @@ for k, v in runs.items():
     by[k] = sorted(v, key=lambda r: r[0])[(len(v) - 1) // 2]
     c = [float(r[3]) for r in v if r[3] != "-" and r[0] > 0]
     cpu_of[k] = statistics.median(c) if c else None
-print(f"wrk, {conns} connections, {dur} s per load ({int(dur) * 3} s for 10 MB); "
-      f"pinned = each target on core {cpu}; latencies in ms"
-      + (f"; median of {rounds} rounds" if int(rounds) > 1 else ""))
 print(f"load average (1, 5, 15 min) at the start: {load0}; at the end: {load1}")
-print("CPU us/req: CPU time of the target's processes and threads over the requests served")
-print(f"{'run':9} {'size':5} {'kind':5} {'target':21} {'req/s':>9} {'p50 ms':>9} {'p99 ms':>9} "
-      f"{'CPU us/req':>10} {'VELKO2/x':>9}  note")
+if rows:
+    print(f"wrk, {conns} connections, {dur} s per load ({int(dur) * 3} s for 10 MB); "
+          f"pinned = each target on core {cpu}; latencies in ms"
+          + (f"; median of {rounds} rounds" if int(rounds) > 1 else ""))
+    print("CPU us/req: CPU time of the target's processes and threads over the requests served")
+    print(f"{'run':9} {'size':5} {'kind':5} {'target':21} {'req/s':>9} {'p50 ms':>9} {'p99 ms':>9} "
+          f"{'CPU us/req':>10} {'VELKO2/x':>9}  note")
 # Rows in a fixed order: phase as run, size as given, then hit, disk, miss.
 phases = list(dict.fromkeys(r[0] for r in rows))
 kinds = ["hit", "disk", "miss"]

@@ -7,7 +7,7 @@ build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev libcrypt-dev)
 test_pkgs=(libgtest-dev libgmock-dev python3-pytest curl wget netcat-openbsd nginx
            clang libclang-rt-14-dev dnsmasq tshark socat openssl oidentd vsftpd
            python3-pyftpdlib gophernicus wrk rsyslog iproute2)
-bench_pkgs=(wrk apache2-utils nginx varnish trafficserver tinyproxy linux-perf valgrind)
+bench_pkgs=(wrk apache2-utils nginx varnish trafficserver tinyproxy linux-perf valgrind sysstat)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in

@@ -130,6 +130,27 @@ int decimalText(char *out, unsigned long long v)
     return n;
 }
 
+size_t textAndNumber(char *out, size_t size, const char *text, char sep, long long n)
+{
+    if (size == 0)
+        return 0;
+    char tail[24];
+    size_t tlen = 0;
+    tail[tlen++] = sep;
+    if (n < 0)
+        tail[tlen++] = '-';
+    tlen += (size_t)decimalText(tail + tlen, n < 0 ? 0ULL - (unsigned long long)n : (unsigned long long)n);
+    size_t len = strlen(text);
+    if (len > size - 1)
+        len = size - 1;
+    memcpy(out, text, len);
+    if (tlen > size - 1 - len)
+        tlen = size - 1 - len;
+    memcpy(out + len, tail, tlen);
+    out[len + tlen] = '\0';
+    return len + tlen;
+}
+
 void boundedStrCopy(char *dst, const char *src, size_t n)
 {
     if (!dst || n == 0)

@@ -21,6 +21,9 @@ void boundedStrCopy(char *dst, const char *src, size_t n);
 // The decimal digits of v and a NUL into out (room for 21 bytes); returns
 // the count of digits. For the texts built on every request.
 int decimalText(char *out, unsigned long long v);
+// "text", the separator and the decimal number into out as snprintf would
+// ("%s%c%d"), cut to fit size; returns the length written.
+size_t textAndNumber(char *out, size_t size, const char *text, char sep, long long n);
 
 // Heap bytes handed out by the wrappers (approximate, unlocked).
 extern std::atomic<long long> heap_total;  // the pinger allocates too

@@ -781,18 +781,34 @@ static void httpRequestBodyHandler(char *buf, ssize_t size, void *data)
 
 static void httpHeaderAddHostWithPort(HttpHeader *hdr_out, const request_t *orig_request)
 {
-    if (orig_request->port == urlDefaultPortFor(orig_request->protocol))
+    if (orig_request->port == urlDefaultPortFor(orig_request->protocol)) {
         httpHeaderAddString(hdr_out, HDR_HOST, orig_request->host);
-    else
-        httpHeaderAddString(hdr_out, HDR_HOST,
-                            (std::string(orig_request->host) + ":" + std::to_string(orig_request->port)).c_str());
+        return;
+    }
+    char buf[sizeof(orig_request->host) + 8];
+    textAndNumber(buf, sizeof(buf), orig_request->host, ':', orig_request->port);
+    httpHeaderAddString(hdr_out, HDR_HOST, buf);
+}
+
+// A list field rebuilt for the server: what the client sent, and our item
+// after it; without a field from the client no list needs joining.
+static void httpHeaderAddListItem(HttpHeader *hdr_out, const HttpHeader *hdr_in, http_hdr_type id,
+                                  const char *item)
+{
+    if (!httpHeaderHasId(hdr_in, id)) {
+        httpHeaderAddString(hdr_out, id, item);
+        return;
+    }
+    String list = httpHeaderJoinedList(hdr_in, id);
+    strListAppendItem(&list, item, ',');
+    httpHeaderAddString(hdr_out, id, list.buf);
+    stringFree(&list);
 }
 
 void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry,
                             HttpHeader *hdr_out, http_state_flags flags)
 {
     const HttpHeader *hdr_in = &orig_request->header;
-    char bbuf[BUFSIZ];
     // Revalidating our own copy: only its validator goes out, so that a 304
     // always speaks of the copy we hold, never of the client's.
     int own_validator = request->lastmod > -1 && request->method == METHOD_GET;
@@ -856,23 +872,19 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
     stringFree(&strConnection);
 
     {
-        String strVia = httpHeaderJoinedList(hdr_in, HDR_VIA);
+        // "%d.%d %s": the client's version and our identification
         char vbuf[4128];
-        snprintf(vbuf, sizeof(vbuf), "%d.%d %s", orig_request->http_ver.major, orig_request->http_ver.minor,
-                 cacheIdentity);
-        strListAppendItem(&strVia, vbuf, ',');
-        httpHeaderAddString(hdr_out, HDR_VIA, strVia.buf);
-        stringFree(&strVia);
+        int n = decimalText(vbuf, (unsigned)orig_request->http_ver.major);
+        vbuf[n++] = '.';
+        n += decimalText(vbuf + n, (unsigned)orig_request->http_ver.minor);
+        vbuf[n++] = ' ';
+        boundedStrCopy(vbuf + n, cacheIdentity, sizeof(vbuf) - (size_t)n);
+        httpHeaderAddListItem(hdr_out, hdr_in, HDR_VIA, vbuf);
     }
-    {
-        String strFwd = httpHeaderJoinedList(hdr_in, HDR_X_FORWARDED_FOR);
-        if (opt_forwarded_for && orig_request->client_addr.s_addr != no_addr.s_addr)
-            strListAppendItem(&strFwd, dottedQuadText(orig_request->client_addr), ',');
-        else
-            strListAppendItem(&strFwd, "unknown", ',');
-        httpHeaderAddString(hdr_out, HDR_X_FORWARDED_FOR, strFwd.buf);
-        stringFree(&strFwd);
-    }
+    if (opt_forwarded_for && orig_request->client_addr.s_addr != no_addr.s_addr)
+        httpHeaderAddListItem(hdr_out, hdr_in, HDR_X_FORWARDED_FOR, dottedQuadText(orig_request->client_addr));
+    else
+        httpHeaderAddListItem(hdr_out, hdr_in, HDR_X_FORWARDED_FOR, "unknown");
     if (!httpHeaderHasId(hdr_out, HDR_HOST))
         httpHeaderAddHostWithPort(hdr_out, orig_request);
     if (!httpHeaderHasId(hdr_out, HDR_AUTHORIZATION) && !request->flags.proxying && request->login[0] != '\0')
@@ -918,7 +930,6 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
             httpHeaderAddString(hdr_out, HDR_CONNECTION, "keep-alive");
     }
     httpHeaderFilterByAccess(hdr_out, orig_request);
-    (void)bbuf;
 }
 
 static void httpSendRequest(HttpStateData *httpState)
@@ -945,8 +956,14 @@ static void httpSendRequest(HttpStateData *httpState)
 
     MemBuf mb;
     memBufDefInit(&mb);
-    memBufPrintf(&mb, "%s %s HTTP/1.0\r\n", urlMethodName(req->method),
-                 req->urlpath.len ? req->urlpath.buf : "/");
+    const char *method = urlMethodName(req->method);
+    memBufAppend(&mb, method, (int)strlen(method));
+    memBufAppend(&mb, " ", 1);
+    if (req->urlpath.len)
+        memBufAppend(&mb, req->urlpath.buf, (int)req->urlpath.len);
+    else
+        memBufAppend(&mb, "/", 1);
+    memBufAppend(&mb, " HTTP/1.0\r\n", 11);
     HttpHeader hdr;
     httpHeaderInitFor(&hdr, hoRequest);
     httpBuildRequestHeader(req, httpState->orig_request, httpState->entry, &hdr, httpState->flags);

@@ -48,7 +48,7 @@ static MemPool *pconn_fds_pool = nullptr;
 static const char *pconnKey(const char *host, unsigned short port)
 {
     static char buf[VELKO_HOSTNAME_LEN + 10];
-    snprintf(buf, sizeof(buf), "%s.%d", host, (int)port);
+    textAndNumber(buf, sizeof(buf), host, '.', port);
     return buf;
 }
 
@@ -166,8 +166,12 @@ void pconnPush(int fd, const char *host, unsigned short port)
     p->fds[p->nfds++] = fd;
     commSetSelect(fd, COMM_SELECT_READ, pconnRead, p, 0);
     commSetTimeout(fd, Config.pconn_timeout, pconnTimeout, p);
-    char note[VELKO_HOSTNAME_LEN + 32];
-    snprintf(note, sizeof(note), "%.64s idle connection", host);
+    // "%.64s idle connection"
+    static const char idle[] = " idle connection";
+    char note[64 + sizeof(idle)];
+    const size_t hlen = strnlen(host, 64);
+    memcpy(note, host, hlen);
+    memcpy(note + hlen, idle, sizeof(idle));
     fdSetNote(fd, note);
     debug(48, 3)("pconnPush: pushed FD %d for %s\n", fd, key);
 }

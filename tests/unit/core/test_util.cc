@@ -332,3 +332,26 @@ TEST(Util, DecimalTextOfEveryLength)
     EXPECT_EQ(decimalText(out, 18446744073709551615ULL), 20);
     EXPECT_STREQ(out, "18446744073709551615");
 }
+
+// The same text as "%s%c%lld" through snprintf, also when it must be cut.
+TEST(Util, TextAndNumberMatchesSnprintfWhenCut)
+{
+    struct Case {
+        const char *text;
+        char sep;
+        long long n;
+        size_t size;
+    } cases[] = {
+        {"host.test", ':', 8080, 64}, {"", '.', 0, 8},          {"a", '.', -42, 8},
+        {"abcdef", ':', 123, 7},      {"abcdef", ':', 123, 9},  {"abc", ':', -9223372036854775807LL - 1, 40},
+        {"abc", ':', 1, 1},
+    };
+    for (const Case &c : cases) {
+        char got[64], want[64];
+        memset(got, 'X', sizeof(got));
+        const int n = snprintf(want, c.size, "%s%c%lld", c.text, c.sep, c.n);
+        const size_t wlen = (size_t)n < c.size ? (size_t)n : c.size - 1;
+        EXPECT_EQ(textAndNumber(got, c.size, c.text, c.sep, c.n), wlen) << c.text << " " << c.size;
+        EXPECT_STREQ(got, want);
+    }
+}

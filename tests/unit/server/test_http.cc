@@ -122,6 +122,17 @@ TEST_F(BuildFixture, ViaAndForwardedForAppendOurs)
     EXPECT_EQ(asMap(build(q.r, q.r, noFlags()))["X-Forwarded-For"], "10.9.9.9, unknown");
 }
 
+TEST_F(BuildFixture, ViaAndForwardedForStartWithOursWhenTheClientSentNone)
+{
+    Req q(METHOD_GET, "origin.test", 80, "Accept: */*\r\n");
+    q.r->http_ver = http_version_t{1, 0};
+    auto m = asMap(build(q.r, q.r, noFlags()));
+    EXPECT_EQ(m["Via"], "1.0 proxy.test:3128 (Velko/test)");
+    EXPECT_EQ(m["X-Forwarded-For"], "10.0.0.7");
+    opt_forwarded_for = 0;
+    EXPECT_EQ(asMap(build(q.r, q.r, noFlags()))["X-Forwarded-For"], "unknown");
+}
+
 TEST_F(BuildFixture, HostCarriesPortsOtherThanTheDefault)
 {
     struct Case {

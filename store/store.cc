@@ -559,7 +559,9 @@ void storeComplete(StoreEntry *e)
     e->mem_obj->object_sz = e->mem_obj->inmem_hi;
     e->store_status = STORE_OK;
     velko_assert(e->mem_status == NOT_IN_MEMORY);
-    storeShrinkData(e->mem_obj);
+    // an object on its way out (a no-store reply) is not worth the copy
+    if (!EBIT_TEST(e->flags, RELEASE_REQUEST))
+        storeShrinkData(e->mem_obj);
     if (!storeEntryValidLength(e)) {
         EBIT_SET(e->flags, ENTRY_BAD_LENGTH);
         storeReleaseRequest(e);

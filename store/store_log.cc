@@ -84,12 +84,22 @@ struct StoreLogLine {
     }
     void hex8(unsigned v)
     {
-        static const char hexdigits[] = "0123456789ABCDEF";
         char h[8];
         for (int i = 7; i >= 0; i--, v >>= 4)
             h[i] = hexdigits[v & 15];
         text(h, sizeof(h));
     }
+    // the store key as its hex text gives it: two capitals a byte
+    void hexBytes(const unsigned char *b, size_t len)
+    {
+        char h[2];
+        for (size_t i = 0; i < len; i++) {
+            h[0] = hexdigits[b[i] >> 4];
+            h[1] = hexdigits[b[i] & 15];
+            text(h, 2);
+        }
+    }
+    static constexpr char hexdigits[] = "0123456789ABCDEF";
     void finish()
     {
         if (n < sizeof(buf))
@@ -107,7 +117,6 @@ void storeLog(int tag, const StoreEntry *e)
     const MemObject *mem = e->mem_obj;
     const int secs = (int)current_time.tv_sec;
     const int msecs = (int)(current_time.tv_usec / 1000);
-    const char *key = e->hash.key ? storeKeyHex((const cache_key *)e->hash.key) : "";
     if (mem && mem->log_url == nullptr) {
         debug(20, 1)("storeLog: NULL log_url for %s\n", storeLogUrl(mem->url).c_str());
         storeEntryDebugDump(e, 1);
@@ -127,7 +136,8 @@ void storeLog(int tag, const StoreEntry *e)
     line.text(" ", 1);
     line.hex8((unsigned)(int32_t)e->swap_filen);
     line.text(" ", 1);
-    line.text(key, strlen(key));
+    if (e->hash.key)
+        line.hexBytes((const unsigned char *)e->hash.key, MD5_DIGEST_CHARS);
     if (mem) {
         const HttpReply *reply = mem->reply;
         line.text(" ", 1);

@@ -906,22 +906,35 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
     }
     {
         HttpHdrCc *cc = httpHeaderCacheControl(hdr_in);
-        if (!cc)
-            cc = httpHdrCcAllocate();
-        if (!EBIT_TEST(cc->mask, CC_MAX_AGE)) {
-            const char *url = entry ? storeEntryUrl(entry) : orig_request->canonical;
-            // without the refresh rules there is no max-age to offer
-            int max_age = (getMaxAge && url) ? getMaxAge(url) : -1;
-            if (max_age >= 0)
-                httpHdrCcAssignMaxAge(cc, max_age);
+        const char *url = entry ? storeEntryUrl(entry) : orig_request->canonical;
+        // without the refresh rules there is no max-age to offer
+        auto refreshMaxAge = [url]() { return (getMaxAge && url) ? getMaxAge(url) : -1; };
+        const bool add_no_cache = orig_request->flags.nocache && !httpHeaderHasId(hdr_in, HDR_PRAGMA);
+        if (!cc && !add_no_cache && !flags.only_if_cached) {
+            // the usual request: at most the refresh rules' max-age, as the
+            // directive list would print it alone
+            const int max_age = refreshMaxAge();
+            if (max_age >= 0) {
+                char ccbuf[32];
+                textAndNumber(ccbuf, sizeof(ccbuf), "max-age", '=', max_age);
+                httpHeaderAttachEntry(hdr_out, httpHeaderEntryNew(HDR_CACHE_CONTROL, nullptr, ccbuf));
+            }
+        } else {
+            if (!cc)
+                cc = httpHdrCcAllocate();
+            if (!EBIT_TEST(cc->mask, CC_MAX_AGE)) {
+                const int max_age = refreshMaxAge();
+                if (max_age >= 0)
+                    httpHdrCcAssignMaxAge(cc, max_age);
+            }
+            if (add_no_cache)
+                EBIT_SET(cc->mask, CC_NO_CACHE);
+            if (flags.only_if_cached)
+                EBIT_SET(cc->mask, CC_ONLY_IF_CACHED);
+            if (cc->mask)
+                httpHeaderSetCacheControl(hdr_out, cc);
+            httpHdrCcDelete(cc);
         }
-        if (orig_request->flags.nocache && !httpHeaderHasId(hdr_in, HDR_PRAGMA))
-            EBIT_SET(cc->mask, CC_NO_CACHE);
-        if (flags.only_if_cached)
-            EBIT_SET(cc->mask, CC_ONLY_IF_CACHED);
-        if (cc->mask)
-            httpHeaderSetCacheControl(hdr_out, cc);
-        httpHdrCcDelete(cc);
     }
     if (flags.keepalive) {
         if (flags.proxying)

@@ -217,6 +217,40 @@ TEST_F(BuildFixture, CacheControlAndNoCache)
     EXPECT_NE(cc.find("only-if-cached"), std::string::npos) << cc;
 }
 
+// The max-age the refresh rules offer (three days when no rule matches the
+// URL), alone or beside what the client sent and what we add, in the
+// directive list's order.
+TEST_F(BuildFixture, CacheControlCarriesTheRefreshRulesMaxAge)
+{
+    struct Case {
+        const char *client;  // the client's header
+        int nocache, only_if_cached;
+        bool url;  // a URL for the rules to match; without one no max-age
+        const char *sent;  // null: no Cache-Control
+    } cases[] = {
+        {"", 0, 0, true, "max-age=259200"},
+        {"", 0, 0, false, nullptr},
+        {"", 1, 0, true, "no-cache, max-age=259200"},
+        {"", 0, 1, true, "max-age=259200, only-if-cached"},
+        {"Pragma: no-cache\r\n", 1, 0, true, "max-age=259200"},
+        {"Cache-Control: no-store\r\n", 0, 0, true, "no-store, max-age=259200"},
+        {"Cache-Control: max-age=5\r\n", 0, 0, true, "max-age=5"},
+    };
+    for (const Case &c : cases) {
+        Req q(METHOD_GET, "origin.test", 80, c.client);
+        q.r->flags.nocache = c.nocache;
+        if (c.url)
+            q.r->canonical = xstrdup("http://origin.test/p");
+        http_state_flags f = noFlags();
+        f.only_if_cached = c.only_if_cached;
+        auto m = asMap(build(q.r, q.r, f));
+        if (c.sent)
+            EXPECT_EQ(m["Cache-Control"], c.sent) << c.client << c.url;
+        else
+            EXPECT_EQ(m.count("Cache-Control"), 0u) << c.client << c.url;
+    }
+}
+
 TEST_F(BuildFixture, KeepAliveWordGoesInTheFieldOfTheHop)
 {
     Req q(METHOD_GET, "origin.test", 80, "");

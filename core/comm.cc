@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,7 +181,8 @@ int comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
     socklen_t Slen = sizeof(P);
     const int lsock = fd_table[fd].handle;
     statCounter.syscalls.sock.accepts++;
-    const int sock = accept4(lsock, (struct sockaddr *)&P, &Slen, SOCK_CLOEXEC);
+    // made non-blocking by the accept itself: no further call per connection
+    const int sock = accept4(lsock, (struct sockaddr *)&P, &Slen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (sock < 0) {
         const int code = sockLastError();
         const char *why = errorTextFor(OS2_ERRSRC_SOCKET);
@@ -214,7 +216,7 @@ int comm_accept(int fd, struct sockaddr_in *pn, struct sockaddr_in *me)
     F->remote_port = ntohs(P.sin_port);
     F->local_port = ntohs(M.sin_port);
     F->local_addr = M.sin_addr;
-    commSetNonBlocking(newfd);
+    F->flags |= FDE_NONBLOCKING;
     return newfd;
 }
 
@@ -778,10 +780,10 @@ int commSetNonBlocking(int fd)
         F->flags |= FDE_NONBLOCKING;
         return 0;
     }
-    const int fl = fcntl(s, F_GETFL, 0);
-    if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) < 0) {
+    int on = 1;
+    if (ioctl(s, FIONBIO, &on) < 0) {
         debug(50, 0)("commSetNonBlocking: FD %d(%d): %s %d\n", fd, s,
-                     errorTextFor(OS2_ERRSRC_SOCKET), (int)(fl | O_NONBLOCK));
+                     errorTextFor(OS2_ERRSRC_SOCKET), on);
         return COMM_FAIL;
     }
     F->flags |= FDE_NONBLOCKING;
@@ -801,10 +803,10 @@ int commUnsetNonBlocking(int fd)
         F->flags &= ~FDE_NONBLOCKING;
         return 0;
     }
-    const int fl = fcntl(s, F_GETFL, 0);
-    if (fl < 0 || fcntl(s, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    int off = 0;
+    if (ioctl(s, FIONBIO, &off) < 0) {
         debug(50, 0)("commUnsetNonBlocking: FD %d(%d): %s %d\n", fd, s,
-                     errorTextFor(OS2_ERRSRC_SOCKET), (int)(fl & ~O_NONBLOCK));
+                     errorTextFor(OS2_ERRSRC_SOCKET), off);
         return COMM_FAIL;
     }
     F->flags &= ~FDE_NONBLOCKING;

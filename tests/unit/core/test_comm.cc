@@ -470,8 +470,29 @@ TEST_F(CommFixture, AcceptFillsTheNewDescriptor)
     EXPECT_EQ(F->remote_port, ntohs(mine.sin_port));
     EXPECT_EQ(F->local_port, port);
     EXPECT_TRUE(F->flags & FDE_NONBLOCKING);
+    EXPECT_TRUE(fcntl(F->handle, F_GETFL) & O_NONBLOCK) << "the flag tells the truth";
     EXPECT_EQ(ntohs(me.sin_port), port);
     close(c);
+}
+
+TEST_F(CommFixture, NonBlockingIsSetAndClearedOnTheSocket)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int fd;
+    ASSERT_EQ(fd_table.open(&fd, sv[0], FD_SOCKET, "blocking"), 0);
+    fds.push_back(fd);
+    velko_fde *F = &fd_table[fd];
+    EXPECT_EQ(commSetNonBlocking(fd), 0);
+    EXPECT_TRUE(F->flags & FDE_NONBLOCKING);
+    char c;
+    errno = 0;
+    EXPECT_EQ(F->read(&c, 1), -1) << "a read with nothing there returns at once";
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(commUnsetNonBlocking(fd), 0);
+    EXPECT_FALSE(F->flags & FDE_NONBLOCKING);
+    EXPECT_FALSE(fcntl(F->handle, F_GETFL) & O_NONBLOCK);
+    close(sv[1]);
 }
 
 void timeoutNote(int fd, void *)

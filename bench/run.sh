@@ -524,7 +524,7 @@ load() {  # phase name size kind
         fi
         if [ "$name" = velko2 ] && [ "$kind" != miss ]; then
             local tags
-            tags=$(velko2_hit_tags "$logged" "$path" "$kind")
+            tags=$(velko2_hit_tags "$logged" "$path" "$kind" "$served")
             [ -n "$tags" ] && note="${note:+$note; }$tags"
         fi
     fi
@@ -533,18 +533,16 @@ load() {  # phase name size kind
 }
 
 # VELKO2's access log tells memory hits (TCP_MEM_HIT) from hits read from
-# their swap files (TCP_HIT). The lines are written as requests end; the log
-# is read once its count stops growing.
+# their swap files (TCP_HIT). The log may hold its lines back a while: it is
+# read once it has a line for every request served, or after 10 seconds.
 velko2_log_lines() {
     wc -l <"$WORK/velko2/logs/access.log" 2>/dev/null || echo 0
 }
-velko2_hit_tags() {  # lines-before path kind -> a note when the hits were not of the kind
-    local n last=-1 log=$WORK/velko2/logs/access.log want=TCP_MEM_HIT
+velko2_hit_tags() {  # lines-before path kind served -> a note when the hits were not of the kind
+    local log=$WORK/velko2/logs/access.log want=TCP_MEM_HIT
     [ "$3" = disk ] && want=TCP_HIT
-    for _ in $(seq 30); do
-        n=$(velko2_log_lines)
-        [ "$n" = "$last" ] && break
-        last=$n
+    for _ in $(seq 50); do
+        [ "$(velko2_log_lines)" -ge $(($1 + $4)) ] && break
         sleep 0.2
     done
     tail -n +$(($1 + 1)) "$log" | awk -v path="$2" -v want="$want" '

@@ -2022,6 +2022,7 @@ static void clientHandleIMSReply(void *data, char *buf, ssize_t size)
             unlink_request = 1;
         }
         httpReplyUpdateFrom304(oldmem->reply, mem->reply);
+        memObjectDropHitHeader(oldmem);
         storeSetTimestamps(http->old_entry);
         if (unlink_request) {
             requestRelease(oldmem->request);
@@ -2033,6 +2034,7 @@ static void clientHandleIMSReply(void *data, char *buf, ssize_t size)
         http->log_type = LOG_TCP_REFRESH_MISS;
         if (mem->reply->sline.status == HTTP_NOT_MODIFIED) {
             httpReplyUpdateFrom304(http->old_entry->mem_obj->reply, mem->reply);
+            memObjectDropHitHeader(http->old_entry->mem_obj);
             storeSetTimestamps(http->old_entry);
             http->log_type = LOG_TCP_REFRESH_HIT;
         }

@@ -39,7 +39,6 @@ void clientEatRequestBody(clientHttpRequest *http);
 
 static CWCB clientWriteComplete;
 static CWCB clientWriteBodyComplete;
-static HttpReply *clientBuildReply(clientHttpRequest *http, const char *buf, size_t size);
 static void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep);
 static int clientIfRangeMatch(clientHttpRequest *http, HttpReply *rep);
 static int clientReplyBodyTooLarge(const clientHttpRequest *http, int64_t clen);
@@ -125,16 +124,14 @@ static int clientIsConnectionScheme(const char *value)
     return 0;
 }
 
-void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
+// The edits that depend on the stored header alone (and on whether the
+// reply is a hit): hop-by-hop fields, cookies, the stored Age and the
+// challenges of connection-bound schemes go.
+static void clientStripReplyHeader(HttpHeader *hdr, int is_hit, int drop_cookies, int denied)
 {
-    HttpHeader *hdr = &rep->header;
-    request_t *request = http->request;
-    int is_hit = clientLogTypeIsHit(http->log_type);
     httpHeaderDeleteId(hdr, HDR_PROXY_CONNECTION);
     httpHeaderDeleteName(hdr, "Keep-Alive");
-    // The origin's cookies are for the client whose request made the fetch;
-    // a hit, or a client that joined a fetch in progress, gets none.
-    if (is_hit || !http->entry || !http->entry->mem_obj || http->entry->mem_obj->request != request)
+    if (drop_cookies)
         httpHeaderDeleteId(hdr, HDR_SET_COOKIE);
     if (httpHeaderHasId(hdr, HDR_CONNECTION)) {
         String strConnection = httpHeaderJoinedList(hdr, HDR_CONNECTION);
@@ -175,15 +172,9 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
         httpHeaderDeleteId(hdr, HDR_CONNECTION);
         stringFree(&strConnection);
     }
-    if (request->range)
-        clientBuildRangeHeader(http, rep);
-    if (is_hit) {
+    if (is_hit)
         httpHeaderDeleteId(hdr, HDR_AGE);
-        if (http->entry && http->entry->timestamp >= 0 && http->entry->timestamp < velko_curtime)
-            httpHeaderAddInt(hdr, HDR_AGE, velko_curtime - http->entry->timestamp);
-    }
-    if (http->log_type != LOG_TCP_DENIED &&
-        (httpHeaderHasId(hdr, HDR_WWW_AUTHENTICATE) || httpHeaderHasId(hdr, HDR_PROXY_AUTHENTICATE))) {
+    if (!denied && (httpHeaderHasId(hdr, HDR_WWW_AUTHENTICATE) || httpHeaderHasId(hdr, HDR_PROXY_AUTHENTICATE))) {
         HttpHeaderPos pos = HttpHeaderInitPos;
         HttpHeaderEntry *e;
         while ((e = httpHeaderNextEntry(hdr, &pos)) != nullptr) {
@@ -193,20 +184,32 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
                 httpHeaderDeleteAt(hdr, pos);
         }
     }
-    if (request->auth_user_request)
-        authenticateFixHeader(rep, request->auth_user_request, request, http->flags.accel, 0);
-    {
-        // "%s from %s", put together by hand: every reply carries it
-        char xcache[16 + VELKO_HOSTNAME_LEN];
-        const char *host = getMyHostname();
-        const char *word = is_hit ? "HIT from " : "MISS from ";
-        const size_t w = strlen(word);
-        const size_t h = strnlen(host, sizeof(xcache) - w - 1);
-        memcpy(xcache, word, w);
-        memcpy(xcache + w, host, h);
-        xcache[w + h] = '\0';
-        httpHeaderAddString(hdr, HDR_X_CACHE, xcache);
-    }
+}
+
+// The Age of a hit, or -1 when it gets none.
+static int64_t clientHitAge(const clientHttpRequest *http)
+{
+    const StoreEntry *e = http->entry;
+    if (e && e->timestamp >= 0 && e->timestamp < velko_curtime)
+        return velko_curtime - e->timestamp;
+    return -1;
+}
+
+// "%s from %s", put together by hand: every reply carries it.
+static void clientXCacheValue(char *xcache, size_t size, int is_hit)
+{
+    const char *host = getMyHostname();
+    const char *word = is_hit ? "HIT from " : "MISS from ";
+    const size_t w = strlen(word);
+    const size_t h = strnlen(host, size - w - 1);
+    memcpy(xcache, word, w);
+    memcpy(xcache + w, host, h);
+    xcache[w + h] = '\0';
+}
+
+static void clientDecideKeepalive(clientHttpRequest *http, const HttpReply *rep)
+{
+    request_t *request = http->request;
     if (httpReplyBodyLength(request->method, rep) < 0) {
         debug(33, 3)("clientBuildReplyHeader: can't keep-alive, unknown body size\n");
         request->flags.proxy_keepalive = 0;
@@ -215,12 +218,37 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
         debug(33, 3)("clientBuildReplyHeader: Not many unused FDs, can't keep-alive\n");
         request->flags.proxy_keepalive = 0;
     }
+}
+
+void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
+{
+    HttpHeader *hdr = &rep->header;
+    request_t *request = http->request;
+    int is_hit = clientLogTypeIsHit(http->log_type);
+    // The origin's cookies are for the client whose request made the fetch;
+    // a hit, or a client that joined a fetch in progress, gets none.
+    const int drop_cookies =
+        is_hit || !http->entry || !http->entry->mem_obj || http->entry->mem_obj->request != request;
+    clientStripReplyHeader(hdr, is_hit, drop_cookies, http->log_type == LOG_TCP_DENIED);
+    if (request->range)
+        clientBuildRangeHeader(http, rep);
+    if (is_hit) {
+        const int64_t age = clientHitAge(http);
+        if (age >= 0)
+            httpHeaderAddInt(hdr, HDR_AGE, age);
+    }
+    if (request->auth_user_request)
+        authenticateFixHeader(rep, request->auth_user_request, request, http->flags.accel, 0);
+    char xcache[16 + VELKO_HOSTNAME_LEN];
+    clientXCacheValue(xcache, sizeof(xcache), is_hit);
+    httpHeaderAddString(hdr, HDR_X_CACHE, xcache);
+    clientDecideKeepalive(http, rep);
     httpHeaderAddString(hdr, http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
                         request->flags.proxy_keepalive ? "keep-alive" : "close");
     httpHeaderFilterByAccess(hdr, request);
 }
 
-static HttpReply *clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
+HttpReply *clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
 {
     HttpReply *rep = httpReplyNew();
     size_t k = mimeHeadersEnd(buf, size);
@@ -238,6 +266,166 @@ static HttpReply *clientBuildReply(clientHttpRequest *http, const char *buf, siz
     if (http->request->range)
         clientBuildRangeHeader(http, nullptr);
     return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The header of plain hits
+//
+// Every plain hit of an object sends the stored header with the same
+// edits; only Age, X-Cache and the keep-alive field differ from one request
+// to the next. The stored header is parsed and edited once and its packed
+// text kept with the object, for as long as the first bytes the object
+// hands out are the ones it was made from: a reply replaced or refreshed
+// in the store is seen as stored.
+
+struct ClientHitHeader {
+    char *stored;  // the status line and header it was made from
+    size_t stored_sz;
+    int relaxed;   // the header parser's setting then
+    char *packed;  // status line and kept fields, without the closing blank line
+    size_t packed_sz;
+    HttpReply *rep;  // hdr_sz, content length and status line; no fields
+};
+
+static void clientHitHeaderFree(void *data)
+{
+    ClientHitHeader *hh = static_cast<ClientHitHeader *>(data);
+    xfree(hh->stored);
+    xfree(hh->packed);
+    httpReplyDelete(hh->rep);
+    xfree(hh);
+}
+
+// Whether an access list decides on the reply's own fields.
+static int clientAccessReadsReply(const acl_access *list)
+{
+    for (const acl_access *a = list; a; a = a->next)
+        for (const acl_list *l = a->acl_list; l; l = l->next)
+            if (l->_acl && (l->_acl->type == ACL_REP_MIME_TYPE || l->_acl->type == ACL_REP_HEADER))
+                return 1;
+    return 0;
+}
+
+// A plain hit whose header takes no edit of its own beyond the usual three.
+static int clientHitHeaderFits(const clientHttpRequest *http)
+{
+    const request_t *request = http->request;
+    if (http->log_type != LOG_TCP_HIT && http->log_type != LOG_TCP_MEM_HIT)
+        return 0;
+    if (request->range || request->auth_user_request || Config.header_access)
+        return 0;
+    if (!http->entry || !http->entry->mem_obj)
+        return 0;
+    // checks that read the reply's fields see them in the full build
+    if (clientAccessReadsReply(Config.http_reply_access))
+        return 0;
+    for (const dlink_node *node = Config.reply_body_max_size.head; node; node = node->next)
+        if (clientAccessReadsReply(static_cast<const body_size *>(node->data)->access_list))
+            return 0;
+    return 1;
+}
+
+// The object's hit header for the first bytes [buf, buf + size), made
+// anew when it has none or they differ; NULL when the header does not parse.
+static const ClientHitHeader *clientHitHeaderFor(clientHttpRequest *http, const char *buf, size_t size)
+{
+    MemObject *mem = http->entry->mem_obj;
+    const int relaxed = Config.relaxed_header_parser;
+    ClientHitHeader *hh = static_cast<ClientHitHeader *>(mem->hit_header);
+    if (hh && mem->hit_header_free == clientHitHeaderFree && hh->relaxed == relaxed &&
+        size >= hh->stored_sz && memcmp(buf, hh->stored, hh->stored_sz) == 0)
+        return hh;
+    memObjectDropHitHeader(mem);
+    const size_t k = mimeHeadersEnd(buf, size);
+    if (!k)
+        return nullptr;
+    HttpReply *parsed = httpReplyNew();
+    if (!httpReplyParseBuffer(parsed, buf, buf + k)) {
+        httpReplyDelete(parsed);
+        return nullptr;
+    }
+    parsed->sline.version.major = 1;
+    parsed->sline.version.minor = 0;
+    clientStripReplyHeader(&parsed->header, 1, 1, 0);
+    MemBuf mb;
+    memBufDefInit(&mb);
+    Packer p;
+    packerBindMemBuf(&p, &mb);
+    httpStatusLinePackTo(&parsed->sline, &p);
+    httpHeaderPackTo(&parsed->header, &p);
+    packerRelease(&p);
+    hh = static_cast<ClientHitHeader *>(xcalloc(1, sizeof(ClientHitHeader)));
+    hh->stored = static_cast<char *>(xmalloc(k));
+    memcpy(hh->stored, buf, k);
+    hh->stored_sz = k;
+    hh->relaxed = relaxed;
+    hh->packed_sz = static_cast<size_t>(mb.size);
+    hh->packed = static_cast<char *>(xmalloc(hh->packed_sz));
+    memcpy(hh->packed, mb.buf, hh->packed_sz);
+    memBufClean(&mb);
+    // what the sending needs of the reply, without its fields
+    hh->rep = httpReplyNew();
+    hh->rep->hdr_sz = parsed->hdr_sz;
+    hh->rep->content_length = parsed->content_length;
+    hh->rep->sline = parsed->sline;
+    hh->rep->sline.reason = nullptr;
+    httpReplyDelete(parsed);
+    mem->hit_header = hh;
+    mem->hit_header_free = clientHitHeaderFree;
+    return hh;
+}
+
+static void clientAppendField(MemBuf *mb, const char *name, const char *value)
+{
+    char line[64 + VELKO_HOSTNAME_LEN];
+    const size_t n = strlen(name);
+    const size_t v = strlen(value);
+    if (n + v + 4 > sizeof(line)) {
+        memBufAppend(mb, name, static_cast<int>(n));
+        memBufAppend(mb, ": ", 2);
+        memBufAppend(mb, value, static_cast<int>(v));
+        memBufAppend(mb, "\r\n", 2);
+        return;
+    }
+    memcpy(line, name, n);
+    memcpy(line + n, ": ", 2);
+    memcpy(line + n + 2, value, v);
+    memcpy(line + n + 2 + v, "\r\n", 2);
+    memBufAppend(mb, line, static_cast<int>(n + v + 4));
+}
+
+// The packed reply header of a plain hit: what clientBuildReply and
+// httpReplyPackToMemBuf make of the stored header, byte for byte.
+static MemBuf clientPackHitHeader(clientHttpRequest *http, const ClientHitHeader *hh)
+{
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufAppend(&mb, hh->packed, static_cast<int>(hh->packed_sz));
+    const int64_t age = clientHitAge(http);
+    if (age >= 0) {
+        char text[24];
+        decimalText(text, static_cast<unsigned long long>(age));
+        clientAppendField(&mb, httpHeaderNameOfId(HDR_AGE), text);
+    }
+    char xcache[16 + VELKO_HOSTNAME_LEN];
+    clientXCacheValue(xcache, sizeof(xcache), 1);
+    clientAppendField(&mb, httpHeaderNameOfId(HDR_X_CACHE), xcache);
+    clientAppendField(&mb, httpHeaderNameOfId(http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION),
+                      http->request->flags.proxy_keepalive ? "keep-alive" : "close");
+    memBufAppend(&mb, "\r\n", 2);
+    return mb;
+}
+
+HttpReply *clientHitReply(clientHttpRequest *http, const char *buf, size_t size, MemBuf *mb)
+{
+    if (!clientHitHeaderFits(http))
+        return nullptr;
+    const ClientHitHeader *hh = clientHitHeaderFor(http, buf, size);
+    if (!hh)
+        return nullptr;
+    clientDecideKeepalive(http, hh->rep);
+    *mb = clientPackHitHeader(http, hh);
+    return hh->rep;
 }
 
 // ---------------------------------------------------------------------------
@@ -571,6 +759,16 @@ static int64_t clientReplyEnd(const clientHttpRequest *http, const HttpReply *re
     return body < 0 ? -1 : rep->hdr_sz + body;
 }
 
+// A reply refused after it was made: a built one is freed, the shared one
+// of a hit only loses its packed header.
+static void clientDropReply(HttpReply *rep, bool hit, MemBuf *mb)
+{
+    if (hit)
+        memBufClean(mb);
+    else
+        httpReplyDelete(rep);
+}
+
 void clientSendMoreData(void *data, char *buf, ssize_t size)
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
@@ -621,24 +819,29 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
                    big_buf ? nullptr : clientFreeSockBuf);
         return;
     }
+    // the reply built for this request, or the object's shared one of a
+    // plain hit, whose header is packed already
     HttpReply *rep = nullptr;
+    bool hit = false;
+    MemBuf mb{};
     const char *body_buf = buf;
     ssize_t body_size = size;
     if (http->out.offset == 0) {
-        rep = clientBuildReply(http, buf, static_cast<size_t>(size));
+        rep = clientHitReply(http, buf, static_cast<size_t>(size), &mb);
+        hit = rep != nullptr;
+        if (!hit)
+            rep = clientBuildReply(http, buf, static_cast<size_t>(size));
         if (rep) {
             if (Config.log_mime_hdrs) {
                 size_t k = mimeHeadersEnd(buf, static_cast<size_t>(size));
                 if (k) {
                     xfree(http->al.headers.reply);
-    xfree(const_cast<char *>(http->al.cache.authuser));
-    http->al.cache.authuser = nullptr;
                     http->al.headers.reply = httpHeaderMaskBlock(buf, buf + k);
                 }
             }
             httpReplyBodyBuildSize(http->request, http, rep);
             if (http->log_type != LOG_TCP_DENIED && clientReplyBodyTooLarge(http, rep->content_length)) {
-                httpReplyDelete(rep);
+                clientDropReply(rep, hit, &mb);
                 clientFreeCopyBuf(http, buf);
                 clientReplaceWithError(http, ERR_TOO_BIG, HTTP_FORBIDDEN);
                 return;
@@ -665,7 +868,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
                     int page_id = AclMatchedName ? aclFindDenyInfoPage(Config.deny_info, AclMatchedName) : -1;
                     if (page_id < 0)
                         page_id = ERR_ACCESS_DENIED;
-                    httpReplyDelete(rep);
+                    clientDropReply(rep, hit, &mb);
                     clientFreeCopyBuf(http, buf);
                     clientReplaceWithError(http, page_id, HTTP_FORBIDDEN);
                     return;
@@ -683,8 +886,10 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             http->request->flags.proxy_keepalive = 0;
         }
     }
-    MemBuf mb;
-    if (rep) {
+    if (hit) {
+        http->out.offset += rep->hdr_sz;
+        rep = nullptr;
+    } else if (rep) {
         mb = httpReplyPackToMemBuf(rep);
         http->out.offset += rep->hdr_sz;
         httpReplyDelete(rep);

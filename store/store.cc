@@ -423,6 +423,14 @@ void storeRelease(StoreEntry *e)
     destroy_StoreEntry(e);
 }
 
+void memObjectDropHitHeader(MemObject *mem)
+{
+    if (mem->hit_header && mem->hit_header_free)
+        mem->hit_header_free(mem->hit_header);
+    mem->hit_header = nullptr;
+    mem->hit_header_free = nullptr;
+}
+
 void destroy_MemObject(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
@@ -435,6 +443,7 @@ void destroy_MemObject(StoreEntry *e)
     e->mem_obj = nullptr;
     memFreeAll(&mem->data);
     mem->inmem_hi = 0;
+    memObjectDropHitHeader(mem);
     httpReplyDelete(mem->reply);
     requestRelease(mem->request);
     if (mem->log_url != mem->url)
@@ -681,6 +690,7 @@ void storeEntryReset(StoreEntry *e)
     memFreeAll(&mem->data);
     mem->inmem_lo = 0;
     mem->inmem_hi = 0;
+    memObjectDropHitHeader(mem);
     httpReplyDelete(mem->reply);
     mem->reply = httpReplyNew();
     e->expires = e->lastmod = e->timestamp = -1;

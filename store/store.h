@@ -123,6 +123,10 @@ struct MemObject {
     int object_sz;   // -1 until complete or aborted
     int swap_hdr_sz;
     char *vary_headers;
+    // What the client side made once from the stored reply header for the
+    // hits that follow; freed with its own routine when the object goes.
+    void *hit_header;
+    FREE *hit_header_free;
 };
 
 struct StoreEntry {
@@ -204,6 +208,9 @@ void storeReleaseRequest(StoreEntry *e);
 void storeRelease(StoreEntry *e);
 void destroy_StoreEntry(void *data);
 void destroy_MemObject(StoreEntry *e);
+// Drops what the client side keeps from the stored header (it no longer
+// describes the bytes the object holds).
+void memObjectDropHitHeader(MemObject *mem);
 void storeLateRelease(void *unused);
 
 // Appending and completion.

@@ -439,6 +439,138 @@ TEST_F(HeaderEdit, MissAcceleratedAndUnknownLength)
     EXPECT_FALSE(h->request->flags.proxy_keepalive);
 }
 
+// A plain hit's header comes from what the object keeps of its stored
+// header; it must be the full build's, byte for byte, and follow the
+// stored bytes when they change.
+struct HitHeader : ClientSideTest {
+    StoreEntry *e = nullptr;
+    void SetUp() override
+    {
+        ClientSideTest::SetUp();
+        e = entry(nullptr);
+    }
+    void TearDown() override
+    {
+        for (clientHttpRequest *h : made)
+            h->entry = nullptr;
+        storeUnlockObject(e);
+        ClientSideTest::TearDown();
+    }
+    clientHttpRequest *hit(method_t method, int accel, int keepalive)
+    {
+        clientHttpRequest *h = http(method, "http://e.test/");
+        h->entry = e;
+        h->log_type = LOG_TCP_MEM_HIT;
+        h->flags.accel = accel;
+        h->request->flags.proxy_keepalive = keepalive;
+        return h;
+    }
+    // the full build, as the request would get it without the shared copy
+    std::string built(clientHttpRequest *h, const std::string &text, int keepalive)
+    {
+        h->request->flags.proxy_keepalive = keepalive;
+        HttpReply *rep = clientBuildReply(h, text.data(), text.size());
+        if (!rep)
+            return "(none)";
+        MemBuf mb = httpReplyPackToMemBuf(rep);
+        std::string s(mb.buf, mb.size);
+        s += keepalive_after(h);
+        memBufClean(&mb);
+        httpReplyDelete(rep);
+        return s;
+    }
+    std::string shared(clientHttpRequest *h, const std::string &text, int keepalive)
+    {
+        h->request->flags.proxy_keepalive = keepalive;
+        MemBuf mb{};
+        if (!clientHitReply(h, text.data(), text.size(), &mb))
+            return "(none)";
+        std::string s(mb.buf, mb.size);
+        s += keepalive_after(h);
+        memBufClean(&mb);
+        return s;
+    }
+    static std::string keepalive_after(clientHttpRequest *h)
+    {
+        return h->request->flags.proxy_keepalive ? "[kept]" : "[closed]";
+    }
+};
+
+TEST_F(HitHeader, SameBytesAsTheFullBuild)
+{
+    const std::string body(100, 'x');
+    const std::vector<std::string> stored = {
+        kOrigin,
+        "HTTP/1.1 200 OK\r\nServer: nginx\r\nDate: Mon, 27 Nov 2023 22:13:20 GMT\r\n"
+        "Content-Type: application/octet-stream\r\nContent-Length: 100\r\nConnection: keep-alive\r\n"
+        "ETag: \"a-b\"\r\nCache-Control: max-age=3600\r\nAccept-Ranges: bytes\r\n\r\n" + body,
+        // no length: the connection cannot stay
+        "HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\nx-other: a\r\nX-OTHER: b\r\n\r\n" + body,
+        "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\nConnection: " + std::string(200, 'y') +
+            ", Via\r\nVia: 1.0 a\r\nSet-Cookie: s=1\r\nKeep-Alive: 1\r\n\r\n",
+        "HTTP/1.1 304 Whatever\r\nProxy-Authenticate: Negotiate\r\nProxy-Authenticate: Basic\r\n\r\n",
+    };
+    struct {
+        method_t method;
+        int accel, keepalive;
+        int32_t timestamp;
+    } variants[] = {
+        {METHOD_GET, 0, 1, static_cast<int32_t>(kNow - 30)},  // Age 30
+        {METHOD_GET, 1, 1, -1},                               // no Age, accelerated
+        {METHOD_HEAD, 0, 0, static_cast<int32_t>(kNow + 5)},  // a time ahead of now: no Age
+    };
+    for (const auto &v : variants) {
+        e->timestamp = v.timestamp;
+        for (const std::string &text : stored) {
+            clientHttpRequest *h = hit(v.method, v.accel, v.keepalive);
+            const std::string want = built(h, text, v.keepalive);
+            ASSERT_NE(want, "(none)") << text;
+            // made from the bytes, then taken as kept
+            EXPECT_EQ(shared(h, text, v.keepalive), want) << text;
+            EXPECT_EQ(shared(h, text, v.keepalive), want) << text;
+        }
+    }
+}
+
+TEST_F(HitHeader, FollowsTheStoredBytes)
+{
+    clientHttpRequest *h = hit(METHOD_GET, 0, 1);
+    const std::string first = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nX-Version: 1\r\n\r\nab";
+    EXPECT_NE(shared(h, first, 1).find("X-Version: 1\r\n"), std::string::npos);
+    void *kept = e->mem_obj->hit_header;
+    ASSERT_NE(kept, nullptr);
+    EXPECT_NE(shared(h, first, 1).find("X-Version: 1\r\n"), std::string::npos);
+    EXPECT_EQ(e->mem_obj->hit_header, kept);
+    // the object now holds another reply of the same length
+    const std::string second = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nX-Version: 2\r\n\r\nab";
+    const std::string s = shared(h, second, 1);
+    EXPECT_NE(s.find("X-Version: 2\r\n"), std::string::npos) << s;
+    EXPECT_EQ(s.find("X-Version: 1"), std::string::npos) << s;
+    // a stored reply that does not parse is left to the full build
+    EXPECT_EQ(shared(h, "ICY 200 OK\r\n\r\n", 1), "(none)");
+    EXPECT_EQ(e->mem_obj->hit_header, nullptr);
+    // a reset object forgets it
+    shared(h, first, 1);
+    ASSERT_NE(e->mem_obj->hit_header, nullptr);
+    storeEntryReset(e);
+    EXPECT_EQ(e->mem_obj->hit_header, nullptr);
+}
+
+TEST_F(HitHeader, RequestsWithEditsOfTheirOwnTakeTheFullBuild)
+{
+    const std::string text = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nab";
+    clientHttpRequest *h = hit(METHOD_GET, 0, 1);
+    h->log_type = LOG_TCP_MISS;
+    EXPECT_EQ(shared(h, text, 1), "(none)");
+    h->log_type = LOG_TCP_MEM_HIT;
+    String spec;
+    stringInitFromCStr(&spec, "bytes=0-0");
+    h->request->range = httpHdrRangeParse(&spec);
+    stringFree(&spec);
+    EXPECT_EQ(shared(h, text, 1), "(none)");
+    EXPECT_EQ(e->mem_obj->hit_header, nullptr);
+}
+
 struct RangePacker : ClientSideTest {
     static constexpr int kLen = 10000;
     static constexpr int kPrefix = 200;  // the reply header the offsets include

@@ -380,9 +380,16 @@ static char *clientLogUri(const char *url)
 {
     char log[MAX_URL];
     int has_ctrl = 0;
-    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(url); *s; s++)
+    int has_at = 0;
+    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(url); *s; s++) {
         if (*s < 0x20 || *s == 0x7F)
             has_ctrl = 1;
+        else if (*s == '@')
+            has_at = 1;
+    }
+    // without an "@" there is no password to mask: the URL as it is, cut
+    if (!has_ctrl && !has_at)
+        return xstrdupN(url, MAX_URL);
     // the escaped text lives in a buffer the codec keeps and reuses
     // the mask comes first, so a cut never brings the password back
     boundedStrCopy(log, maskUrlPasswords(has_ctrl ? urlEscapeLeavePercent(url) : url).c_str(), MAX_URL);

@@ -102,16 +102,25 @@ static void aclFreeData(int type, void *data);
 
 void aclInitPools(void)
 {
-    memDataInit(MEM_ACL, sizeof(acl));
-    memDataInit(MEM_ACL_LIST, sizeof(acl_list));
-    memDataInit(MEM_ACL_DENY_INFO_LIST, sizeof(acl_deny_info_list));
-    memDataInit(MEM_ACL_NAME_LIST, sizeof(acl_name_list));
-    memDataInit(MEM_ACL_IP_DATA, sizeof(acl_ip_data));
-    memDataInit(MEM_ACL_TIME_DATA, sizeof(acl_time_data));
-    memDataInit(MEM_ACL_USER_DATA, sizeof(acl_user_data));
-    memDataInit(MEM_ACL_PROXY_AUTH_MATCH, sizeof(acl_proxy_auth_match_cache));
-    memDataInit(MEM_RELIST, sizeof(relist));
-    memDataInit(MEM_INTLIST, sizeof(intlist));
+    static const struct {
+        mem_type type;
+        size_t size;
+    } pools[] = {
+        {MEM_ACL, sizeof(acl)},
+        {MEM_ACL_LIST, sizeof(acl_list)},
+        {MEM_ACL_DENY_INFO_LIST, sizeof(acl_deny_info_list)},
+        {MEM_ACL_NAME_LIST, sizeof(acl_name_list)},
+        {MEM_ACL_IP_DATA, sizeof(acl_ip_data)},
+        {MEM_ACL_TIME_DATA, sizeof(acl_time_data)},
+        {MEM_ACL_USER_DATA, sizeof(acl_user_data)},
+        {MEM_ACL_PROXY_AUTH_MATCH, sizeof(acl_proxy_auth_match_cache)},
+        {MEM_RELIST, sizeof(relist)},
+        {MEM_INTLIST, sizeof(intlist)},
+    };
+    // every checklist comes here: a pool that stands is not looked at again
+    for (const auto &p : pools)
+        if (!MemPools[p.type])
+            memDataInit(p.type, p.size);
     cbdataSetupType(CBDATA_acl_access, "acl_access", sizeof(acl_access), nullptr);
     cbdataSetupType(CBDATA_aclCheck_t, "aclCheck_t", sizeof(aclCheck_t), nullptr);
 }

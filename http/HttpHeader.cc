@@ -879,6 +879,20 @@ int httpHeaderHasConnectionToken(const HttpHeader *hdr, const char *word)
         id = HDR_CONNECTION;
     else
         return 0;
+    // one field, as nearly always: its value is the list, no copy needed
+    const HttpHeaderEntry *only = nullptr;
+    int count = 0;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while (count < 2 && (e = httpHeaderNextEntry(hdr, &pos)))
+        if (e->id == id) {
+            only = e;
+            count++;
+        }
+    if (count == 1 && only->value.buf) {
+        httpHeaderNoteParse(id, 0);
+        return strListContains(&only->value, word, ',');
+    }
     String list = httpHeaderJoinedList(hdr, id);
     int result = strListContains(&list, word, ',');
     stringFree(&list);

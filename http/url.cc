@@ -352,9 +352,12 @@ static void urlBuildHttpForm(char *buf, size_t size, const request_t *request, s
 {
     char *p = buf;
     char *end = buf + size - 1;
+    // at most n bytes of the text, up to its NUL and the buffer's end
     auto put = [&](const char *text, size_t n) {
-        while (n-- && *text && p < end)
-            *p++ = *text++;
+        const size_t room = static_cast<size_t>(end - p);
+        const size_t len = strnlen(text, n < room ? n : room);
+        memcpy(p, text, len);
+        p += len;
     };
     put(urlProtocolName(request->protocol), SIZE_MAX);
     put("://", 3);

@@ -119,8 +119,10 @@ struct LogLine {
 
 static void logLineText(LogLine *l, const char *text, size_t max = SIZE_MAX)
 {
-    while (*text && max-- && l->p < l->end)
-        *l->p++ = *text++;
+    const size_t room = static_cast<size_t>(l->end - l->p);
+    const size_t n = strnlen(text, max < room ? max : room);
+    memcpy(l->p, text, n);
+    l->p += n;
 }
 
 static void logLineChar(LogLine *l, char c)

@@ -15,6 +15,12 @@ TEN_DAYS = 10 * 86400
 
 def get(v, url, *headers):
     """One GET through the proxy: (status, X-Cache)."""
+    status, xcache, _ = get_with_header(v, url, *headers)
+    return status, xcache
+
+
+def get_with_header(v, url, *headers):
+    """One GET through the proxy: (status, X-Cache, the reply's header lines)."""
     with tempfile.TemporaryDirectory() as d:
         hdr = pathlib.Path(d) / "h"
         argv = ["curl", "-s", "-S", "--max-time", "60", "-D", str(hdr), "-o", os.devnull,
@@ -25,7 +31,7 @@ def get(v, url, *headers):
         assert r.returncode == 0, r.stderr.decode()
         lines = hdr.read_bytes().decode("latin-1").split("\r\n")
         xcache = next((l.split(":", 1)[1].strip() for l in lines if l.lower().startswith("x-cache:")), "")
-        return int(lines[0].split()[1]), xcache
+        return int(lines[0].split()[1]), xcache, [l for l in lines if l]
 
 
 def access_tags(v, count, timeout=30):
@@ -70,9 +76,15 @@ def test_client_max_age_below_the_age_revalidates(make_velko, origin):
     url = f"http://127.0.0.1:{origin.port}/image.bin"
     assert get(v, url)[0] == 200
     time.sleep(1.1)  # the copy is now at least a second old
-    assert get(v, url, "Cache-Control: max-age=0")[0] == 200
-    assert get(v, url, "Cache-Control: max-age=3600")[0] == 200
+    refreshed = get_with_header(v, url, "Cache-Control: max-age=0")
+    hit = get_with_header(v, url, "Cache-Control: max-age=3600")
+    assert refreshed[0] == 200 and hit[0] == 200
     assert access_tags(v, 3) == ["TCP_MISS/200", "TCP_REFRESH_HIT/200", "TCP_MEM_HIT/200"]
+    # the hit after the revalidation sends the stored header as the
+    # revalidated reply did (Age aside, which the clock decides)
+    def no_age(lines):
+        return [l for l in lines if not l.lower().startswith("age:")]
+    assert no_age(hit[2]) == no_age(refreshed[2]), (refreshed[2], hit[2])
     assert [e[1] for e in origin.log_lines(2)] == ["200", "304"]
 
 

@@ -92,8 +92,13 @@ const cache_key *storeKeyPrivate(const char *url, method_t method, int id)
 const char *storeKeyHex(const cache_key *key)
 {
     static char buf[MD5_DIGEST_CHARS * 2 + 1];
-    for (int i = 0; i < MD5_DIGEST_CHARS; i++)
-        snprintf(&buf[i * 2], 3, "%02X", key[i]);
+    static const char hex[] = "0123456789ABCDEF";
+    // "%02X" a byte, without a formatted print for each (a store-log line each)
+    for (int i = 0; i < MD5_DIGEST_CHARS; i++) {
+        buf[i * 2] = hex[key[i] >> 4];
+        buf[i * 2 + 1] = hex[key[i] & 0x0f];
+    }
+    buf[MD5_DIGEST_CHARS * 2] = '\0';
     return buf;
 }
 

@@ -54,8 +54,12 @@ def gophernicus(tmp_path):
 
 @pytest.fixture
 def proxy(make_velko):
+    # A kept file carries no dates: without a rule of its own it is stale
+    # once a second has passed, and a second fetch in the next second would
+    # go to the server again.
     v = make_velko(settings={"debug_options": "ALL,1 10,5"},
-                   lines=["acl all src 0.0.0.0/0.0.0.0", "http_access allow all"])
+                   lines=["acl all src 0.0.0.0/0.0.0.0", "http_access allow all",
+                          "refresh_pattern ^gopher: 60 20% 60"])
     v.start()
     yield v
     v.assert_clean_log()

@@ -690,7 +690,7 @@ EOF
         per = (p - b) * 1024 / (n > 0 ? n : 1)
         printf "VELKO2 peak resident memory after caching %d 1 KB objects: %.1f MB (%.1f MB at start)\n", n, p / 1024, b / 1024
         printf "per object: %.0f bytes, %.0f bytes beyond the 1024-byte body\n", per, per - 1024
-        if (n > 0) printf "memory\t%.0f\n", per - 1024 >>goals }' >>"$NOTES"
+        if (n > 0) printf "memory\t%.0f\nobjects\t%d\n", per - 1024, n >>goals }' >>"$NOTES"
     # Every object also went to a swap file: a count far below the objects
     # means the disk side of the test did not happen.
     local files
@@ -768,6 +768,9 @@ for k, v in runs.items():
     c = [float(r[3]) for r in v if r[3] != "-" and r[0] > 0]
     cpu_of[k] = statistics.median(c) if c else None
 print(f"load average (1, 5, 15 min) at the start: {load0}; at the end: {load1}")
+# A core's worth of other work before the run makes every figure suspect.
+if float(load0.split()[0]) >= 1.0:
+    print("the machine was not idle at the start: compare CPU us/req rather than req/s")
 if rows:
     print(f"wrk, {conns} connections, {dur} s per load ({int(dur) * 3} s for 10 MB); "
           f"pinned = each target on core {cpu}; latencies in ms"
@@ -838,8 +841,11 @@ ratio_goal("1 KB misses", "1k", "miss", ["nginx"])
 ratio_goal("100 KB misses", "100k", "miss", ["nginx"])
 if "memory" in measured:
     m = float(measured["memory"])
+    # Pools and tables grow in large steps: a small fill overstates the figure.
+    few = int(measured["objects"]) < 100000
     print(f"- memory per cached 1 KB object <= 4096 bytes beyond the body: {m:.0f}, "
-          f"{'met' if m <= 4096 else 'not met'}")
+          f"{'met' if m <= 4096 else 'not met'}"
+          + (f" (over only {measured['objects']} objects; judge it on 100000)" if few else ""))
 else:
     print("- memory per cached 1 KB object: not measured")
 if "idle" in measured:

@@ -27,6 +27,8 @@
 #define INCOMING_HTTP_MAX 10
 #define INCOMING_INTERVAL_MAX 8192
 #define INCOMING_HTTP_SOCKETS_MAX 64
+#define ARMED_READ 1
+#define ARMED_WRITE 2
 
 static void commCheckIncoming(void);
 static int commIsIncoming(int fd, int *which);
@@ -50,6 +52,10 @@ static int slowfdcnt = 0;
 static int slowfdmax = 0;
 static time_t last_timeout_check = 0;
 static int64_t yield_mark = -1;
+// Which armed set each socket number is in: a counted set can only answer
+// by walking its entries, and a handler is armed and cleared several times
+// per request.
+static std::vector<unsigned char> armed_marks;
 
 static int icp_in_fd = -1, icp_out_fd = -1, dns_fd = -1;
 static int http_fds[INCOMING_HTTP_SOCKETS_MAX];
@@ -101,6 +107,7 @@ void commSelectSetup(void)
     sockSetZero(&global_readfds);
     sockSetZero(&global_writefds);
     nreadfds = nwritefds = 0;
+    armed_marks.assign(armed_marks.size(), 0);
     incoming_icp.interval = incoming_dns.interval = incoming_http.interval = 16 << 5;
     incoming_icp.events = incoming_dns.events = incoming_http.events = 0;
     xfree(slowfds);
@@ -116,15 +123,22 @@ void commSelectSetup(void)
 
 // Keeps a socket's membership of an armed set, and the set's count, in step
 // with whether a handler is armed.
-static void commArmSocket(int sock, bool armed, sock_set *set, int *count)
+static void commArmSocket(int sock, bool armed, sock_set *set, int *count, unsigned char mark)
 {
-    const int in = sockSetHas(sock, set);
+    if (sock < 0)
+        return;
+    if ((size_t)sock >= armed_marks.size())
+        armed_marks.resize((size_t)sock + 256, 0);
+    const bool in = armed_marks[sock] & mark;
     if (armed && !in) {
-        if (sockSetAdd(sock, set) == 0)
+        if (sockSetAdd(sock, set) == 0) {
             (*count)++;
+            armed_marks[sock] |= mark;
+        }
     } else if (!armed && in) {
         sockSetRemove(sock, set);
         (*count)--;
+        armed_marks[sock] &= (unsigned char)~mark;
     }
 }
 
@@ -133,7 +147,7 @@ void commUpdateReadBits(int fd, PF *handler)
     velko_fde *F = &fd_table[fd];
     switch (F->type) {
     case FD_SOCKET:
-        commArmSocket(F->handle, handler != nullptr, &global_readfds, &nreadfds);
+        commArmSocket(F->handle, handler != nullptr, &global_readfds, &nreadfds, ARMED_READ);
         break;
     case FD_PIPE_READ:
         if (handler)
@@ -152,7 +166,7 @@ void commUpdateWriteBits(int fd, PF *handler)
     velko_fde *F = &fd_table[fd];
     switch (F->type) {
     case FD_SOCKET:
-        commArmSocket(F->handle, handler != nullptr, &global_writefds, &nwritefds);
+        commArmSocket(F->handle, handler != nullptr, &global_writefds, &nwritefds, ARMED_WRITE);
         break;
     case FD_PIPE_WRITE:
         if (handler)

@@ -342,6 +342,32 @@ TEST_F(SelectFixture, BusyIcpSocketLowersItsInterval)
     commSetSelect(icp, COMM_SELECT_READ, nullptr, nullptr, 0);
 }
 
+TEST_F(SelectFixture, ArmedSetsFollowTheHandlers)
+{
+    auto [a, b] = pair();
+    Named A{"a"};
+    const int sock = fd_table[a].handle;
+    commSetSelect(a, COMM_SELECT_READ, noteRead, &A, 0);
+    commSetSelect(a, COMM_SELECT_READ, noteRead, &A, 0);
+    commSetSelect(a, COMM_SELECT_WRITE, noteWrite, &A, 0);
+    commSetSelect(b, COMM_SELECT_READ | COMM_SELECT_WRITE, nullptr, nullptr, 0);
+    EXPECT_EQ(nreadfds, 1) << "armed twice, counted once";
+    EXPECT_EQ(nwritefds, 1);
+    EXPECT_EQ(sockSetCount(&global_readfds), 1);
+    // a fresh start empties the sets; arming again must fill them again
+    commSelectSetup();
+    EXPECT_EQ(nreadfds + nwritefds, 0);
+    commSetSelect(a, COMM_SELECT_READ, noteRead, &A, 0);
+    EXPECT_EQ(nreadfds, 1);
+    EXPECT_TRUE(sockSetHas(sock, &global_readfds));
+    ASSERT_EQ(fd_table[b].write("x", 1), 1);
+    EXPECT_EQ(comm_select(100), COMM_OK);
+    EXPECT_EQ(calls, std::vector<std::string>{"r:a"});
+    EXPECT_EQ(nreadfds, 0) << "cleared before its call";
+    EXPECT_FALSE(sockSetHas(sock, &global_readfds));
+    commSetSelect(a, COMM_SELECT_WRITE, nullptr, nullptr, 0);
+}
+
 TEST_F(SelectFixture, IncomingPollsLookWithoutWaiting)
 {
     // Polls between handler calls must not hold up the connections that

@@ -118,16 +118,30 @@ char *xstrdupN(const char *text, size_t n)
 
 int decimalText(char *out, unsigned long long v)
 {
+    // two digits a step: numbers go into every log line and header
+    static const char pairs[] = "0001020304050607080910111213141516171819"
+                                "2021222324252627282930313233343536373839"
+                                "4041424344454647484950515253545556575859"
+                                "6061626364656667686970717273747576777879"
+                                "8081828384858687888990919293949596979899";
     char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    for (int i = 0; i < n; i++)
-        out[i] = digits[n - 1 - i];
-    out[n] = '\0';
-    return n;
+    int n = sizeof(digits);
+    while (v >= 100) {
+        const unsigned r = static_cast<unsigned>(v % 100) * 2;
+        v /= 100;
+        digits[--n] = pairs[r + 1];
+        digits[--n] = pairs[r];
+    }
+    if (v >= 10) {
+        digits[--n] = pairs[v * 2 + 1];
+        digits[--n] = pairs[v * 2];
+    } else {
+        digits[--n] = static_cast<char>('0' + v);
+    }
+    const int len = static_cast<int>(sizeof(digits)) - n;
+    memcpy(out, digits + n, static_cast<size_t>(len));
+    out[len] = '\0';
+    return len;
 }
 
 size_t textAndNumber(char *out, size_t size, const char *text, char sep, long long n)

@@ -1,6 +1,7 @@
 #include "core/util.h"
 
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 #include <vector>
@@ -331,6 +332,14 @@ TEST(Util, DecimalTextOfEveryLength)
     EXPECT_STREQ(out, "10");
     EXPECT_EQ(decimalText(out, 18446744073709551615ULL), 20);
     EXPECT_STREQ(out, "18446744073709551615");
+    // every length, odd and even, at both ends of its range
+    char want[24];
+    for (unsigned long long p = 1; p <= 1000000000000000000ULL; p *= 10)
+        for (unsigned long long v : {p - 1, p, p + 1, p * 9 + 7}) {
+            int n = snprintf(want, sizeof(want), "%llu", v);
+            EXPECT_EQ(decimalText(out, v), n) << v;
+            EXPECT_STREQ(out, want);
+        }
 }
 
 // The same text as "%s%c%lld" through snprintf, also when it must be cut.

@@ -775,7 +775,8 @@ if rows:
     print(f"wrk, {conns} connections, {dur} s per load ({int(dur) * 3} s for 10 MB); "
           f"pinned = each target on core {cpu}; latencies in ms"
           + (f"; median of {rounds} rounds" if int(rounds) > 1 else ""))
-    print("CPU us/req: CPU time of the target's processes and threads over the requests served")
+    print("CPU us/req: CPU time of the target's processes and threads over the requests served"
+          + ("; the median of its own rounds" if int(rounds) > 1 else ""))
     print(f"{'run':9} {'size':5} {'kind':5} {'target':21} {'req/s':>9} {'p50 ms':>9} {'p99 ms':>9} "
           f"{'CPU us/req':>10} {'VELKO2/x':>9}  note")
 # Rows in a fixed order: phase as run, size as given, then hit, disk, miss.

@@ -65,6 +65,7 @@ MemPool *memPoolCreate(const char *label, size_t obj_size)
     MemPool *pool = (MemPool *)xcalloc(1, sizeof(MemPool));
     pool->label = label;
     pool->obj_size = obj_size;
+    pool->zero_size = obj_size;
     arrayReset(&pool->pstack);
     arrayPush(&Pools, pool);
     return pool;
@@ -86,6 +87,13 @@ void memPoolDestroy(MemPool *pool)
     xfree(pool);
 }
 
+void memPoolZeroHeadOnly(MemPool *pool, size_t head_bytes)
+{
+    velko_assert(pool && head_bytes <= pool->obj_size);
+    std::lock_guard<PoolLock> guard(mem_pool_lock);
+    pool->zero_size = head_bytes;
+}
+
 void *memPoolAlloc(MemPool *pool)
 {
     velko_assert(pool);
@@ -102,7 +110,7 @@ void *memPoolAlloc(MemPool *pool)
             memMeterDec(&pool->meter.idle);
             memMeterDel(&TheMeter.idle, sz);
             memVolumeAdd(&pool->meter.saved, 1);
-            // zeroed when it was freed
+            // zeroed when it was freed, as far as its users read unwritten bytes
             return stackTake(&pool->pstack);
         }
         velko_assert(!pool->meter.idle.level);
@@ -133,7 +141,7 @@ void memPoolFree(MemPool *pool, void *obj)
         if (keep) {
             memMeterInc(&pool->meter.idle);
             memMeterAdd(&TheMeter.idle, sz);
-            memset(obj, 0, pool->obj_size);
+            memset(obj, 0, pool->zero_size);
             stackPush(&pool->pstack, obj);
         } else {
             memPoolCountRelease(pool);

@@ -30,6 +30,9 @@ struct MemPool {
     size_t obj_size;
     Stack pstack;       // idle objects
     MemPoolMeter meter;
+    // Leading bytes zero-filled when an object goes idle: obj_size, unless
+    // every user writes the rest before reading it.
+    size_t zero_size;
 };
 
 // Totals over every pool, in bytes.
@@ -62,6 +65,8 @@ MemPool *memPoolCreate(const char *label, size_t obj_size);
 void *memPoolAlloc(MemPool *pool);
 void memPoolFree(MemPool *pool, void *obj);
 void memPoolDestroy(MemPool *pool);
+// Objects of the pool come with only their first head_bytes zero-filled.
+void memPoolZeroHeadOnly(MemPool *pool, size_t head_bytes);
 // Gives idle objects back to the system until at most n stay idle.
 void memPoolShrink(MemPool *pool, long long n);
 int memPoolWasUsed(const MemPool *pool);

@@ -5,6 +5,7 @@
 #include "core/tools.h"
 #include "core/util.h"
 #include "http/cache_manager.h"
+#include "store/stmem.h"
 
 #if __has_include("config/cache_cf.h")
 #include "config/cache_cf.h"
@@ -27,6 +28,20 @@ static const MemTypeAttr MemTypeTable[] = {
 #define MEM_TYPE_ROW(NAME, NUM, LABEL, SIZE) {NAME, LABEL, SIZE},
     MEM_TYPE_TABLE(MEM_TYPE_ROW)
 #undef MEM_TYPE_ROW
+};
+
+// Records whose users write the bytes past a head before reading them: a
+// page's data (its len tells how much holds bytes) and the store-client copy
+// buffer (every copy reports how many bytes it wrote). Zero-filling their
+// 4 KB again at each free would be most of a request's pool cost.
+struct MemZeroHead {
+    mem_type type;
+    size_t head;
+};
+
+static const MemZeroHead MemZeroHeads[] = {
+    {MEM_MEM_NODE, offsetof(mem_node, data)},
+    {MEM_CLIENT_SOCK_BUF, 0},
 };
 
 MemPool *MemPools[MEM_MAX];
@@ -103,7 +118,11 @@ void memRegisterType(mem_type type, const char *label, size_t size)
 {
     velko_assert(type > MEM_NONE && type < MEM_MAX);
     velko_assert(label && size);
-    MemPools[type] = memPoolCreate(label, size);
+    MemPool *pool = memPoolCreate(label, size);
+    for (const MemZeroHead &row : MemZeroHeads)
+        if (row.type == type && row.head < size)
+            memPoolZeroHeadOnly(pool, row.head);
+    MemPools[type] = pool;
 }
 
 void memDataInit(mem_type type, size_t size)

@@ -1,6 +1,7 @@
 #include "core/MemBuf.h"
 #include "core/Packer.h"
 #include "core/mem.h"
+#include "store/stmem.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -125,6 +126,49 @@ TEST_F(MemPoolTest, ReusedObjectComesBackZeroed)
     memPoolFree(pool, again);
     memConfigureLimit(0, 0);
     memPoolDestroy(pool);
+}
+
+// A reused object is zero-filled as far as its users read before writing:
+// the whole of a buffer that MemBufs treat as text, the links and lengths
+// of a data page, nothing of the store-client copy buffer.
+TEST_F(MemPoolTest, ReusedObjectsKeepTheZeroesTheirUsersRead)
+{
+    memDataInit(MEM_MEM_NODE, sizeof(mem_node));
+    memConfigureLimit(1, 0);
+    MemPool *own = memPoolCreate("head-test", 64);
+    memPoolZeroHeadOnly(own, 8);
+    struct Case {
+        MemPool *pool;
+        size_t zeroed;
+    } cases[] = {
+        {MemPools[MEM_4K_BUF], 4096},
+        {MemPools[MEM_64K_BUF], 65536},
+        {MemPools[MEM_CLIENT_REQ_BUF], 4096},
+        {MemPools[MEM_MD5_DIGEST], 16},
+        {MemPools[MEM_MEM_NODE], offsetof(mem_node, data)},
+        {MemPools[MEM_CLIENT_SOCK_BUF], 0},
+        {own, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pool->label);
+        unsigned char *o = (unsigned char *)memPoolAlloc(c.pool);
+        memset(o, 0xA5, c.pool->obj_size);
+        memPoolFree(c.pool, o);
+        unsigned char *again = (unsigned char *)memPoolAlloc(c.pool);
+        ASSERT_EQ(again, o);
+        size_t first_set = 0;
+        while (first_set < c.pool->obj_size && !again[first_set])
+            first_set++;
+        EXPECT_EQ(first_set, c.zeroed);
+        memPoolFree(c.pool, again);
+    }
+    mem_node *page = (mem_node *)memAllocByType(MEM_MEM_NODE);
+    EXPECT_EQ(page->len, 0);
+    EXPECT_EQ(page->size, 0);
+    EXPECT_EQ(page->next, nullptr);
+    memFreeByType(page, MEM_MEM_NODE);
+    memConfigureLimit(0, 0);
+    memPoolDestroy(own);
 }
 
 TEST_F(MemPoolTest, ConfigureShrinksAtOnceAndGrowsLazily)

@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,9 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static void commConnectLiteral(const char *host, void *data);
@@ -35,6 +38,11 @@ static void commConnectCallback(ConnectStateData *cs, int status);
 static void commReconnect(void *data);
 static int commResetFD(ConnectStateData *cs);
 static void commHandleWrite(int fd, void *data);
+static void commHandleWritev(int fd, void *data);
+static void commHandleSendfile(int fd, void *data);
+static CommWriteStateData *commWriteStart(int fd, char *buf, size_t size, CWCB *handler, void *handler_data,
+                                          FREE *free_func);
+static void commWriteOutcome(int fd, CommWriteStateData *state, ssize_t len, int rterr, PF *again);
 static void commWriteStateFree(CommWriteStateData *state);
 static void commWriteComplete(int fd, CommWriteStateData *state, int status);
 static void commRegisterPools(void);
@@ -505,14 +513,16 @@ static void commWriteComplete(int fd, CommWriteStateData *state, int status)
     memPoolFree(comm_write_pool, state);
 }
 
-void comm_write(int fd, char *buf, size_t size, CWCB *handler, void *handler_data, FREE *free_func)
+// A new write state on the descriptor; a write still pending is given up
+// without its callback.
+static CommWriteStateData *commWriteStart(int fd, char *buf, size_t size, CWCB *handler, void *handler_data,
+                                          FREE *free_func)
 {
     commRegisterPools();
     velko_fde *F = &fd_table[fd];
     debug(5, 5)("comm_write: FD %d: sz %d: hndl %p: data %p.\n", fd, (int)size, (void *)handler,
                 handler_data);
     if (F->rwstate) {
-        // the earlier write is given up without its callback
         debug(5, 1)("comm_write: fd_table[%d].rwstate != NULL\n", fd);
         commWriteStateFree(F->rwstate);
         F->rwstate = nullptr;
@@ -524,9 +534,38 @@ void comm_write(int fd, char *buf, size_t size, CWCB *handler, void *handler_dat
     state->handler = handler;
     state->handler_data = handler_data;
     state->free_func = free_func;
+    state->iov = nullptr;
+    state->iovcnt = 0;
+    state->file_fd = -1;
+    state->file_offset = 0;
     cbdataLock(handler_data);
     F->rwstate = state;
+    return state;
+}
+
+void comm_write(int fd, char *buf, size_t size, CWCB *handler, void *handler_data, FREE *free_func)
+{
+    CommWriteStateData *state = commWriteStart(fd, buf, size, handler, handler_data, free_func);
     commSetSelect(fd, COMM_SELECT_WRITE, commHandleWrite, state, 0);
+}
+
+void comm_writev(int fd, struct iovec *iov, int iovcnt, CWCB *handler, void *handler_data)
+{
+    size_t size = 0;
+    for (int i = 0; i < iovcnt; i++)
+        size += iov[i].iov_len;
+    CommWriteStateData *state = commWriteStart(fd, nullptr, size, handler, handler_data, nullptr);
+    state->iov = iov;
+    state->iovcnt = iovcnt;
+    commSetSelect(fd, COMM_SELECT_WRITE, commHandleWritev, state, 0);
+}
+
+void comm_sendfile(int fd, int file_fd, off_t file_offset, size_t size, CWCB *handler, void *handler_data)
+{
+    CommWriteStateData *state = commWriteStart(fd, nullptr, size, handler, handler_data, nullptr);
+    state->file_fd = file_fd;
+    state->file_offset = file_offset;
+    commSetSelect(fd, COMM_SELECT_WRITE, commHandleSendfile, state, 0);
 }
 
 void commWriteMemBuf(int fd, MemBuf mb, CWCB *handler, void *handler_data)
@@ -545,10 +584,80 @@ static void commHandleWrite(int fd, void *data)
     const size_t nleft = state->size - state->offset;
     const int chunk = nleft > 0x7fffffff ? 0x7fffffff : (int)nleft;
     const int len = F->write(state->buf + state->offset, chunk);
-    statCounter.syscalls.sock.writes++;
-    const int saved_errno = errno;
+    commWriteOutcome(fd, state, len, runtimeErrno(), commHandleWrite);
+}
+
+static void commHandleWritev(int fd, void *data)
+{
+    CommWriteStateData *state = (CommWriteStateData *)data;
+    velko_fde *F = &fd_table[fd];
+    if (F->rwstate != state)
+        return;
+    debug(5, 5)("commHandleWritev: FD %d: off %ld, sz %ld, %d pieces.\n", fd, (long)state->offset,
+                (long)state->size, state->iovcnt);
+    const int n = state->iovcnt > IOV_MAX ? IOV_MAX : state->iovcnt;
+    ssize_t len;
+    if (F->type == FD_SOCKET) {
+        // a peer that has gone must not raise a signal
+        struct msghdr msg = {};
+        msg.msg_iov = state->iov;
+        msg.msg_iovlen = (size_t)n;
+        len = sendmsg(F->handle, &msg, MSG_NOSIGNAL);
+    } else {
+        len = writev(F->handle, state->iov, n);
+    }
     const int rterr = runtimeErrno();
-    debug(5, 5)("commHandleWrite: write() returns %d\n", len);
+    if (len > 0) {
+        F->out_bytes += len;
+        // what went out leaves the front of the pieces
+        size_t gone = (size_t)len;
+        while (state->iovcnt > 0 && gone >= state->iov->iov_len) {
+            gone -= state->iov->iov_len;
+            state->iov++;
+            state->iovcnt--;
+        }
+        if (state->iovcnt > 0) {
+            state->iov->iov_base = (char *)state->iov->iov_base + gone;
+            state->iov->iov_len -= gone;
+        }
+    }
+    commWriteOutcome(fd, state, len, rterr, commHandleWritev);
+}
+
+static void commHandleSendfile(int fd, void *data)
+{
+    CommWriteStateData *state = (CommWriteStateData *)data;
+    velko_fde *F = &fd_table[fd];
+    if (F->rwstate != state)
+        return;
+    debug(5, 5)("commHandleSendfile: FD %d: off %ld, sz %ld, file FD %d at %ld.\n", fd, (long)state->offset,
+                (long)state->size, state->file_fd, (long)state->file_offset);
+    const size_t nleft = state->size - state->offset;
+    off_t at = state->file_offset + (off_t)state->offset;
+    const ssize_t len = sendfile(F->handle, fd_table[state->file_fd].handle, &at,
+                                 nleft > (size_t)INT_MAX ? (size_t)INT_MAX : nleft);
+    const int rterr = runtimeErrno();
+    if (len > 0)
+        F->out_bytes += len;
+    if (len == 0 && nleft > 0) {
+        statCounter.syscalls.sock.writes++;
+        debug(5, 1)("commHandleSendfile: FD %d: file FD %d ended with %d bytes remaining.\n", fd,
+                    state->file_fd, (int)nleft);
+        commWriteComplete(fd, state, COMM_FAIL);
+        return;
+    }
+    commWriteOutcome(fd, state, len, rterr, commHandleSendfile);
+}
+
+// One write call's result: the write ends, or waits for the socket again
+// through the handler that made it.
+static void commWriteOutcome(int fd, CommWriteStateData *state, ssize_t len, int rterr, PF *again)
+{
+    velko_fde *F = &fd_table[fd];
+    const size_t nleft = state->size - state->offset;
+    statCounter.syscalls.sock.writes++;
+    const int saved_errno = errno;  // the error texts below read it
+    debug(5, 5)("commHandleWrite: write() returns %d\n", (int)len);
     errno = saved_errno;
     if (len == 0) {
         if (nleft > 0) {
@@ -569,12 +678,12 @@ static void commHandleWrite(int fd, void *data)
             commWriteComplete(fd, state, COMM_FAIL);
         } else {
             debug(50, 10)("commHandleWrite: FD %d: write failure: %s.\n", fd, errorTextFor(source));
-            commSetSelect(fd, COMM_SELECT_WRITE, commHandleWrite, state, 0);
+            commSetSelect(fd, COMM_SELECT_WRITE, again, state, 0);
         }
     } else {
-        state->offset += len;
+        state->offset += (size_t)len;
         if (state->offset < state->size)
-            commSetSelect(fd, COMM_SELECT_WRITE, commHandleWrite, state, 0);
+            commSetSelect(fd, COMM_SELECT_WRITE, again, state, 0);
         else
             commWriteComplete(fd, state, COMM_OK);
     }

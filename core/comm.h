@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <netinet/in.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 
 struct MemBuf;
 struct ipcache_addrlist;
@@ -41,6 +43,12 @@ struct CommWriteStateData {
     CWCB *handler;
     void *handler_data;
     FREE *free_func;
+    // A gathered write: the caller's pieces, advanced in place as they go.
+    struct iovec *iov;
+    int iovcnt;
+    // A file write: size bytes of the file on descriptor file_fd.
+    int file_fd;
+    off_t file_offset;
 };
 
 struct close_handler {
@@ -84,6 +92,15 @@ int comm_connect_addr(int fd, const struct sockaddr_in *address);
 unsigned short comm_local_port(int fd);
 void comm_write(int fd, char *buf, size_t size, CWCB *handler, void *handler_data, FREE *free_func);
 void commWriteMemBuf(int fd, MemBuf mb, CWCB *handler, void *handler_data);
+// Writes the pieces in order as one stream, each copied by the kernel at
+// the call that takes it: the array is the caller's (it is advanced in
+// place) and neither it nor the bytes may move until the handler runs.
+// The handler gets a null buffer and the bytes written.
+void comm_writev(int fd, struct iovec *iov, int iovcnt, CWCB *handler, void *handler_data);
+// Writes size bytes of the file open on descriptor file_fd, from
+// file_offset, without reading them into memory; the file's own position
+// does not move. Ends with COMM_FAIL when the file ends first.
+void comm_sendfile(int fd, int file_fd, off_t file_offset, size_t size, CWCB *handler, void *handler_data);
 void commSetSelect(int fd, unsigned int type, PF *handler, void *client_data, time_t timeout);
 int commSetTimeout(int fd, int timeout, PF *handler, void *data);
 void commSetDeferCheck(int fd, DEFER *func, void *data);

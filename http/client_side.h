@@ -8,6 +8,7 @@
 #include "http/HttpRequest.h"
 #include "http/access_log.h"
 #include "http/url.h"
+#include "store/store_client.h"
 
 #include <cstdint>
 #include <ctime>
@@ -28,6 +29,9 @@ struct store_client;
 // (a "64K Buffer" kept by the request), so a large object costs one send per
 // 64 KB, not per 4 KB.
 #define CLIENT_BODY_BUF_SZ 65536
+// A body held in memory or in a complete swap file goes to the kernel from
+// where it lies, up to this many pieces (1 MB of pages) a write.
+#define CLIENT_BODY_PIECES 256
 // Room offered when a body is read only to be discarded.
 #define CLIENT_BODY_DISCARD_SZ 32768
 #define MAX_HTTP_PORTS 128
@@ -91,6 +95,7 @@ struct clientHttpRequest {
         off_t offset;
         size_t size;
         char *body_buf;  // the request's CLIENT_BODY_BUF_SZ buffer, reused piece after piece
+        StoreCopyRef ref;  // where a body copy left its bytes; its pieces are out.ref.iov
     } out;
     struct {
         int pos;  // HttpHdrRangePos

@@ -28,11 +28,13 @@
 #include "http/errorpage.h"
 #include "http/mime.h"
 #include "http/stat.h"
+#include "store/stmem.h"
 #include "store/store.h"
 #include "store/store_client.h"
 
 #include <cstring>
 #include <strings.h>
+#include <sys/uio.h>
 
 void clientSendMoreData(void *data, char *buf, ssize_t size);
 void clientEatRequestBody(clientHttpRequest *http);
@@ -769,6 +771,19 @@ static void clientDropReply(HttpReply *rep, bool hit, MemBuf *mb)
         httpReplyDelete(rep);
 }
 
+// Pieces holding the first size bytes of iov: the last one is cut to fit.
+static int clientCutPieces(struct iovec *iov, int iovcnt, size_t size)
+{
+    int n = 0;
+    while (n < iovcnt && size > 0) {
+        if (iov[n].iov_len > size)
+            iov[n].iov_len = size;
+        size -= iov[n].iov_len;
+        n++;
+    }
+    return n;
+}
+
 void clientSendMoreData(void *data, char *buf, ssize_t size)
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
@@ -777,8 +792,11 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     int fd = conn->fd;
     // a body copy may come in the request's own, larger buffer
     const bool big_buf = clientBufIsBodyBuf(http, buf);
+    // or only describe where its bytes lie; each delivery says anew
+    const StoreCopyRef ref = http->out.ref;
+    http->out.ref.where = STORE_COPY_IN_BUF;
     debug(33, 5)("clientSendMoreData: %s, %d bytes\n", http->uri, (int)size);
-    velko_assert(size <= (big_buf ? CLIENT_BODY_BUF_SZ : CLIENT_SOCK_SZ));
+    velko_assert(ref.where != STORE_COPY_IN_BUF || size <= (big_buf ? CLIENT_BODY_BUF_SZ : CLIENT_SOCK_SZ));
     velko_assert(http->request != nullptr);
     dlinkUnlink(&http->active, &ClientActiveRequests);
     dlinkPrepend(http, &http->active, &ClientActiveRequests);
@@ -815,8 +833,15 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             return;
         }
         http->out.offset += size;
-        comm_write(fd, buf, static_cast<size_t>(size), clientWriteBodyComplete, http,
-                   big_buf ? nullptr : clientFreeSockBuf);
+        if (ref.where == STORE_COPY_IN_PAGES) {
+            comm_writev(fd, ref.iov, clientCutPieces(ref.iov, ref.iovcnt, static_cast<size_t>(size)),
+                        clientWriteBodyComplete, http);
+        } else if (ref.where == STORE_COPY_IN_FILE) {
+            comm_sendfile(fd, ref.file_fd, ref.file_offset, static_cast<size_t>(size), clientWriteBodyComplete, http);
+        } else {
+            comm_write(fd, buf, static_cast<size_t>(size), clientWriteBodyComplete, http,
+                       big_buf ? nullptr : clientFreeSockBuf);
+        }
         return;
     }
     // the reply built for this request, or the object's shared one of a
@@ -1009,11 +1034,19 @@ static void clientWriteComplete(int fd, char *buf, size_t size, int errflag, voi
     if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
         debug(33, 0)("clientWriteComplete 2: ENTRY_ABORTED\n");
     if (http->out.offset > 0 && !http->request->range) {
-        // past the header of a plain reply: the body goes out unchanged
+        // past the header of a plain reply: the body goes out unchanged,
+        // from where it lies when it can
         if (http->out.body_buf == nullptr)
             http->out.body_buf = static_cast<char *>(memAllocByType(MEM_64K_BUF));
-        storeClientCopy(http->sc, entry, http->out.offset, http->out.offset, CLIENT_BODY_BUF_SZ,
-                        http->out.body_buf, clientSendMoreData, http);
+        StoreCopyRef *ref = &http->out.ref;
+        if (ref->iov == nullptr) {
+            ref->iov = static_cast<struct iovec *>(xcalloc(CLIENT_BODY_PIECES, sizeof(struct iovec)));
+            ref->iov_max = CLIENT_BODY_PIECES;
+        }
+        // Under a size limit the body goes in the steps the limit is checked at.
+        ref->max_bytes = http->maxBodySize ? CLIENT_BODY_BUF_SZ : (size_t)CLIENT_BODY_PIECES * SM_PAGE_SIZE;
+        storeClientCopyRef(http->sc, entry, http->out.offset, http->out.offset, CLIENT_BODY_BUF_SZ,
+                           http->out.body_buf, ref, clientSendMoreData, http);
         return;
     }
     storeClientCopy(http->sc, entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ,
@@ -1185,6 +1218,8 @@ void httpRequestFree(void *data)
         memFreeBuf64K(http->out.body_buf);
         http->out.body_buf = nullptr;
     }
+    xfree(http->out.ref.iov);
+    http->out.ref.iov = nullptr;
     if (request) {
         if (request->body_reader_data == conn) {
             request->body_reader = nullptr;

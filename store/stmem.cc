@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <sys/uio.h>
 
 long long store_mem_size = 0;
 int store_mem_pages = 0;
@@ -17,6 +18,7 @@ static void memNodeRelease(mem_node *p);
 static void memReplaceTail(mem_hdr *mem, mem_node *p);
 static void memIndexAdd(mem_hdr *mem, mem_node *p);
 static void memIndexDrop(mem_hdr *mem, int count);
+static const mem_node *memPageAt(const mem_hdr *mem, int offset, int *start);
 
 static mem_node *memNodeAllocFull(void)
 {
@@ -190,19 +192,18 @@ void memAppend(mem_hdr *mem, const char *data, int len)
     }
 }
 
-ssize_t memCopy(const mem_hdr *mem, int offset, char *buf, size_t size)
+// The page holding offset (or the page whose end it is), with its start in
+// *start; null when the chain does not reach it.
+static const mem_node *memPageAt(const mem_hdr *mem, int offset, int *start)
 {
-    mem_node *p = mem->head;
+    const mem_node *p = mem->head;
     int t_off = mem->origin_offset;
-    size_t bytes_to_go = size;
-    debug(19, 6)("memCopy: offset %d: size %d\n", offset, (int)size);
     if (!p)
-        return 0;
-    velko_assert(size > 0);
+        return nullptr;
     if (offset < t_off) {
         // Those bytes are gone from memory; never read before the head page.
         debug(19, 1)("memCopy: offset %d is below the origin %d\n", offset, t_off);
-        return 0;
+        return nullptr;
     }
     if (mem->index && mem->index_count > 1) {
         // Start at the page holding offset (or the tail past the end).
@@ -216,11 +217,26 @@ ssize_t memCopy(const mem_hdr *mem, int offset, char *buf, size_t size)
         t_off += p->len;
         if (!p->next) {
             debug(19, 1)("memCopy: p->next == NULL\n");
-            return 0;
+            return nullptr;
         }
         p = p->next;
     }
+    *start = t_off;
+    return p;
+}
+
+ssize_t memCopy(const mem_hdr *mem, int offset, char *buf, size_t size)
+{
+    debug(19, 6)("memCopy: offset %d: size %d\n", offset, (int)size);
+    if (!mem->head)
+        return 0;
+    velko_assert(size > 0);
+    int t_off = 0;
+    const mem_node *p = memPageAt(mem, offset, &t_off);
+    if (!p)
+        return 0;
     char *ptr_to_buf = buf;
+    size_t bytes_to_go = size;
     int pos = offset - t_off;
     while (p && bytes_to_go > 0) {
         size_t avail = (size_t)(p->len - pos);
@@ -232,6 +248,28 @@ ssize_t memCopy(const mem_hdr *mem, int offset, char *buf, size_t size)
         pos = 0;
     }
     return (ssize_t)(size - bytes_to_go);
+}
+
+size_t memPieces(const mem_hdr *mem, int offset, size_t size, struct iovec *iov, int iov_max, int *iovcnt)
+{
+    *iovcnt = 0;
+    int t_off = 0;
+    const mem_node *p = size > 0 && iov_max > 0 ? memPageAt(mem, offset, &t_off) : nullptr;
+    size_t described = 0;
+    int pos = offset - t_off;
+    while (p && described < size && *iovcnt < iov_max) {
+        size_t avail = (size_t)(p->len - pos);
+        size_t n = size - described < avail ? size - described : avail;
+        if (n > 0) {
+            iov[*iovcnt].iov_base = const_cast<char *>(p->data) + pos;
+            iov[*iovcnt].iov_len = n;
+            (*iovcnt)++;
+            described += n;
+        }
+        p = p->next;
+        pos = 0;
+    }
+    return described;
 }
 
 int memTotalSize(const mem_hdr *mem)

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <sys/types.h>
+
+struct iovec;
 
 #define SM_PAGE_SIZE 4096
 
@@ -39,6 +42,12 @@ extern int store_mem_pages;
 void memAppend(mem_hdr *mem, const char *data, int len);
 // Bytes copied; 0 for an empty chain or an offset outside what is held.
 ssize_t memCopy(const mem_hdr *mem, int offset, char *buf, size_t size);
+// Describes up to size bytes held from offset on, without copying them, as
+// at most iov_max pieces pointing into the pages; returns the bytes
+// described (0 outside what is held). A page keeps its place until it is
+// freed, except a tail not yet full: completing the object may replace it
+// by a right-sized copy (memShrinkTail).
+size_t memPieces(const mem_hdr *mem, int offset, size_t size, struct iovec *iov, int iov_max, int *iovcnt);
 // Frees whole pages below target (never the tail); returns the new origin.
 int memFreeUpTo(mem_hdr *mem, int target_offset);
 void memFreeAll(mem_hdr *mem);

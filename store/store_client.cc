@@ -10,6 +10,7 @@
 #include "http/HttpRequest.h"
 #include "http/mime.h"
 #include "http/stat.h"
+#include "store/stmem.h"
 #include "store/store.h"
 #include "store/store_dir.h"
 #include "store/store_swapmeta.h"
@@ -22,6 +23,8 @@
 
 static void storeClientCopy2(StoreEntry *e, store_client *sc);
 static void storeClientCopy3(StoreEntry *e, store_client *sc);
+static void storeClientCopyStart(store_client *sc, StoreEntry *e, off_t seen_offset, off_t copy_offset,
+                                 size_t size, char *buf, StoreCopyRef *ref, STCB *callback);
 static void storeClientCopyEvent(void *data);
 static void storeClientDeliver(store_client *sc, ssize_t size);
 static void storeClientFree(void *data);
@@ -29,6 +32,8 @@ static void storeClientFileRead(store_client *sc);
 static void storeClientReadHeader(void *data, const char *buf, ssize_t len);
 static void storeClientReadBody(void *data, const char *buf, ssize_t len);
 static void storeClientParseReply(StoreEntry *e, const char *buf, ssize_t len);
+static int storeClientDescribeMem(StoreEntry *e, store_client *sc);
+static int storeClientDescribeFile(StoreEntry *e, store_client *sc);
 
 static int storeClientSwapinMismatches = 0;
 
@@ -80,6 +85,7 @@ store_client *storeClientAttach(StoreEntry *e, void *data)
         velko_assert(e->swap_filen > -1 || storeSwapOutAble(e));
     dlinkPrepend(sc, &sc->node, &mem->clients);
     sc->delay_id = 0;
+    sc->ref = nullptr;
     debug(20, 3)("storeClientAttach: %p for %s, type %d\n", (void *)sc, storeEntryUrl(e), sc->type);
     return sc;
 }
@@ -91,14 +97,14 @@ static void storeClientDeliver(store_client *sc, ssize_t size)
     velko_assert(callback != nullptr);
     sc->callback = nullptr;
     sc->copy_buf = nullptr;
+    sc->ref = nullptr;
     if (cbdataValid(sc->callback_data))
         callback(sc->callback_data, buf, size);
 }
 
-void storeClientCopy(store_client *sc, StoreEntry *e, off_t seen_offset, off_t copy_offset,
-                     size_t size, char *buf, STCB *callback, void *data)
+static void storeClientCopyStart(store_client *sc, StoreEntry *e, off_t seen_offset, off_t copy_offset,
+                                 size_t size, char *buf, StoreCopyRef *ref, STCB *callback)
 {
-    (void)data;
     velko_assert(!EBIT_TEST(e->flags, ENTRY_ABORTED));
     velko_assert(sc != nullptr);
     velko_assert(sc->callback == nullptr);
@@ -110,7 +116,23 @@ void storeClientCopy(store_client *sc, StoreEntry *e, off_t seen_offset, off_t c
     sc->callback = callback;
     sc->copy_buf = buf;
     sc->copy_size = size;
+    sc->ref = ref;
     storeClientCopy2(e, sc);
+}
+
+void storeClientCopy(store_client *sc, StoreEntry *e, off_t seen_offset, off_t copy_offset,
+                     size_t size, char *buf, STCB *callback, void *data)
+{
+    (void)data;
+    storeClientCopyStart(sc, e, seen_offset, copy_offset, size, buf, nullptr, callback);
+}
+
+void storeClientCopyRef(store_client *sc, StoreEntry *e, off_t seen_offset, off_t copy_offset, size_t size,
+                        char *buf, StoreCopyRef *ref, STCB *callback, void *data)
+{
+    (void)data;
+    ref->where = STORE_COPY_IN_BUF;
+    storeClientCopyStart(sc, e, seen_offset, copy_offset, size, buf, ref, callback);
 }
 
 static void storeClientCopyEvent(void *data)
@@ -172,13 +194,63 @@ static void storeClientCopy3(StoreEntry *e, store_client *sc)
         }
     }
     if (sc->copy_offset >= mem->inmem_lo && sc->copy_offset < mem->inmem_hi) {
+        if (storeClientDescribeMem(e, sc))
+            return;
         ssize_t n = memCopy(&mem->data, static_cast<int>(sc->copy_offset), sc->copy_buf, sc->copy_size);
         storeClientDeliver(sc, n);
         return;
     }
     velko_assert(sc->type == STORE_DISK_CLIENT);
     velko_assert(!sc->flags.disk_io_pending);
+    if (storeClientDescribeFile(e, sc))
+        return;
     storeClientFileRead(sc);
+}
+
+// A memory reader that offered to take the pages' bytes where they lie gets
+// them described: 1 when delivered so.
+static int storeClientDescribeMem(StoreEntry *e, store_client *sc)
+{
+    StoreCopyRef *ref = sc->ref;
+    const MemObject *mem = e->mem_obj;
+    // Only a memory reader's copy offset keeps pages from being freed.
+    if (ref == nullptr || sc->type != STORE_MEM_CLIENT)
+        return 0;
+    // A tail still filling may be replaced when the object completes.
+    off_t stable_end = mem->inmem_hi;
+    const mem_node *tail = mem->data.tail;
+    if (e->store_status == STORE_PENDING && tail && tail->len < SM_PAGE_SIZE)
+        stable_end -= tail->len;
+    if (sc->copy_offset >= stable_end)
+        return 0;
+    const size_t avail = (size_t)(stable_end - sc->copy_offset);
+    const size_t want = avail < ref->max_bytes ? avail : ref->max_bytes;
+    const size_t n = memPieces(&mem->data, (int)sc->copy_offset, want, ref->iov, ref->iov_max, &ref->iovcnt);
+    if (n == 0)
+        return 0;
+    ref->where = STORE_COPY_IN_PAGES;
+    storeClientDeliver(sc, (ssize_t)n);
+    return 1;
+}
+
+// A disk reader that offered to take bytes where they lie gets the body of
+// a complete swap file named: 1 when delivered so. The first read, which
+// checks the file's meta header, goes the usual way.
+static int storeClientDescribeFile(StoreEntry *e, store_client *sc)
+{
+    StoreCopyRef *ref = sc->ref;
+    const MemObject *mem = e->mem_obj;
+    if (ref == nullptr || sc->swapin_sio == nullptr || sc->swapin_sio->fd < 0 || mem->swap_hdr_sz == 0)
+        return 0;
+    if (e->swap_status != SWAPOUT_DONE || e->store_status != STORE_OK || mem->object_sz < 0 ||
+        sc->copy_offset >= mem->object_sz)
+        return 0;
+    const size_t avail = (size_t)(mem->object_sz - sc->copy_offset);
+    ref->where = STORE_COPY_IN_FILE;
+    ref->file_fd = sc->swapin_sio->fd;
+    ref->file_offset = sc->copy_offset + mem->swap_hdr_sz;
+    storeClientDeliver(sc, (ssize_t)(avail < ref->max_bytes ? avail : ref->max_bytes));
+    return 1;
 }
 
 static void storeClientFileRead(store_client *sc)

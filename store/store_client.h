@@ -8,6 +8,7 @@
 #include "core/list.h"
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 struct StoreEntry;
 struct storeIOState;
@@ -17,6 +18,24 @@ typedef void STCB(void *data, char *buf, ssize_t size);
 
 #define STORE_MEM_CLIENT 1
 #define STORE_DISK_CLIENT 2
+
+// What a reader that can send bytes where they lie offers with a copy: a
+// copy served from the entry's pages then describes their bytes in iov, one
+// served from a complete swap file names the file, and only other bytes are
+// copied into the reader's buffer.
+struct StoreCopyRef {
+    struct iovec *iov;  // room for iov_max pieces
+    int iov_max;
+    size_t max_bytes;  // the most one delivery may describe
+    // set by each delivery
+    int where;          // STORE_COPY_IN_BUF (as a plain copy), _IN_PAGES or _IN_FILE
+    int iovcnt;         // pieces holding the bytes
+    int file_fd;        // descriptor of the file holding them
+    off_t file_offset;  // where they begin in that file
+};
+#define STORE_COPY_IN_BUF 0
+#define STORE_COPY_IN_PAGES 1
+#define STORE_COPY_IN_FILE 2
 
 struct store_client {
     int type;
@@ -35,12 +54,19 @@ struct store_client {
     } flags;
     DelayId delay_id;  // registered with the delay pools while not 0
     dlink_node node;
+    StoreCopyRef *ref;  // the pending copy's offer, or none
 };
 
 store_client *storeClientAttach(StoreEntry *e, void *data);
 int storeClientType(StoreEntry *e);
 void storeClientCopy(store_client *sc, StoreEntry *e, off_t seen_offset, off_t copy_offset,
                      size_t size, char *buf, STCB *callback, void *data);
+// storeClientCopy for a reader that takes bytes where they lie (above); the
+// callback's count is the bytes delivered, wherever they are. Pieces stay
+// valid until the reader's next copy (its copy offset keeps their pages
+// held) while it holds the entry locked; a file until it is unregistered.
+void storeClientCopyRef(store_client *sc, StoreEntry *e, off_t seen_offset, off_t copy_offset, size_t size,
+                        char *buf, StoreCopyRef *ref, STCB *callback, void *data);
 int storeUnregister(store_client *sc, StoreEntry *e, void *data);
 void InvokeHandlers(StoreEntry *e);
 int storePendingNClients(const StoreEntry *e);

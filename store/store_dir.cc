@@ -447,6 +447,7 @@ storeIOState *storeIOStateNew(FREE *free_fsstate)
     sio->fsstate_free = free_fsstate;
     sio->swap_dirn = -1;
     sio->swap_filen = -1;
+    sio->fd = -1;
     return sio;
 }
 

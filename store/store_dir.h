@@ -115,6 +115,7 @@ struct storeIOState {
     StoreEntry *e;
     off_t st_size;  // known after an open
     off_t offset;
+    int fd;  // the open file's descriptor, for readers that send it whole; -1 none
     STIOCB *callback;  // close callback
     void *callback_data;
     struct {

@@ -29,6 +29,7 @@ static storeIOState *storeUfsNewState(CacheDir *dir, StoreEntry *e, int filn, in
     storeIOState *sio = storeIOStateNew(storeUfsIoStateFree);
     UfsIoState *state = (UfsIoState *)storeUfsIoStateAlloc();
     state->fd = fd;
+    sio->fd = fd;
     sio->fsstate = state;
     sio->swap_dirn = dir->index;
     sio->swap_filen = filn;
@@ -201,6 +202,7 @@ static void storeUfsIOCallback(storeIOState *sio, int errflag)
     if (ufsstate->fd >= 0) {
         const int fd = ufsstate->fd;
         ufsstate->fd = -1;
+        sio->fd = -1;
         file_close(fd);
         store_open_disk_fd--;
         storeUfsInfoOf(sio)->open_files--;

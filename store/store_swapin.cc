@@ -57,6 +57,7 @@ static void storeSwapInFileClosed(void *data, int errflag, storeIOState *sio)
         char *buf = sc->copy_buf;
         sc->callback = nullptr;
         sc->copy_buf = nullptr;
+        sc->ref = nullptr;
         // A reader still waiting learns that its file went away.
         if (cbdataValid(sc->callback_data))
             callback(sc->callback_data, buf, errflag < 0 ? errflag : -1);

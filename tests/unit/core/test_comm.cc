@@ -2,6 +2,7 @@
 #include "core/cbdata.h"
 #include "core/comm.h"
 #include "core/comm_select.h"
+#include "core/disk.h"
 #include "core/event.h"
 #include "core/globals.h"
 #include "core/mem.h"
@@ -12,6 +13,7 @@
 #include "server/rfc1035.h"
 #include "tests/unit/virtual_clock.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -114,6 +117,18 @@ void connectDone(int, int status, void *data)
 
 void idle(int, void *) {}
 
+std::string received;
+std::string big;
+
+void slowReader(int fd, void *)
+{
+    char buf[16384];
+    const int n = fd_table[fd].read(buf, sizeof(buf));
+    if (n > 0)
+        received.append(buf, n);
+    commSetSelect(fd, COMM_SELECT_READ, slowReader, nullptr, 0);
+}
+
 struct CommFixture : ::testing::Test {
     std::vector<int> fds;
     int keep_r = -1, keep_w = -1;
@@ -176,6 +191,27 @@ struct CommFixture : ::testing::Test {
         fds.push_back(a);
         fds.push_back(b);
         return {a, b};
+    }
+    // A pair whose writer has a small send buffer: large writes go in parts.
+    std::pair<int, int> slowPair()
+    {
+        auto p = pair();
+        int small = 8192;
+        setsockopt(fd_table[p.first].handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        received.clear();
+        commSetSelect(p.second, COMM_SELECT_READ, slowReader, nullptr, 0);
+        return p;
+    }
+    // Runs until the write has ended and the reader has all it will get;
+    // the write must end once, with status, having written what was read.
+    static void expectDelivered(Result *r, const std::string &want, int status)
+    {
+        ASSERT_TRUE(run([&] { return r->called > 0 && received.size() == want.size(); }, 60000));
+        run([] { return false; }, 50);
+        EXPECT_EQ(r->called, 1);
+        EXPECT_EQ(r->status, status);
+        EXPECT_EQ(r->size, want.size());
+        EXPECT_TRUE(received == want) << "bytes arrive whole and in order";
     }
     int listener(unsigned short *port)
     {
@@ -340,18 +376,6 @@ TEST_F(CommFixture, ClosingDuringConnectDropsTheCallback)
     EXPECT_EQ(lookup_times.size(), 1u) << "the queued retry found its state gone";
 }
 
-std::string received;
-std::string big;
-
-void slowReader(int fd, void *)
-{
-    char buf[16384];
-    const int n = fd_table[fd].read(buf, sizeof(buf));
-    if (n > 0)
-        received.append(buf, n);
-    commSetSelect(fd, COMM_SELECT_READ, slowReader, nullptr, 0);
-}
-
 void writeDone(int, char *, size_t size, int status, void *data)
 {
     Result *r = (Result *)data;
@@ -363,24 +387,74 @@ void writeDone(int, char *, size_t size, int status, void *data)
 
 TEST_F(CommFixture, LargeWriteToASlowReaderCompletesOnce)
 {
-    auto [w, rd] = pair();
-    int small = 8192;
-    setsockopt(fd_table[w].handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    auto [w, rd] = slowPair();
     big.resize(4 * 1024 * 1024);
     for (size_t i = 0; i < big.size(); i++)
         big[i] = (char)('a' + (i * 7) % 26);
-    received.clear();
     Result *r = result();
-    commSetSelect(rd, COMM_SELECT_READ, slowReader, nullptr, 0);
     comm_write(w, big.data(), big.size(), writeDone, r, nullptr);
-    ASSERT_TRUE(run([&] { return r->called > 0 && received.size() == big.size(); }, 60000));
-    run([] { return false; }, 50);
-    EXPECT_EQ(r->called, 1);
-    EXPECT_EQ(r->status, COMM_OK);
-    EXPECT_EQ(r->size, big.size());
-    EXPECT_TRUE(received == big) << "bytes arrive whole and in order";
+    expectDelivered(r, big, COMM_OK);
     EXPECT_EQ(fd_table[w].rwstate, nullptr);
     commSetSelect(rd, COMM_SELECT_READ, nullptr, nullptr, 0);
+}
+
+TEST_F(CommFixture, GatheredWriteToASlowReaderGoesOnWhereItStopped)
+{
+    auto [w, rd] = slowPair();
+    big.resize(3 * 1024 * 1024);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)('a' + (i * 11) % 26);
+    // More pieces than one call takes, of uneven sizes, some empty.
+    std::vector<struct iovec> iov;
+    for (size_t at = 0, k = 0; at < big.size(); k++) {
+        const size_t n = std::min(big.size() - at, (size_t)(k % 7 == 3 ? 0 : 1 + (k * 977) % 4096));
+        iov.push_back({big.data() + at, n});
+        at += n;
+    }
+    ASSERT_GT(iov.size(), 1500u);
+    Result *r = result();
+    comm_writev(w, iov.data(), (int)iov.size(), writeDone, r);
+    expectDelivered(r, big, COMM_OK);
+    EXPECT_EQ(fd_table[w].out_bytes, (int64_t)big.size());
+    EXPECT_EQ(fd_table[w].rwstate, nullptr);
+    commSetSelect(rd, COMM_SELECT_READ, nullptr, nullptr, 0);
+}
+
+TEST_F(CommFixture, FileWriteToASlowReaderSendsTheRangeAndFailsWhereTheFileEnds)
+{
+    big.resize(2 * 1024 * 1024 + 17);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)('A' + (i * 5) % 23);
+    char path[] = "/tmp/velko-comm-sendfile.XXXXXX";
+    const int tmp = mkstemp(path);
+    ASSERT_GE(tmp, 0);
+    ASSERT_EQ(write(tmp, big.data(), big.size()), (ssize_t)big.size());
+    close(tmp);
+    const int file = file_open(path, O_RDONLY);
+    unlink(path);
+    ASSERT_GE(file, 0);
+    struct Case {
+        off_t from;
+        size_t size;
+        int status;
+        size_t sent;
+    } cases[] = {
+        {1000, big.size() - 1000, COMM_OK, big.size() - 1000},  // to the end of the file
+        {5, 70000, COMM_OK, 70000},                           // a range inside it
+        {(off_t)big.size() - 10, 100, COMM_FAIL, 10},         // past its end: what there is, then failure
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.from);
+        auto [w, rd] = slowPair();
+        Result *r = result();
+        comm_sendfile(w, file, c.from, c.size, writeDone, r);
+        expectDelivered(r, big.substr((size_t)c.from, c.sent), c.status);
+        commSetSelect(rd, COMM_SELECT_READ, nullptr, nullptr, 0);
+        comm_close(w);
+        comm_close(rd);
+    }
+    EXPECT_EQ(lseek(fd_table[file].handle, 0, SEEK_CUR), 0) << "the file's own position stays";
+    file_close(file);
 }
 
 int freed_buffers = 0;

@@ -1,5 +1,5 @@
-// In-memory data pages: page sizes after appends, copies at any offset held,
-// freeing from the front, shrinking the tail of finished data, and the page
+// In-memory data pages: page sizes after appends, copies at any offset held
+// and the same bytes described as pieces of the pages, freeing from the front, shrinking the tail of finished data, and the page
 // counters.
 #include "store/stmem.h"
 
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -66,6 +67,29 @@ protected:
         buf.resize(n < 0 ? 0 : (size_t)n);
         return buf;
     }
+    // The bytes memPieces describes, checked to lie in the pages themselves.
+    std::string pieces(int offset, size_t size, int iov_max, int *count = nullptr)
+    {
+        std::vector<struct iovec> iov((size_t)iov_max + 1);
+        iov[(size_t)iov_max].iov_len = 12345;  // a guard past the room given
+        int n = -1;
+        const size_t bytes = memPieces(&m, offset, size, iov.data(), iov_max, &n);
+        EXPECT_LE(n, iov_max);
+        EXPECT_EQ(iov[(size_t)iov_max].iov_len, 12345u);
+        std::string got;
+        for (int i = 0; i < n; i++) {
+            const char *base = static_cast<const char *>(iov[(size_t)i].iov_base);
+            bool in_a_page = false;
+            for (const mem_node *p = m.head; p; p = p->next)
+                in_a_page |= base >= p->data && base + iov[(size_t)i].iov_len <= p->data + p->len;
+            EXPECT_TRUE(in_a_page) << "piece " << i << " points into a page, not a copy";
+            got.append(base, iov[(size_t)i].iov_len);
+        }
+        EXPECT_EQ(got.size(), bytes);
+        if (count)
+            *count = n;
+        return got;
+    }
 };
 
 TEST_F(DataPages, AppendsFillTheTailThenAddPagesAndCountTheirBytes)
@@ -83,33 +107,47 @@ TEST_F(DataPages, AppendsFillTheTailThenAddPagesAndCountTheirBytes)
     EXPECT_EQ(m.origin_offset, 0);
 }
 
-TEST_F(DataPages, CopiesAtAnyOffsetHeld)
+TEST_F(DataPages, CopiesAndPiecesAtAnyOffsetHeld)
 {
     append(0, 13000);
     struct Row {
         int offset;
         size_t size;
         int expect_len;
+        int expect_pieces;
     } rows[] = {
-        {0, 10, 10},        // start of the first page
-        {4096, 50, 50},     // offset at a page end: starts on the next page
-        {4090, 20, 20},     // across a page boundary
-        {100, 9000, 9000},  // across three pages
-        {12900, 1000, 100}, // short: the chain ends
-        {13000, 10, 0},     // exactly at the end
-        {20000, 10, 0},     // beyond the end
+        {0, 10, 10, 1},          // start of the first page
+        {4096, 50, 50, 1},       // offset at a page end: starts on the next page
+        {4090, 20, 20, 2},       // across a page boundary
+        {100, 9000, 9000, 3},    // across three pages
+        {0, 13000, 13000, 4},    // every page whole
+        {12900, 1000, 100, 1},   // short: the chain ends
+        {13000, 10, 0, 0},       // exactly at the end
+        {20000, 10, 0, 0},       // beyond the end
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.offset);
         std::string got = copy(r.offset, r.size);
         ASSERT_EQ((int)got.size(), r.expect_len);
         EXPECT_EQ(got, pattern(r.offset, r.expect_len));
+        int n = 0;
+        EXPECT_EQ(pieces(r.offset, r.size, 8, &n), got);
+        EXPECT_EQ(n, r.expect_pieces);
     }
+    // Fewer pieces than pages: what fits, from the start.
+    int n = 0;
+    EXPECT_EQ(pieces(100, 9000, 2, &n), pattern(100, 3996 + 4096));
+    EXPECT_EQ(n, 2);
+    // After the front was freed, offsets still count from the object start.
+    memFreeUpTo(&m, 5000);
+    EXPECT_EQ(pieces(4200, 5000, 8), pattern(4200, 5000));
+    EXPECT_EQ(pieces(100, 10, 8), "") << "below the origin nothing is described";
 }
 
 TEST_F(DataPages, EmptyChainCopiesNothing)
 {
     EXPECT_EQ(copy(0, 10), "");
+    EXPECT_EQ(pieces(0, 10, 4), "");
 }
 
 TEST_F(DataPages, FreeingUpToAnOffsetKeepsThePageHoldingItAndTheTail)

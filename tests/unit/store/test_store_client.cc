@@ -1,4 +1,5 @@
 // Store clients: copies from memory, waiting for appends, end of object,
+// readers that take the pages' bytes where they lie,
 // the deferred copy of a re-entrant reader, unregistering with a copy
 // outstanding, stale readers, and the quick-abort rules.
 #include "store/store_client.h"
@@ -12,10 +13,12 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/url.h"
+#include "store/stmem.h"
 #include "store/store.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,6 +48,37 @@ void readerCallback(void *data, char *buf, ssize_t size)
     if (r->reask && size > 0)
         storeClientCopy(r->sc, r->e, r->data.size(), r->data.size(), sizeof(r->buf), r->buf, readerCallback,
                         data);
+}
+
+// A reader that offers to take bytes where they lie: what it was handed,
+// and where each delivery left its bytes.
+struct RefReader {
+    Reader base;
+    struct iovec iov[8];
+    StoreCopyRef ref{};
+    std::vector<int> where;
+};
+
+struct RefBox {
+    RefReader *r;
+};
+
+void refReaderCallback(void *data, char *buf, ssize_t size)
+{
+    RefReader *r = static_cast<RefBox *>(data)->r;
+    r->base.sizes.push_back(size);
+    r->where.push_back(r->ref.where);
+    if (size <= 0)
+        return;
+    if (r->ref.where == STORE_COPY_IN_PAGES) {
+        std::string got;
+        for (int i = 0; i < r->ref.iovcnt; i++)
+            got.append(static_cast<const char *>(r->iov[i].iov_base), r->iov[i].iov_len);
+        EXPECT_EQ(got.size(), (size_t)size) << "the pieces hold exactly the bytes delivered";
+        r->base.data += got;
+    } else {
+        r->base.data.append(buf, static_cast<size_t>(size));
+    }
 }
 
 struct StoreClientTest : testing::Test {
@@ -198,6 +232,59 @@ TEST_F(StoreClientTest, MinMemClientOffset)
     storeUnlockObject(e);
     cbdataFree(b1);
     cbdataFree(b2);
+}
+
+// The pages of a pending object are described while they keep their place:
+// the tail that is still filling is copied, since completing the object may
+// give it a smaller home. Once complete, every page is handed out.
+TEST_F(StoreClientTest, AReaderTakingBytesWhereTheyLieGetsThePagesThatStay)
+{
+    std::string bytes;
+    for (int i = 0; i < 10000; i++)
+        bytes += (char)('a' + i % 26);
+    StoreEntry *e = pendingCachable();
+    RefReader r;
+    r.ref.iov = r.iov;
+    r.ref.iov_max = 8;
+    r.ref.max_bytes = 1 << 20;
+    RefBox *b = static_cast<RefBox *>(cbdataAllocate(CBDATA_generic_cbdata));
+    b->r = &r;
+    r.base.sc = storeClientAttach(e, b);
+    ASSERT_EQ(r.base.sc->type, STORE_MEM_CLIENT);
+    storeAppend(e, bytes.data(), (int)bytes.size());
+    auto copy = [&](off_t at) {
+        storeClientCopyRef(r.base.sc, e, at, at, sizeof(r.base.buf), r.base.buf, &r.ref, refReaderCallback, b);
+    };
+    struct Step {
+        off_t at;
+        size_t max_bytes;
+        bool complete_first;
+        ssize_t size;
+        int where;
+    } steps[] = {
+        {0, 1 << 20, false, 8192, STORE_COPY_IN_PAGES},  // two full pages; the tail of 1808 waits
+        {8192, 1 << 20, false, 64, STORE_COPY_IN_BUF},   // inside the filling tail: copied
+        {4000, 100, false, 100, STORE_COPY_IN_PAGES},    // the reader's limit, across a page end
+        {8192, 1 << 20, true, 1808, STORE_COPY_IN_PAGES},  // complete: the tail too
+        {10000, 1 << 20, false, 0, STORE_COPY_IN_BUF},   // the end
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.at);
+        if (st.complete_first)
+            storeComplete(e);
+        r.ref.max_bytes = st.max_bytes;
+        r.base.data.clear();
+        const size_t calls = r.base.sizes.size();
+        copy(st.at);
+        ASSERT_EQ(r.base.sizes.size(), calls + 1) << "answered at once from memory";
+        EXPECT_EQ(r.base.sizes.back(), st.size);
+        EXPECT_EQ(r.where.back(), st.where);
+        EXPECT_EQ(r.base.data, bytes.substr((size_t)st.at, (size_t)std::max<ssize_t>(st.size, 0)));
+    }
+    EXPECT_EQ(r.base.sc->ref, nullptr) << "the offer ends with its copy";
+    storeUnregister(r.base.sc, e, b);
+    storeUnlockObject(e);
+    cbdataFree(b);
 }
 
 TEST_F(StoreClientTest, QuickAbortRules)

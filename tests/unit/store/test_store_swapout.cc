@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -89,6 +90,97 @@ TEST_F(SwapOut, AReaderJoiningWhileTheFileIsWrittenReadsWhatIsOnDisk)
     storeUnregister(r.sc, e, b);
     cbdataFree(b);
     storeUnlockObject(e);
+}
+
+// A reader offering to take bytes where they lie: file deliveries are read
+// back from the named descriptor, so what it sends is checked byte for byte.
+struct RefDiskReader {
+    DiskTestReader base;
+    StoreCopyRef ref{};
+    std::vector<int> where;
+    std::vector<int> swap_status;  // the entry's at each delivery
+};
+
+void refDiskReaderCallback(void *data, char *buf, ssize_t size)
+{
+    RefDiskReader *r = *static_cast<RefDiskReader **>(data);
+    r->base.sizes.push_back(size);
+    r->where.push_back(r->ref.where);
+    r->swap_status.push_back(r->base.sc->entry->swap_status);
+    if (size <= 0)
+        return;
+    if (r->ref.where != STORE_COPY_IN_FILE) {
+        r->base.data.append(buf, (size_t)size);
+        return;
+    }
+    std::string got((size_t)size, '\0');
+    EXPECT_EQ(pread(fd_table[r->ref.file_fd].handle, got.data(), got.size(), r->ref.file_offset), size);
+    r->base.data += got;
+}
+
+TEST_F(SwapOut, AReaderTakingBytesWhereTheyLieIsNamedOnlyAFinishedFile)
+{
+    std::string body;
+    for (int i = 0; i < 60000; i++)
+        body += (char)(i * 13 % 251);
+    const std::string bytes = diskTestReply(body);
+    auto attach = [&](StoreEntry *e, RefDiskReader *r) {
+        RefDiskReader **b = static_cast<RefDiskReader **>(cbdataAllocate(CBDATA_generic_cbdata));
+        *b = r;
+        r->ref.max_bytes = 20000;
+        r->base.sc = storeClientAttach(e, b);
+        EXPECT_EQ(r->base.sc->type, STORE_DISK_CLIENT);
+        return b;
+    };
+    auto copy = [&](StoreEntry *e, RefDiskReader *r, void *b) {
+        const size_t before = r->base.sizes.size();
+        const off_t at = (off_t)r->base.data.size();
+        storeClientCopyRef(r->base.sc, e, at, at, sizeof(r->base.buf), r->base.buf, &r->ref, refDiskReaderCallback, b);
+        return r->base.sizes.size() > before;
+    };
+
+    // Finished: after the first read has checked the meta header, the body
+    // is named in the file, in steps of the reader's limit.
+    readUrl = "http://named.test/";
+    StoreEntry *e = entryOnDisk(readUrl.c_str(), bytes);
+    ASSERT_EQ(e->swap_status, SWAPOUT_DONE);
+    storeLockObject(e);
+    storeEnsureMemObject(e, readUrl.c_str(), nullptr);
+    RefDiskReader done;
+    void *b = attach(e, &done);
+    while (copy(e, &done, b) && done.base.sizes.back() > 0) {
+    }
+    EXPECT_EQ(done.base.data, bytes);
+    ASSERT_GE(done.where.size(), 3u);
+    EXPECT_EQ(done.where.front(), STORE_COPY_IN_BUF) << "the first read holds the meta header";
+    for (size_t i = 1; i + 1 < done.where.size(); i++)
+        EXPECT_EQ(done.where[i], STORE_COPY_IN_FILE) << i;
+    EXPECT_LE(*std::max_element(done.base.sizes.begin(), done.base.sizes.end()), 20000);
+    storeUnregister(done.base.sc, e, b);
+    cbdataFree(b);
+    storeUnlockObject(e);
+
+    // Still being written: every byte is read, never named past what the
+    // file holds so far.
+    StoreEntry *w = fetchingEntry("http://writing.test/", bytes.substr(0, 29000));
+    storeAppend(w, bytes.data() + 29000, 1000);
+    ASSERT_EQ(w->swap_status, SWAPOUT_WRITING);
+    RefDiskReader writing;
+    b = attach(w, &writing);
+    while (writing.base.data.size() < 30000 && copy(w, &writing, b)) {
+    }
+    storeAppend(w, bytes.data() + 30000, (int)bytes.size() - 30000);
+    storeComplete(w);
+    for (int i = 0; i < 100 && (writing.base.sizes.empty() || writing.base.sizes.back() > 0); i++)
+        copy(w, &writing, b);
+    EXPECT_EQ(writing.base.data, bytes);
+    ASSERT_EQ(writing.swap_status.front(), SWAPOUT_WRITING);
+    for (size_t i = 0; i < writing.where.size(); i++)
+        if (writing.swap_status[i] != SWAPOUT_DONE)
+            EXPECT_NE(writing.where[i], STORE_COPY_IN_FILE) << i;
+    storeUnregister(writing.base.sc, w, b);
+    cbdataFree(b);
+    storeUnlockObject(w);
 }
 
 TEST_F(SwapOut, AFileChangedOnDiskIsNeverServed)

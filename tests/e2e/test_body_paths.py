@@ -1,0 +1,158 @@
+"""Reply bodies sent from where they lie: memory hits straight from the
+object's pages, disk hits straight from the swap file, each to a client that
+reads slowly (so the kernel takes them in parts), byte for byte; ranges that
+cross page boundaries; a second reader joining while the swap file is still
+being written; keep-alive after a large body."""
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import read_http_head
+from test_disk_cache import store_log, wait_for
+from test_proxy_http import ALLOW_ALL, access_lines, curl
+
+MB = 1024 * 1024
+
+
+def pattern(n, seed):
+    """Bytes that differ from page to page, so a misplaced page shows."""
+    block = bytes((i * 7 + seed) % 251 for i in range(4093))
+    return (block * (n // len(block) + 1))[:n]
+
+
+def slow_get(v, url, keep_alive=False, sock=None, rcvbuf=16384):
+    """A GET through the proxy by a client with a small receive buffer that
+    reads a little at a time: (status, body, socket when kept)."""
+    s = sock
+    if s is None:
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.settimeout(60)
+        s.connect(("127.0.0.1", v.http_port))
+    conn = "Proxy-Connection: keep-alive\r\n" if keep_alive else ""
+    s.sendall(f"GET {url} HTTP/1.0\r\n{conn}\r\n".encode())
+    f = s.makefile("rb", buffering=0)
+    status, length = read_http_head(f)
+    body = bytearray()
+    reads = 0
+    while length is None or len(body) < length:
+        chunk = f.read(min(4096, length - len(body)) if length is not None else 4096)
+        if not chunk:
+            break
+        body += chunk
+        reads += 1
+        if reads % 16 == 0:
+            time.sleep(0.002)
+    if keep_alive:
+        return status, bytes(body), s
+    s.close()
+    return status, bytes(body), None
+
+
+@pytest.fixture
+def origin(make_nginx):
+    """nginx with objects old enough to be fresh, and a slow location."""
+    n = make_nginx("location /slow/ { limit_rate 400k; }")
+    (n.www / "slow").mkdir()
+    files = {
+        "mem.bin": pattern(3 * MB + 1234, 1),
+        "disk.bin": pattern(3 * MB + 77, 2),
+        "pages.bin": pattern(20000, 3),
+        "slow/grow.bin": pattern(1 * MB + 4321, 4),
+    }
+    old = time.time() - 10 * 86400
+    for name, data in files.items():
+        path = n.www / name
+        path.write_bytes(data)
+        os.utime(path, (old, old))
+    return n, files
+
+
+@pytest.mark.parametrize("name,settings,tag", [
+    # memory hits go out from the object's pages
+    ("mem.bin", {"cache_mem": "64 MB", "maximum_object_size_in_memory": "8 MB"}, "TCP_MEM_HIT/200"),
+    # memory far smaller than the object: hits go out from the swap file
+    ("disk.bin", {"cache_mem": "1 MB"}, "TCP_HIT/200"),
+])
+def test_hits_reach_a_slow_reader_whole(make_velko, origin, name, settings, tag):
+    n, files = origin
+    data = files[name]
+    v = make_velko(settings=settings, lines=ALLOW_ALL)
+    v.start()
+    url = f"http://127.0.0.1:{n.port}/{name}"
+    s1, _, b1 = curl(v, url)
+    assert s1 == 200 and b1 == data
+    assert wait_for(lambda: "SWAPOUT" in store_log(v))
+    for _ in range(2):
+        s, body, _ = slow_get(v, url)
+        assert s == 200 and body == data
+    # Two bodies on one connection: the first one's end is where the next
+    # reply begins.
+    s, body, sock = slow_get(v, url, keep_alive=True)
+    assert s == 200 and body == data
+    s, body, sock = slow_get(v, url, keep_alive=True, sock=sock)
+    sock.close()
+    assert s == 200 and body == data
+    lines = access_lines(v, 5)
+    assert all(tag in line for line in lines[1:]), lines
+    assert len(n.log_lines(1)) == 1, "every hit came from the cache"
+    v.assert_clean_log()
+
+
+def test_ranges_across_page_boundaries_are_cut_from_the_right_pages(make_velko, origin):
+    n, files = origin
+    v = make_velko(settings={"maximum_object_size_in_memory": "8 MB"}, lines=ALLOW_ALL)
+    v.start()
+    url = f"http://127.0.0.1:{n.port}/pages.bin"
+    data = files["pages.bin"]
+    assert curl(v, url)[0] == 200
+    # The stored object is the reply header and then the body: body offsets
+    # near 4096 - header size and near 8192 cross pages in memory.
+    cases = [(4000, 4200), (4090, 4100), (8000, 12500), (0, 19999), (16380, 16390)]
+    for first, last in cases:
+        s, h, b = curl(v, url, "-H", f"Range: bytes={first}-{last}")
+        assert s == 206, (first, last)
+        assert b == data[first:last + 1], (first, last)
+        assert h["content-range"] == f"bytes {first}-{last}/{len(data)}"
+    s, h, b = curl(v, url, "-H", "Range: bytes=4090-4100,8190-8200")
+    assert s == 206 and h["content-type"].startswith("multipart/byteranges")
+    assert data[4090:4101] in b and data[8190:8201] in b
+    assert all("TCP_MEM_HIT/206" in line for line in access_lines(v, 7)[1:])
+    v.assert_clean_log()
+
+
+def test_a_reader_joining_while_the_swap_file_is_written_gets_every_byte(make_velko, origin):
+    n, files = origin
+    data = files["slow/grow.bin"]
+    # Small memory: the object goes to disk while it arrives, page by page.
+    v = make_velko(settings={"cache_mem": "1 MB", "maximum_object_size_in_memory": "64 KB"},
+                   lines=ALLOW_ALL)
+    v.start()
+    url = f"http://127.0.0.1:{n.port}/slow/grow.bin"
+    results = {}
+
+    def fetch(name):
+        results[name] = slow_get(v, url)
+
+    first = threading.Thread(target=fetch, args=("first",))
+    first.start()
+    # The second reader comes once part of the object is on disk.
+    assert wait_for(lambda: any(p.is_file() and p.stat().st_size > 100000
+                                for p in v.cache_dir.rglob("0*")), timeout=30)
+    second = threading.Thread(target=fetch, args=("second",))
+    second.start()
+    first.join(60)
+    second.join(60)
+    assert not first.is_alive() and not second.is_alive()
+    for name in ("first", "second"):
+        s, body, _ = results[name]
+        assert s == 200 and body == data, name
+    assert wait_for(lambda: "SWAPOUT" in store_log(v))
+    s, body, _ = slow_get(v, url)
+    assert s == 200 and body == data
+    assert "TCP_HIT/200" in access_lines(v, 3)[2]
+    assert len(n.log_lines(1)) == 1, "one fetch served all three"
+    v.assert_clean_log()

@@ -40,6 +40,7 @@ static int commResetFD(ConnectStateData *cs);
 static void commHandleWrite(int fd, void *data);
 static void commHandleWritev(int fd, void *data);
 static void commHandleSendfile(int fd, void *data);
+static ssize_t commWritePieces(velko_fde *F, CommWriteStateData *state, int flags, int *rterr);
 static CommWriteStateData *commWriteStart(int fd, char *buf, size_t size, CWCB *handler, void *handler_data,
                                           FREE *free_func);
 static void commWriteOutcome(int fd, CommWriteStateData *state, ssize_t len, int rterr, PF *again);
@@ -538,6 +539,7 @@ static CommWriteStateData *commWriteStart(int fd, char *buf, size_t size, CWCB *
     state->iovcnt = 0;
     state->file_fd = -1;
     state->file_offset = 0;
+    state->file_from = 0;
     cbdataLock(handler_data);
     F->rwstate = state;
     return state;
@@ -560,11 +562,18 @@ void comm_writev(int fd, struct iovec *iov, int iovcnt, CWCB *handler, void *han
     commSetSelect(fd, COMM_SELECT_WRITE, commHandleWritev, state, 0);
 }
 
-void comm_sendfile(int fd, int file_fd, off_t file_offset, size_t size, CWCB *handler, void *handler_data)
+void comm_sendfile(int fd, struct iovec *head, int headcnt, int file_fd, off_t file_offset, size_t size,
+                   CWCB *handler, void *handler_data)
 {
-    CommWriteStateData *state = commWriteStart(fd, nullptr, size, handler, handler_data, nullptr);
+    size_t head_size = 0;
+    for (int i = 0; i < headcnt; i++)
+        head_size += head[i].iov_len;
+    CommWriteStateData *state = commWriteStart(fd, nullptr, head_size + size, handler, handler_data, nullptr);
+    state->iov = head;
+    state->iovcnt = headcnt;
     state->file_fd = file_fd;
     state->file_offset = file_offset;
+    state->file_from = head_size;
     commSetSelect(fd, COMM_SELECT_WRITE, commHandleSendfile, state, 0);
 }
 
@@ -587,6 +596,38 @@ static void commHandleWrite(int fd, void *data)
     commWriteOutcome(fd, state, len, runtimeErrno(), commHandleWrite);
 }
 
+// One gathered write call over the state's pieces (flags as sendmsg's);
+// what went out leaves the front of the pieces.
+static ssize_t commWritePieces(velko_fde *F, CommWriteStateData *state, int flags, int *rterr)
+{
+    const int n = state->iovcnt > IOV_MAX ? IOV_MAX : state->iovcnt;
+    ssize_t len;
+    if (F->type == FD_SOCKET) {
+        // a peer that has gone must not raise a signal
+        struct msghdr msg = {};
+        msg.msg_iov = state->iov;
+        msg.msg_iovlen = (size_t)n;
+        len = sendmsg(F->handle, &msg, MSG_NOSIGNAL | flags);
+    } else {
+        len = writev(F->handle, state->iov, n);
+    }
+    *rterr = runtimeErrno();
+    if (len <= 0)
+        return len;
+    F->out_bytes += len;
+    size_t gone = (size_t)len;
+    while (state->iovcnt > 0 && gone >= state->iov->iov_len) {
+        gone -= state->iov->iov_len;
+        state->iov++;
+        state->iovcnt--;
+    }
+    if (state->iovcnt > 0) {
+        state->iov->iov_base = (char *)state->iov->iov_base + gone;
+        state->iov->iov_len -= gone;
+    }
+    return len;
+}
+
 static void commHandleWritev(int fd, void *data)
 {
     CommWriteStateData *state = (CommWriteStateData *)data;
@@ -595,32 +636,8 @@ static void commHandleWritev(int fd, void *data)
         return;
     debug(5, 5)("commHandleWritev: FD %d: off %ld, sz %ld, %d pieces.\n", fd, (long)state->offset,
                 (long)state->size, state->iovcnt);
-    const int n = state->iovcnt > IOV_MAX ? IOV_MAX : state->iovcnt;
-    ssize_t len;
-    if (F->type == FD_SOCKET) {
-        // a peer that has gone must not raise a signal
-        struct msghdr msg = {};
-        msg.msg_iov = state->iov;
-        msg.msg_iovlen = (size_t)n;
-        len = sendmsg(F->handle, &msg, MSG_NOSIGNAL);
-    } else {
-        len = writev(F->handle, state->iov, n);
-    }
-    const int rterr = runtimeErrno();
-    if (len > 0) {
-        F->out_bytes += len;
-        // what went out leaves the front of the pieces
-        size_t gone = (size_t)len;
-        while (state->iovcnt > 0 && gone >= state->iov->iov_len) {
-            gone -= state->iov->iov_len;
-            state->iov++;
-            state->iovcnt--;
-        }
-        if (state->iovcnt > 0) {
-            state->iov->iov_base = (char *)state->iov->iov_base + gone;
-            state->iov->iov_len -= gone;
-        }
-    }
+    int rterr = 0;
+    const ssize_t len = commWritePieces(F, state, 0, &rterr);
     commWriteOutcome(fd, state, len, rterr, commHandleWritev);
 }
 
@@ -632,11 +649,22 @@ static void commHandleSendfile(int fd, void *data)
         return;
     debug(5, 5)("commHandleSendfile: FD %d: off %ld, sz %ld, file FD %d at %ld.\n", fd, (long)state->offset,
                 (long)state->size, state->file_fd, (long)state->file_offset);
+    int rterr = 0;
+    if (state->iovcnt > 0) {
+        // the head is held back until the file's bytes follow it
+        const ssize_t len = commWritePieces(F, state, MSG_MORE, &rterr);
+        if (len <= 0 || state->iovcnt > 0) {
+            commWriteOutcome(fd, state, len, rterr, commHandleSendfile);
+            return;
+        }
+        statCounter.syscalls.sock.writes++;
+        state->offset += (size_t)len;
+    }
     const size_t nleft = state->size - state->offset;
-    off_t at = state->file_offset + (off_t)state->offset;
+    off_t at = state->file_offset + (off_t)(state->offset - state->file_from);
     const ssize_t len = sendfile(F->handle, fd_table[state->file_fd].handle, &at,
                                  nleft > (size_t)INT_MAX ? (size_t)INT_MAX : nleft);
-    const int rterr = runtimeErrno();
+    rterr = runtimeErrno();
     if (len > 0)
         F->out_bytes += len;
     if (len == 0 && nleft > 0) {

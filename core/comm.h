@@ -49,6 +49,7 @@ struct CommWriteStateData {
     // A file write: size bytes of the file on descriptor file_fd.
     int file_fd;
     off_t file_offset;
+    size_t file_from;  // where in the stream the file's bytes begin
 };
 
 struct close_handler {
@@ -97,10 +98,13 @@ void commWriteMemBuf(int fd, MemBuf mb, CWCB *handler, void *handler_data);
 // place) and neither it nor the bytes may move until the handler runs.
 // The handler gets a null buffer and the bytes written.
 void comm_writev(int fd, struct iovec *iov, int iovcnt, CWCB *handler, void *handler_data);
-// Writes size bytes of the file open on descriptor file_fd, from
-// file_offset, without reading them into memory; the file's own position
-// does not move. Ends with COMM_FAIL when the file ends first.
-void comm_sendfile(int fd, int file_fd, off_t file_offset, size_t size, CWCB *handler, void *handler_data);
+// Writes the head pieces (as comm_writev), then size bytes of the file open
+// on descriptor file_fd from file_offset without reading them into memory;
+// the file's own position does not move. The head goes out with the file's
+// first bytes where the socket takes both. Ends with COMM_FAIL when the
+// file ends first; the handler gets the bytes written, head included.
+void comm_sendfile(int fd, struct iovec *head, int headcnt, int file_fd, off_t file_offset, size_t size,
+                   CWCB *handler, void *handler_data);
 void commSetSelect(int fd, unsigned int type, PF *handler, void *client_data, time_t timeout);
 int commSetTimeout(int fd, int timeout, PF *handler, void *data);
 void commSetDeferCheck(int fd, DEFER *func, void *data);

@@ -95,7 +95,11 @@ struct clientHttpRequest {
         off_t offset;
         size_t size;
         char *body_buf;  // the request's CLIENT_BODY_BUF_SZ buffer, reused piece after piece
-        StoreCopyRef ref;  // where a body copy left its bytes; its pieces are out.ref.iov
+        StoreCopyRef ref;    // where a body copy left its bytes
+        struct iovec *iov;   // a body write's pieces: [0] a held head, then ref's
+        char *head;          // the reply's first bytes, held to go out with the next body bytes
+        size_t head_size;
+        void (*head_free)(void *);
     } out;
     struct {
         int pos;  // HttpHdrRangePos

@@ -53,6 +53,10 @@ static void clientReplaceWithError(clientHttpRequest *http, int page_id, int sta
 static void clientUpdateCounters(clientHttpRequest *http);
 static void clientFreeSockBuf(void *buf);
 static int64_t clientReplyEnd(const clientHttpRequest *http, const HttpReply *rep);
+static void clientCopyBody(clientHttpRequest *http);
+static void clientWriteHead(clientHttpRequest *http, int fd, char *head, size_t size, FREE *free_func);
+static int clientFlushHead(clientHttpRequest *http, int fd);
+static void clientDropHead(clientHttpRequest *http);
 
 double request_failure_ratio = 0.0;
 time_t hit_only_mode_until = 0;
@@ -809,18 +813,22 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     }
     if (http->request->flags.reset_tcp) {
         clientFreeCopyBuf(http, buf);
+        clientDropHead(http);
         commResetTCPClose(fd);
         return;
     }
     if (entry == nullptr) {
         // the request is ending: its copy was answered as it left
         clientFreeCopyBuf(http, buf);
+        clientDropHead(http);
         debug(33, 3)("clientSendMoreData: request aborted\n");
         return;
     }
     if (EBIT_TEST(entry->flags, ENTRY_ABORTED) || size <= 0) {
         clientFreeCopyBuf(http, buf);
-        clientWriteComplete(fd, nullptr, 0, COMM_OK, http);
+        // a held head goes first; after it the copy meets the same end again
+        if (!clientFlushHead(http, fd))
+            clientWriteComplete(fd, nullptr, 0, COMM_OK, http);
         return;
     }
     if (http->out.offset > 0 && !http->request->range) {
@@ -829,15 +837,31 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             size = end > http->out.offset ? static_cast<ssize_t>(end - http->out.offset) : 0;
         if (size <= 0) {
             clientFreeCopyBuf(http, buf);
-            clientWriteComplete(fd, nullptr, 0, COMM_OK, http);
+            if (!clientFlushHead(http, fd))
+                clientWriteComplete(fd, nullptr, 0, COMM_OK, http);
+            return;
+        }
+        if (http->out.head && ref.where == STORE_COPY_IN_BUF) {
+            // copied bytes do not join a held head: they are copied again after it
+            clientFreeCopyBuf(http, buf);
+            clientFlushHead(http, fd);
             return;
         }
         http->out.offset += size;
+        // a held head takes the slot in front of the pieces
+        const int h = http->out.head ? 1 : 0;
+        if (h)
+            http->out.iov[0] = {http->out.head, http->out.head_size};
         if (ref.where == STORE_COPY_IN_PAGES) {
-            comm_writev(fd, ref.iov, clientCutPieces(ref.iov, ref.iovcnt, static_cast<size_t>(size)),
+            comm_writev(fd, ref.iov - h, h + clientCutPieces(ref.iov, ref.iovcnt, static_cast<size_t>(size)),
                         clientWriteBodyComplete, http);
         } else if (ref.where == STORE_COPY_IN_FILE) {
-            comm_sendfile(fd, ref.file_fd, ref.file_offset, static_cast<size_t>(size), clientWriteBodyComplete, http);
+            comm_sendfile(fd, http->out.iov + 1 - h, h, ref.file_fd, ref.file_offset, static_cast<size_t>(size),
+                          clientWriteBodyComplete, http);
+        }
+        if (ref.where != STORE_COPY_IN_BUF) {
+            // the copy's buffer was not needed
+            clientFreeCopyBuf(http, buf);
         } else {
             comm_write(fd, buf, static_cast<size_t>(size), clientWriteBodyComplete, http,
                        big_buf ? nullptr : clientFreeSockBuf);
@@ -936,21 +960,93 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             const size_t total = mb.size + static_cast<size_t>(body_size);
             memBufClean(&mb);
             http->out.offset += body_size;
-            comm_write(fd, room, total, clientWriteComplete, http, nullptr);
+            clientWriteHead(http, fd, room, total, nullptr);
             return;
         }
         memBufAppend(&mb, body_buf, static_cast<int>(body_size));
         http->out.offset += body_size;
     }
-    commWriteMemBuf(fd, mb, clientWriteComplete, http);
+    clientWriteHead(http, fd, mb.buf, mb.size, memBufFreeFunc(&mb));
     clientFreeCopyBuf(http, buf);
+}
+
+// The first bytes of a reply whose body follows from a complete object are
+// held and leave with the next body bytes in one write; otherwise, and
+// under a size limit (checked after each write), they go out at once.
+static void clientWriteHead(clientHttpRequest *http, int fd, char *head, size_t size, FREE *free_func)
+{
+    const StoreEntry *e = http->entry;
+    const bool body_follows = e && e->store_status == STORE_OK && !EBIT_TEST(e->flags, ENTRY_ABORTED) &&
+                              !http->request->range && !http->flags.done_copying && http->maxBodySize == 0 &&
+                              http->out.offset > 0 && !clientCheckTransferDone(http);
+    if (!body_follows) {
+        comm_write(fd, head, size, clientWriteComplete, http, free_func);
+        return;
+    }
+    http->out.head = head;
+    http->out.head_size = size;
+    http->out.head_free = free_func;
+    clientCopyBody(http);
+}
+
+// A held head goes out alone: 1 when there was one.
+static int clientFlushHead(clientHttpRequest *http, int fd)
+{
+    if (http->out.head == nullptr)
+        return 0;
+    char *head = http->out.head;
+    http->out.head = nullptr;
+    comm_write(fd, head, http->out.head_size, clientWriteComplete, http, http->out.head_free);
+    return 1;
+}
+
+static void clientDropHead(clientHttpRequest *http)
+{
+    if (http->out.head && http->out.head_free)
+        http->out.head_free(http->out.head);
+    http->out.head = nullptr;
 }
 
 static void clientWriteBodyComplete(int fd, char *buf, size_t size, int errflag, void *data)
 {
     // the store buffer itself went to the socket; comm_write returned it
     (void)buf;
+    // so did a head held for these bytes
+    clientDropHead(static_cast<clientHttpRequest *>(data));
     clientWriteComplete(fd, nullptr, size, errflag, data);
+}
+
+// The next body bytes after the header, from where they lie when they can.
+static void clientCopyBody(clientHttpRequest *http)
+{
+    StoreCopyRef *ref = &http->out.ref;
+    if (http->out.iov == nullptr) {
+        http->out.iov = static_cast<struct iovec *>(xcalloc(CLIENT_BODY_PIECES + 1, sizeof(struct iovec)));
+        ref->iov = http->out.iov + 1;
+        ref->iov_max = CLIENT_BODY_PIECES;
+    }
+    // Under a size limit the body goes in the steps the limit is checked at.
+    ref->max_bytes = http->maxBodySize ? CLIENT_BODY_BUF_SZ : (size_t)CLIENT_BODY_PIECES * SM_PAGE_SIZE;
+    char *buf;
+    size_t size;
+    const StoreEntry *e = http->entry;
+    // a whole object in memory or in a finished swap file is handed over
+    // where it lies: a small buffer does for any bytes that are not
+    const bool lies_whole =
+        e->store_status == STORE_OK && (e->mem_status == IN_MEMORY || e->swap_status == SWAPOUT_DONE);
+    if ((http->out.head && clientBufIsBodyBuf(http, http->out.head)) ||
+        (http->out.body_buf == nullptr && lies_whole)) {
+        // (a held head may fill the request's own buffer)
+        buf = static_cast<char *>(memAllocByType(MEM_CLIENT_SOCK_BUF));
+        size = CLIENT_SOCK_SZ;
+    } else {
+        if (http->out.body_buf == nullptr)
+            http->out.body_buf = static_cast<char *>(memAllocByType(MEM_64K_BUF));
+        buf = http->out.body_buf;
+        size = CLIENT_BODY_BUF_SZ;
+    }
+    storeClientCopyRef(http->sc, http->entry, http->out.offset, http->out.offset, size, buf, ref,
+                       clientSendMoreData, http);
 }
 
 int clientCheckTransferDone(clientHttpRequest *http)
@@ -1034,19 +1130,8 @@ static void clientWriteComplete(int fd, char *buf, size_t size, int errflag, voi
     if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
         debug(33, 0)("clientWriteComplete 2: ENTRY_ABORTED\n");
     if (http->out.offset > 0 && !http->request->range) {
-        // past the header of a plain reply: the body goes out unchanged,
-        // from where it lies when it can
-        if (http->out.body_buf == nullptr)
-            http->out.body_buf = static_cast<char *>(memAllocByType(MEM_64K_BUF));
-        StoreCopyRef *ref = &http->out.ref;
-        if (ref->iov == nullptr) {
-            ref->iov = static_cast<struct iovec *>(xcalloc(CLIENT_BODY_PIECES, sizeof(struct iovec)));
-            ref->iov_max = CLIENT_BODY_PIECES;
-        }
-        // Under a size limit the body goes in the steps the limit is checked at.
-        ref->max_bytes = http->maxBodySize ? CLIENT_BODY_BUF_SZ : (size_t)CLIENT_BODY_PIECES * SM_PAGE_SIZE;
-        storeClientCopyRef(http->sc, entry, http->out.offset, http->out.offset, CLIENT_BODY_BUF_SZ,
-                           http->out.body_buf, ref, clientSendMoreData, http);
+        // past the header of a plain reply: the body goes out unchanged
+        clientCopyBody(http);
         return;
     }
     storeClientCopy(http->sc, entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ,
@@ -1218,7 +1303,9 @@ void httpRequestFree(void *data)
         memFreeBuf64K(http->out.body_buf);
         http->out.body_buf = nullptr;
     }
-    xfree(http->out.ref.iov);
+    clientDropHead(http);
+    xfree(http->out.iov);
+    http->out.iov = nullptr;
     http->out.ref.iov = nullptr;
     if (request) {
         if (request->body_reader_data == conn) {

@@ -420,7 +420,7 @@ TEST_F(CommFixture, GatheredWriteToASlowReaderGoesOnWhereItStopped)
     commSetSelect(rd, COMM_SELECT_READ, nullptr, nullptr, 0);
 }
 
-TEST_F(CommFixture, FileWriteToASlowReaderSendsTheRangeAndFailsWhereTheFileEnds)
+TEST_F(CommFixture, FileWriteToASlowReaderSendsItsHeadAndRangeAndFailsWhereTheFileEnds)
 {
     big.resize(2 * 1024 * 1024 + 17);
     for (size_t i = 0; i < big.size(); i++)
@@ -433,22 +433,28 @@ TEST_F(CommFixture, FileWriteToASlowReaderSendsTheRangeAndFailsWhereTheFileEnds)
     const int file = file_open(path, O_RDONLY);
     unlink(path);
     ASSERT_GE(file, 0);
+    std::string head = "HTTP/1.0 200 OK\r\n\r\n";
     struct Case {
+        const char *head;
         off_t from;
         size_t size;
         int status;
         size_t sent;
     } cases[] = {
-        {1000, big.size() - 1000, COMM_OK, big.size() - 1000},  // to the end of the file
-        {5, 70000, COMM_OK, 70000},                           // a range inside it
-        {(off_t)big.size() - 10, 100, COMM_FAIL, 10},         // past its end: what there is, then failure
+        {"", 1000, big.size() - 1000, COMM_OK, big.size() - 1000},  // to the end of the file
+        {"", 5, 70000, COMM_OK, 70000},                           // a range inside it
+        {"", (off_t)big.size() - 10, 100, COMM_FAIL, 10},         // past its end: what there is, then failure
+        {"HEAD", 7, 300000, COMM_OK, 300000},                     // a head in front of the range
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.from);
         auto [w, rd] = slowPair();
         Result *r = result();
-        comm_sendfile(w, file, c.from, c.size, writeDone, r);
-        expectDelivered(r, big.substr((size_t)c.from, c.sent), c.status);
+        // the head in two pieces, as a reply's header and first bytes
+        std::string h = *c.head ? head + std::string(c.head) : std::string();
+        struct iovec hv[2] = {{h.data(), h.size() / 2}, {h.data() + h.size() / 2, h.size() - h.size() / 2}};
+        comm_sendfile(w, hv, h.empty() ? 0 : 2, file, c.from, c.size, writeDone, r);
+        expectDelivered(r, h + big.substr((size_t)c.from, c.sent), c.status);
         commSetSelect(rd, COMM_SELECT_READ, nullptr, nullptr, 0);
         comm_close(w);
         comm_close(rd);

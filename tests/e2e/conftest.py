@@ -93,25 +93,18 @@ def ok_origin():
     yield from serve_http(OkHandler)
 
 
-def read_http_head(f):
-    """Reads a reply's status line and header from a binary file over a
-    connection: (status, Content-Length or None)."""
+def read_http_reply(f):
+    """Reads one reply from a binary file over a connection: (status,
+    body), the body by its Content-Length (none without one)."""
     status = int(f.readline().split()[1])
-    length = None
+    length = 0
     while True:
         line = f.readline()
         if line in (b"\r\n", b""):
             break
         if line.lower().startswith(b"content-length:"):
             length = int(line.split(b":")[1])
-    return status, length
-
-
-def read_http_reply(f):
-    """Reads one reply from a binary file over a connection: (status,
-    body), the body by its Content-Length (none without one)."""
-    status, length = read_http_head(f)
-    return status, f.read(length or 0)
+    return status, f.read(length)
 
 
 def exchange(port, data, timeout=60, source="127.0.0.1"):

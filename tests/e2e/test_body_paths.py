@@ -3,6 +3,7 @@ object's pages, disk hits straight from the swap file, each to a client that
 reads slowly (so the kernel takes them in parts), byte for byte; ranges that
 cross page boundaries; a second reader joining while the swap file is still
 being written; keep-alive after a large body."""
+import http.client
 import os
 import socket
 import threading
@@ -10,7 +11,6 @@ import time
 
 import pytest
 
-from conftest import read_http_head
 from test_disk_cache import store_log, wait_for
 from test_proxy_http import ALLOW_ALL, access_lines, curl
 
@@ -34,18 +34,19 @@ def slow_get(v, url, keep_alive=False, sock=None, rcvbuf=16384):
         s.connect(("127.0.0.1", v.http_port))
     conn = "Proxy-Connection: keep-alive\r\n" if keep_alive else ""
     s.sendall(f"GET {url} HTTP/1.0\r\n{conn}\r\n".encode())
-    f = s.makefile("rb", buffering=0)
-    status, length = read_http_head(f)
+    reply = http.client.HTTPResponse(s)
+    reply.begin()
     body = bytearray()
     reads = 0
-    while length is None or len(body) < length:
-        chunk = f.read(min(4096, length - len(body)) if length is not None else 4096)
+    while True:
+        chunk = reply.read(4096)
         if not chunk:
             break
         body += chunk
         reads += 1
         if reads % 16 == 0:
             time.sleep(0.002)
+    status = reply.status
     if keep_alive:
         return status, bytes(body), s
     s.close()

@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <atomic>
-#include <mutex>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <thread>
 
 MemTotalMeter TheMeter;
@@ -17,8 +19,8 @@ Array Pools;
 
 // MemBufs local to the command-pipe and pinger threads draw on the same
 // buffer pools as the main thread: the idle stacks and meters are shared.
-// The lock is held for a few instructions and almost never contended, and
-// a request takes it about a hundred times: a spin lock costs half a mutex.
+// The lock is held for a few instructions and almost never contended: a
+// spin lock costs half a mutex.
 class PoolLock {
 public:
     void lock()
@@ -33,6 +35,84 @@ private:
     std::atomic<bool> held{false};
 };
 static PoolLock mem_pool_lock;
+
+// A request takes the pools about a hundred times, nearly always on the
+// main thread, and even an uncontended lock is a locked instruction each
+// time. So the thread that set the pools up works on them without the lock
+// while no other thread is at them. It marks itself in main_at_pools with
+// plain stores and then looks at others_at_pools; another thread first
+// counts itself in others_at_pools, then forces a full memory barrier on
+// every thread of the process (membarrier), then waits until the main
+// thread is out. Whichever order the two run in, either the main thread
+// sees the other one and takes the lock too, or the other one sees the main
+// thread at work and waits for it: the costly barrier falls on the rare side.
+static thread_local bool pool_main_thread = false;
+static std::atomic<bool> pool_main_claimed{false};
+static std::atomic<int> main_at_pools{0};
+static std::atomic<int> others_at_pools{0};
+
+static long poolMembarrier(int cmd)
+{
+    return syscall(SYS_membarrier, cmd, 0, 0);
+}
+
+void memPoolClaimMainThread(void)
+{
+    if (pool_main_thread || pool_main_claimed.load())
+        return;
+    if (poolMembarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0)
+        return;  // without the barrier every thread takes the lock
+    if (!pool_main_claimed.exchange(true))
+        pool_main_thread = true;
+}
+
+class PoolGuard {
+public:
+    PoolGuard()
+    {
+        if (pool_main_thread) {
+            outer = main_at_pools.load(std::memory_order_relaxed);
+            main_at_pools.store(1, std::memory_order_relaxed);
+            // the store above must not move below the load: the other
+            // threads' barrier orders it on the processor
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (!others_at_pools.load(std::memory_order_acquire)) {
+                alone = true;
+                return;
+            }
+            main_at_pools.store(outer, std::memory_order_release);
+            mem_pool_lock.lock();
+            return;
+        }
+        others_at_pools.fetch_add(1);
+        if (pool_main_claimed.load()) {
+            if (poolMembarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
+                // a forked child starts unregistered
+                velko_assert(poolMembarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0);
+                velko_assert(poolMembarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0);
+            }
+            while (main_at_pools.load(std::memory_order_acquire))
+                std::this_thread::yield();
+        }
+        mem_pool_lock.lock();
+    }
+    ~PoolGuard()
+    {
+        if (alone) {
+            main_at_pools.store(outer, std::memory_order_release);
+            return;
+        }
+        mem_pool_lock.unlock();
+        if (!pool_main_thread)
+            others_at_pools.fetch_sub(1, std::memory_order_release);
+    }
+    PoolGuard(const PoolGuard &) = delete;
+    PoolGuard &operator=(const PoolGuard &) = delete;
+
+private:
+    bool alone = false;
+    int outer = 0;
+};
 
 static void memPoolCountRelease(MemPool *pool);
 static void memPoolShrinkLocked(MemPool *pool, long long n);
@@ -61,7 +141,7 @@ double memVolumeValue(const volume_t *v)
 MemPool *memPoolCreate(const char *label, size_t obj_size)
 {
     velko_assert(label && obj_size);
-    std::lock_guard<PoolLock> guard(mem_pool_lock);
+    PoolGuard guard;
     MemPool *pool = (MemPool *)xcalloc(1, sizeof(MemPool));
     pool->label = label;
     pool->obj_size = obj_size;
@@ -74,7 +154,7 @@ MemPool *memPoolCreate(const char *label, size_t obj_size)
 void memPoolDestroy(MemPool *pool)
 {
     velko_assert(pool);
-    std::lock_guard<PoolLock> guard(mem_pool_lock);
+    PoolGuard guard;
     for (int i = 0; i < Pools.count; i++) {
         if (Pools.items[i] == pool) {
             Pools.items[i] = nullptr;
@@ -90,7 +170,7 @@ void memPoolDestroy(MemPool *pool)
 void memPoolZeroHeadOnly(MemPool *pool, size_t head_bytes)
 {
     velko_assert(pool && head_bytes <= pool->obj_size);
-    std::lock_guard<PoolLock> guard(mem_pool_lock);
+    PoolGuard guard;
     pool->zero_size = head_bytes;
 }
 
@@ -99,7 +179,7 @@ void *memPoolAlloc(MemPool *pool)
     velko_assert(pool);
     const long long sz = (long long)pool->obj_size;
     {
-        std::lock_guard<PoolLock> guard(mem_pool_lock);
+        PoolGuard guard;
         memMeterInc(&pool->meter.inuse);
         memVolumeAdd(&pool->meter.total, 1);
         memVolumeAdd(&mem_traffic_volume, sz);
@@ -133,7 +213,7 @@ void memPoolFree(MemPool *pool, void *obj)
     velko_assert(pool && obj);
     const long long sz = (long long)pool->obj_size;
     {
-        std::lock_guard<PoolLock> guard(mem_pool_lock);
+        PoolGuard guard;
         memMeterDec(&pool->meter.inuse);
         memMeterDel(&TheMeter.inuse, sz);
         mem_pool_free_calls++;
@@ -156,7 +236,7 @@ void memPoolFree(MemPool *pool, void *obj)
 void memPoolShrink(MemPool *pool, long long n)
 {
     velko_assert(pool && n >= 0);
-    std::lock_guard<PoolLock> guard(mem_pool_lock);
+    PoolGuard guard;
     memPoolShrinkLocked(pool, n);
 }
 

@@ -61,6 +61,9 @@ inline void memMeterDec(MemMeter *m) { memMeterDel(m, 1); }
 void memVolumeAdd(volume_t *v, long long amount);
 double memVolumeValue(const volume_t *v);
 
+// Lets the calling thread (the main loop's) use the pools without the lock
+// while no other thread is at them; the first caller keeps it.
+void memPoolClaimMainThread(void);
 MemPool *memPoolCreate(const char *label, size_t obj_size);
 void *memPoolAlloc(MemPool *pool);
 void memPoolFree(MemPool *pool, void *obj);

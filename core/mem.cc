@@ -211,6 +211,7 @@ void memFreeBuf64K(void *buf) { memFreeByType(buf, MEM_64K_BUF); }
 
 void memInit(void)
 {
+    memPoolClaimMainThread();
     memset(&TheMeter, 0, sizeof(TheMeter));
     memset(&mem_traffic_volume, 0, sizeof(mem_traffic_volume));
     arrayClear(&Pools);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -248,6 +249,48 @@ TEST_F(MemPoolTest, BuffersFromSeveralThreadsKeepTheMetersStraight)
     EXPECT_EQ(pool->meter.inuse.level, in_use);
     EXPECT_EQ(pool->meter.idle.level, pool->pstack.count);
     EXPECT_EQ(pool->meter.alloc.level, pool->meter.idle.level + in_use);
+}
+
+// The main thread works on the pools without the lock while other threads
+// take them too: no object may be handed to two holders at once, and the
+// meters must add up afterwards.
+TEST_F(MemPoolTest, MainThreadAndOthersShareAPoolWithoutLosingObjects)
+{
+    memConfigureLimit(1, 0);
+    MemPool *pool = memPoolCreate("shared-test", 64);
+    const long long calls_before = mem_pool_alloc_calls;
+    std::atomic<int> clashes{0};
+    auto work = [pool, &clashes](unsigned char mark) {
+        for (int i = 0; i < 1500; i++) {
+            unsigned char *held[4];
+            for (unsigned char *&o : held) {
+                o = (unsigned char *)memPoolAlloc(pool);
+                if (o[0] || o[63])
+                    clashes++;  // not zeroed, or someone else's
+                o[0] = o[63] = mark;
+            }
+            for (unsigned char *o : held) {
+                if (o[0] != mark || o[63] != mark)
+                    clashes++;
+                memPoolFree(pool, o);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= 3; t++)
+        threads.emplace_back(work, (unsigned char)t);
+    work(9);
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(clashes.load(), 0);
+    EXPECT_EQ(mem_pool_alloc_calls - calls_before, 4 * 1500 * 4);
+    EXPECT_EQ(pool->meter.total.count, 4 * 1500 * 4);
+    EXPECT_EQ(pool->meter.inuse.level, 0);
+    EXPECT_EQ(pool->meter.idle.level, pool->pstack.count);
+    EXPECT_EQ(pool->meter.alloc.level, pool->meter.idle.level);
+    EXPECT_LE(pool->meter.alloc.level, 16);
+    memConfigureLimit(0, 0);
+    memPoolDestroy(pool);
 }
 
 TEST(MemVolume, GigabytesCarryOver)

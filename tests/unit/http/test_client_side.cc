@@ -563,10 +563,10 @@ TEST_F(HitHeader, RequestsWithEditsOfTheirOwnTakeTheFullBuild)
     h->log_type = LOG_TCP_MISS;
     EXPECT_EQ(shared(h, text, 1), "(none)");
     h->log_type = LOG_TCP_MEM_HIT;
-    String spec;
-    stringInitFromCStr(&spec, "bytes=0-0");
-    h->request->range = httpHdrRangeParse(&spec);
-    stringFree(&spec);
+    String range_text;
+    stringInitFromCStr(&range_text, "bytes=0-0");
+    h->request->range = httpHdrRangeParse(&range_text);
+    stringFree(&range_text);
     EXPECT_EQ(shared(h, text, 1), "(none)");
     EXPECT_EQ(e->mem_obj->hit_header, nullptr);
 }

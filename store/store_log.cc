@@ -8,6 +8,7 @@
 #include "http/HttpReply.h"
 #include "http/url.h"
 #include "store/store.h"
+#include "store/store_key_md5.h"
 
 #include <cinttypes>
 #include <cstring>
@@ -89,16 +90,6 @@ struct StoreLogLine {
             h[i] = hexdigits[v & 15];
         text(h, sizeof(h));
     }
-    // the store key as its hex text gives it: two capitals a byte
-    void hexBytes(const unsigned char *b, size_t len)
-    {
-        char h[2];
-        for (size_t i = 0; i < len; i++) {
-            h[0] = hexdigits[b[i] >> 4];
-            h[1] = hexdigits[b[i] & 15];
-            text(h, 2);
-        }
-    }
     static constexpr char hexdigits[] = "0123456789ABCDEF";
     void finish()
     {
@@ -137,7 +128,7 @@ void storeLog(int tag, const StoreEntry *e)
     line.hex8((unsigned)(int32_t)e->swap_filen);
     line.text(" ", 1);
     if (e->hash.key)
-        line.hexBytes((const unsigned char *)e->hash.key, MD5_DIGEST_CHARS);
+        line.text(storeKeyHex(static_cast<const cache_key *>(e->hash.key)), MD5_DIGEST_CHARS * 2);
     if (mem) {
         const HttpReply *reply = mem->reply;
         line.text(" ", 1);

@@ -56,6 +56,9 @@ static void httpReplyInit(HttpReply *rep)
     rep->cache_control = nullptr;
     rep->content_range = nullptr;
     rep->keep_alive = 0;
+    rep->source = nullptr;
+    rep->source_sz = 0;
+    rep->source_relaxed = 0;
 }
 
 static void httpReplyHdrCacheClean(HttpReply *rep)
@@ -74,6 +77,7 @@ static void httpReplyHdrCacheClean(HttpReply *rep)
 void httpReplyClean(HttpReply *rep)
 {
     velko_assert(rep);
+    httpReplyDropSource(rep);
     httpBodyClean(&rep->body);
     httpReplyHdrCacheClean(rep);
     httpHeaderClean(&rep->header);
@@ -174,18 +178,70 @@ int httpReplyParseStep(HttpReply *rep, const char *buf, const char *end, int atE
     return 1;
 }
 
-int httpReplyParseBuffer(HttpReply *rep, const char *start, const char *end)
+// Parses from a private terminated copy (the caller's buffer may end
+// anywhere), which is kept as the reply's source or freed.
+static int httpReplyParseCopy(HttpReply *rep, const char *start, const char *end, int keep)
 {
     velko_assert(rep && start && end && start <= end);
     httpReplyRecycle(rep);
-    // a private terminated copy: the caller's buffer may end anywhere
-    MemBuf mb;
-    memBufDefInit(&mb);
-    memBufAppend(&mb, start, (int)(end - start));
-    memBufAppend(&mb, "\0", 1);
-    int result = httpReplyParseStep(rep, mb.buf, mb.buf + (end - start), 0);
-    memBufClean(&mb);
-    return result == 1;
+    const size_t len = (size_t)(end - start);
+    char *copy = (char *)xmalloc(len + 1);
+    memcpy(copy, start, len);
+    copy[len] = '\0';
+    const int parsed = httpReplyParseStep(rep, copy, copy + len, 0) == 1;
+    if (parsed && keep) {
+        rep->source = copy;
+        rep->source_sz = (int)len;
+        rep->source_relaxed = Config.relaxed_header_parser;
+    } else {
+        xfree(copy);
+    }
+    return parsed;
+}
+
+int httpReplyParseBuffer(HttpReply *rep, const char *start, const char *end)
+{
+    return httpReplyParseCopy(rep, start, end, 0);
+}
+
+int httpReplyParseKept(HttpReply *rep, const char *start, const char *end)
+{
+    return httpReplyParseCopy(rep, start, end, 1);
+}
+
+void httpReplyDropSource(HttpReply *rep)
+{
+    velko_assert(rep);
+    xfree(rep->source);
+    rep->source = nullptr;
+    rep->source_sz = 0;
+}
+
+HttpReply *httpReplyCopyOfParse(const HttpReply *rep, const char *start, const char *end)
+{
+    velko_assert(rep && start && end && start <= end);
+    if (!rep->source || rep->source_sz != end - start || rep->source_relaxed != Config.relaxed_header_parser ||
+        memcmp(rep->source, start, (size_t)rep->source_sz) != 0)
+        return nullptr;
+    velko_assert(rep->pstate == psParsed);
+    HttpReply *copy = httpReplyNew();
+    copy->hdr_sz = rep->hdr_sz;
+    copy->pstate = rep->pstate;
+    copy->sline = rep->sline;
+    httpHeaderAppendAll(&copy->header, &rep->header);
+    copy->content_length = rep->content_length;
+    copy->date = rep->date;
+    copy->last_modified = rep->last_modified;
+    if (rep->content_type.buf)
+        copy->content_type = stringDup(&rep->content_type);
+    if (rep->cache_control)
+        copy->cache_control = httpHdrCcDuplicate(rep->cache_control);
+    if (rep->content_range)
+        copy->content_range = httpHdrContRangeDuplicate(rep->content_range);
+    copy->keep_alive = rep->keep_alive;
+    // an expiry taken from our clock is the clock's now, as a parse now
+    copy->expires = httpReplyExpiry(copy);
+    return copy;
 }
 
 /* Cached values */
@@ -222,6 +278,8 @@ void httpReplyCacheValues(HttpReply *rep)
 {
     velko_assert(rep);
     const HttpHeader *hdr = &rep->header;
+    // a parse keeps its bytes after this; anyone else changed the fields
+    httpReplyDropSource(rep);
     httpReplyHdrCacheClean(rep);
     rep->content_length = httpHeaderSizeValue(hdr, HDR_CONTENT_LENGTH);
     rep->date = httpHeaderTimeValue(hdr, HDR_DATE);
@@ -241,6 +299,7 @@ void httpReplyFillHeaders(HttpReply *rep, http_version_t ver, int status, const 
                           const char *ctype, int64_t clen, time_t lmt, time_t expires)
 {
     velko_assert(rep);
+    httpReplyDropSource(rep);
     const time_t now = httpReplyNow();
     HttpHeader *hdr = &rep->header;
     httpStatusLineSet(&rep->sline, ver, status, reason);
@@ -266,6 +325,7 @@ void httpReplyFillHeaders(HttpReply *rep, http_version_t ver, int status, const 
 void httpReplyRedirect(HttpReply *rep, int status, const char *loc)
 {
     velko_assert(rep && loc);
+    httpReplyDropSource(rep);
     const time_t now = httpReplyNow();
     HttpHeader *hdr = &rep->header;
     http_version_t ver = {1, 0};
@@ -331,6 +391,7 @@ MemBuf httpReply304Text(const HttpReply *rep)
 void httpReplyUpdateFrom304(HttpReply *rep, const HttpReply *fresh)
 {
     velko_assert(rep && fresh);
+    httpReplyDropSource(rep);
     httpReplyHdrCacheClean(rep);
     httpHeaderUpdateFrom(&rep->header, &fresh->header, &Denied304HeadersMask);
     httpReplyCacheValues(rep);

@@ -37,6 +37,12 @@ struct HttpReply {
     HttpStatusLine sline;
     HttpHeader header;
     HttpBody body;
+    // The bytes this reply is the parse of, while the parser keeps them
+    // (httpReplyParseKept): another reader of the same bytes takes a copy
+    // instead of parsing them again. Every change made here drops them.
+    char *source;
+    int source_sz;
+    int source_relaxed;  // the header parser's setting at that parse
 };
 
 // Fields of a cached reply that a 304 never replaces.
@@ -53,6 +59,13 @@ void httpReplyTakeOver(HttpReply *rep, HttpReply *new_rep);
 
 // 1 when [start, end) holds a complete status line and header.
 int httpReplyParseBuffer(HttpReply *rep, const char *start, const char *end);
+// httpReplyParseBuffer that keeps the bytes parsed, until the reply changes
+// or httpReplyDropSource.
+int httpReplyParseKept(HttpReply *rep, const char *start, const char *end);
+void httpReplyDropSource(HttpReply *rep);
+// What parsing [start, end) would give now, copied from rep when rep is the
+// kept parse of exactly these bytes; NULL otherwise.
+HttpReply *httpReplyCopyOfParse(const HttpReply *rep, const char *start, const char *end);
 // 1 parsed, 0 more data needed, -1 parse error (status 600).
 int httpReplyParseStep(HttpReply *rep, const char *buf, const char *end, int atEnd);
 

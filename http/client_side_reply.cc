@@ -256,9 +256,19 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
 
 HttpReply *clientBuildReply(clientHttpRequest *http, const char *buf, size_t size)
 {
-    HttpReply *rep = httpReplyNew();
     size_t k = mimeHeadersEnd(buf, size);
-    if (k && httpReplyParseBuffer(rep, buf, buf + k)) {
+    HttpReply *rep = nullptr;
+    // the bytes the HTTP gateway has just parsed into the entry need no
+    // second parse
+    const MemObject *mem = http->entry ? http->entry->mem_obj : nullptr;
+    if (k && mem && mem->reply)
+        rep = httpReplyCopyOfParse(mem->reply, buf, buf + k);
+    if (!rep) {
+        rep = httpReplyNew();
+        if (k && !httpReplyParseBuffer(rep, buf, buf + k))
+            k = 0;
+    }
+    if (k) {
         rep->sline.version.major = 1;
         rep->sline.version.minor = 0;
         clientBuildReplyHeader(http, rep);

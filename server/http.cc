@@ -104,6 +104,8 @@ static void httpStateFree(int fd, void *data)
     }
     if (eventIsQueued(httpSendRequestEntryDelayed, httpState))
         eventDelete(httpSendRequestEntryDelayed, httpState);
+    if (httpState->entry->mem_obj)
+        httpReplyDropSource(httpState->entry->mem_obj->reply);
     storeUnlockObject(httpState->entry);
     if (!memBufIsNull(&httpState->reply_hdr))
         memBufClean(&httpState->reply_hdr);
@@ -353,7 +355,8 @@ static void httpProcessReplyHeader(HttpStateData *httpState)
         }
         if (end == 0 && !httpState->eof)
             return;
-        httpReplyParseBuffer(reply, mb->buf, mb->buf + hdr_len);
+        // kept while we fill the entry: its first client reads these bytes
+        httpReplyParseKept(reply, mb->buf, mb->buf + hdr_len);
         const int status = reply->sline.status;
         if (end == 0 || status < 100 || status > 199 || status == 101)
             break;

@@ -1,13 +1,16 @@
 #include "http/HttpReply.h"
 
+#include "config/cache_cf.h"
 #include "core/codecs.h"
 #include "core/tools.h"
 #include "http/HttpHdrCc.h"
+#include "http/HttpHdrContRange.h"
 #include "http_test_env.h"
 #include "velko_version.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 using http_test::packHeader;
@@ -251,6 +254,117 @@ TEST_F(ReplyTest, BodiesAndTakeOver)
     EXPECT_EQ(target.r->sline.status, 0);
     EXPECT_EQ(target.r->content_length, -1);
     EXPECT_EQ(packReply(target.r), "HTTP/0.0   0 Init\r\n\r\n");
+}
+
+// Everything a reader can see of a parsed reply, in one text.
+std::string replyView(const HttpReply *r)
+{
+    std::string v = packReply(r);
+    v += "|hdr " + std::to_string(r->hdr_sz) + " ps " + std::to_string(r->pstate) + " len " +
+         std::to_string(r->content_length) + " date " + std::to_string(r->date) + " lm " +
+         std::to_string(r->last_modified) + " exp " + std::to_string(r->expires) + " ka " +
+         std::to_string(r->keep_alive) + " type " + (r->content_type.buf ? r->content_type.buf : "-") +
+         " mask " + std::to_string(r->header.mask) + " hlen " + std::to_string(r->header.len) + " n " +
+         std::to_string(r->header.entries.count);
+    if (r->cache_control)
+        v += " cc " + std::to_string(r->cache_control->mask) + "/" + std::to_string(r->cache_control->max_age) +
+             "/" + std::to_string(r->cache_control->s_maxage) + "/" + std::to_string(r->cache_control->max_stale);
+    if (r->content_range)
+        v += " cr " + std::to_string(r->content_range->spec.offset) + "/" +
+             std::to_string(r->content_range->spec.length) + "/" + std::to_string(r->content_range->elength);
+    return v;
+}
+
+TEST_F(ReplyTest, CopyOfAKeptParseEqualsAParseOfTheSameBytes)
+{
+    const std::string d = date(D);
+    const char *const texts[] = {
+        "HTTP/1.1 200 OK\r\nServer: nginx\r\nDate: DATE\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: 1024\r\nLast-Modified: DATE\r\nConnection: keep-alive\r\n"
+        "Cache-Control: no-store, no-cache, private\r\nAccept-Ranges: bytes\r\n\r\n",
+        // no Date: the expiry comes from our clock at the time of the parse
+        "HTTP/1.0 200 OK\r\nCache-Control: max-age=60, s-maxage=30\r\nExpires: junk\r\n\r\n",
+        "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-99/1000\r\nContent-Length: 100\r\n"
+        "Content-Type: text/html; charset=utf-8\r\n\r\n",
+        // repeated, unknown, folded and doubled-length fields
+        "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Thing: one\r\n two\r\n"
+        "Content-Length: 5, 5\r\nVary: Accept-Encoding\r\nVary: Cookie\r\nKeep-Alive: timeout=5\r\n\r\n",
+        "HTTP/1.0 404 Not Found\r\n\r\n",
+        "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\nExpires: DATE\r\n\r\n",
+    };
+    for (const char *t : texts) {
+        std::string text = t;
+        for (size_t at; (at = text.find("DATE")) != std::string::npos;)
+            text.replace(at, 4, d);
+        SCOPED_TRACE(text);
+        Reply kept;
+        ASSERT_EQ(httpReplyParseKept(kept.r, text.data(), text.data() + text.size()), 1);
+        velko_curtime = NOW + 100;  // the second reader comes later
+        Reply parsed;
+        ASSERT_EQ(parsed.buffer(text), 1);
+        HttpReply *copy = httpReplyCopyOfParse(kept.r, text.data(), text.data() + text.size());
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(replyView(copy), replyView(parsed.r));
+        EXPECT_FALSE(copy->source);  // the copy keeps nothing of its own
+        httpReplyDelete(copy);
+        velko_curtime = NOW;
+    }
+}
+
+TEST_F(ReplyTest, NoCopyOnceTheBytesOrTheReplyDiffer)
+{
+    const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-A: b\r\n\r\n";
+    const char *b = text.data();
+    const char *e = b + text.size();
+    auto copyable = [&](HttpReply *r, const std::string &bytes) {
+        HttpReply *c = httpReplyCopyOfParse(r, bytes.data(), bytes.data() + bytes.size());
+        if (c)
+            httpReplyDelete(c);
+        return c != nullptr;
+    };
+    Reply plain;
+    ASSERT_EQ(plain.buffer(text), 1);
+    EXPECT_FALSE(copyable(plain.r, text)) << "a plain parse keeps no bytes";
+
+    Reply rep;
+    ASSERT_EQ(httpReplyParseKept(rep.r, b, e), 1);
+    EXPECT_TRUE(copyable(rep.r, text));
+    EXPECT_FALSE(copyable(rep.r, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-A: c\r\n\r\n"));
+    EXPECT_FALSE(copyable(rep.r, text.substr(0, text.size() - 2)));
+
+    Config.relaxed_header_parser = !Config.relaxed_header_parser;
+    EXPECT_FALSE(copyable(rep.r, text)) << "the parser's setting changed";
+    Config.relaxed_header_parser = !Config.relaxed_header_parser;
+    EXPECT_TRUE(copyable(rep.r, text));
+
+    // every change to the reply made here lets go of the bytes
+    Reply fresh;
+    ASSERT_EQ(fresh.buffer("HTTP/1.1 304 Not Modified\r\nX-A: new\r\n\r\n"), 1);
+    httpReplyUpdateFrom304(rep.r, fresh.r);
+    EXPECT_FALSE(copyable(rep.r, text)) << "refreshed by a 304";
+
+    const std::function<void(HttpReply *)> changes[] = {
+        [](HttpReply *r) { httpReplyCacheValues(r); },
+        [](HttpReply *r) { httpReplyRecycle(r); },
+        [](HttpReply *r) { httpReplyDropSource(r); },
+        [](HttpReply *r) { httpReplyFillHeaders(r, http_version_t{1, 0}, 200, nullptr, nullptr, -1, 0, -1); },
+        [](HttpReply *r) { httpReplyRedirect(r, 302, "http://x/"); },
+        [&](HttpReply *r) { httpReplyParseBuffer(r, b, e); },
+    };
+    for (const auto &change : changes) {
+        ASSERT_EQ(httpReplyParseKept(rep.r, b, e), 1);
+        change(rep.r);
+        EXPECT_FALSE(copyable(rep.r, text));
+    }
+    // a reply moved into another goes on describing the same bytes
+    HttpReply *moved = httpReplyNew();
+    ASSERT_EQ(httpReplyParseKept(moved, b, e), 1);
+    httpReplyTakeOver(rep.r, moved);
+    EXPECT_TRUE(copyable(rep.r, text));
+    // an unparseable reply keeps nothing
+    const std::string bad = "HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n";
+    EXPECT_EQ(httpReplyParseKept(rep.r, bad.data(), bad.data() + bad.size()), 0);
+    EXPECT_FALSE(rep.r->source);
 }
 
 } // namespace

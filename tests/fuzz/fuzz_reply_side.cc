@@ -5,12 +5,14 @@
 // what one client gets: the header rebuilt for its request (plain, HEAD, one
 // or several ranges, If-Range by tag or date) and the body packed into the
 // ranges asked for. The rebuilt header parses again, and a range reply
-// carries exactly the bytes its Content-Length announces.
+// carries exactly the bytes its Content-Length announces, and a copy of the
+// gateway's parse equals a parse of the same bytes.
 #include "http/client_side.h"
 
 #include "core/event.h"
 #include "core/util.h"
 #include "fuzz_common.h"
+#include "http/HttpHdrCc.h"
 #include "http/HttpHdrRange.h"
 #include "http/HttpHeaderTools.h"
 #include "http/HttpRequest.h"
@@ -66,7 +68,7 @@ static bool gateway(StoreEntry *e, request_t *request, const char *bytes, size_t
                 if (end > 0) {
                     char *shown = httpHeaderMaskBlock(head.data(), head.data() + end);
                     xfree(shown);
-                    httpReplyParseBuffer(reply, head.data(), head.data() + end);
+                    httpReplyParseKept(reply, head.data(), head.data() + end);
                     header_done = true;
                     if (reply->sline.status >= 600)
                         return false;  // an invalid reply: the error page replaces it
@@ -90,6 +92,29 @@ static bool gateway(StoreEntry *e, request_t *request, const char *bytes, size_t
     return reply->sline.status < 600;
 }
 
+// A copy of the gateway's parse is what a parse of the same bytes gives.
+static void checkCopyOfParse(const HttpReply *kept, const HttpReply *parsed, const char *start, const char *end)
+{
+    HttpReply *copy = httpReplyCopyOfParse(kept, start, end);
+    if (!copy)
+        return;
+    MemBuf a = httpReplyPackToMemBuf(copy);
+    MemBuf b = httpReplyPackToMemBuf(parsed);
+    FUZZ_CHECK(a.size == b.size && memcmp(a.buf, b.buf, (size_t)a.size) == 0);
+    memBufClean(&a);
+    memBufClean(&b);
+    FUZZ_CHECK(copy->hdr_sz == parsed->hdr_sz && copy->content_length == parsed->content_length);
+    FUZZ_CHECK(copy->date == parsed->date && copy->last_modified == parsed->last_modified);
+    FUZZ_CHECK(copy->expires == parsed->expires && copy->keep_alive == parsed->keep_alive);
+    FUZZ_CHECK(copy->header.mask == parsed->header.mask && copy->header.len == parsed->header.len);
+    FUZZ_CHECK(!copy->content_type.buf == !parsed->content_type.buf);
+    FUZZ_CHECK(!copy->content_type.buf || strcmp(copy->content_type.buf, parsed->content_type.buf) == 0);
+    FUZZ_CHECK(!copy->cache_control == !parsed->cache_control && !copy->content_range == !parsed->content_range);
+    FUZZ_CHECK(!copy->cache_control || (copy->cache_control->mask == parsed->cache_control->mask &&
+                                        copy->cache_control->max_age == parsed->cache_control->max_age));
+    httpReplyDelete(copy);
+}
+
 // What the client gets of the stored reply.
 static void client(StoreEntry *e, request_t *request, uint8_t control)
 {
@@ -102,6 +127,7 @@ static void client(StoreEntry *e, request_t *request, uint8_t control)
         httpReplyDelete(rep);
         return;
     }
+    checkCopyOfParse(e->mem_obj->reply, rep, all.data(), all.data() + k);
     clientHttpRequest *http = clientHttpRequestNew(nullptr);
     http->request = requestRetain(request);
     http->entry = e;

@@ -53,7 +53,7 @@ static void httpSendRequestEntry(int fd, char *buf, size_t size, int errflag, vo
 static void httpRequestBodyHandler(char *buf, ssize_t size, void *data);
 static void httpSendRequestEntryDelayed(void *data);
 static void httpReadReply(int fd, void *data);
-static void httpProcessReplyHeader(HttpStateData *httpState);
+static void httpProcessReplyHeader(HttpStateData *httpState, const char **bytes, int *size);
 static int httpPconnTransferDone(HttpStateData *httpState);
 static void httpMaybeRemovePublic(StoreEntry *e, int status);
 static void httpMakePublic(StoreEntry *e);
@@ -324,31 +324,34 @@ static void httpMaybeRemovePublic(StoreEntry *e, int status)
     }
 }
 
-// Works on the reply's bytes collected in reply_hdr (the header and what
-// followed it in the same reads); they reach the entry only once the final
-// header is known, so an interim 1xx block before it is never stored.
-static void httpProcessReplyHeader(HttpStateData *httpState)
+// Works on the reply's bytes not stored yet, [*bytes, *bytes + *size): what
+// reply_hdr collected with this read's bytes, or the read's bytes alone when
+// nothing was collected (the usual reply, whose header comes whole in its
+// first read, goes from the read buffer to the entry). They reach the entry
+// only once the final header is known: an interim 1xx block before it is
+// stepped over, never stored.
+static void httpProcessReplyHeader(HttpStateData *httpState, const char **bytes, int *size)
 {
     StoreEntry *entry = httpState->entry;
     HttpReply *reply = entry->mem_obj->reply;
     velko_assert(httpState->reply_hdr_state == 0);
-    MemBuf *mb = &httpState->reply_hdr;
     size_t end;
     int hdr_len;
     for (;;) {
-        end = mimeHeadersEnd(mb->buf, (size_t)mb->size);
-        if (mb->size > 4 && strncmp(mb->buf, "HTTP/", 5)) {
-            char *shown = httpHeaderMaskBlock(mb->buf, mb->buf + mb->size);
+        const char *buf = *bytes;
+        end = mimeHeadersEnd(buf, (size_t)*size);
+        if (*size > 4 && strncmp(buf, "HTTP/", 5)) {
+            char *shown = httpHeaderMaskBlock(buf, buf + *size);
             debug(11, 3)("httpProcessReplyHeader: Non-HTTP-compliant header: '%s'\n", shown);
             xfree(shown);
             httpState->reply_hdr_state = 2;
             httpStatusLineSet(&reply->sline, http_version_t{0, 9}, 600, nullptr);
             return;  // the collected bytes are stored as a body without header
         }
-        hdr_len = end > 0 ? (int)end : mb->size;
+        hdr_len = end > 0 ? (int)end : *size;
         if ((unsigned int)hdr_len > Config.reply_header_max_size) {
             debug(11, 1)("httpProcessReplyHeader: Too large reply header\n");
-            memBufReset(mb);
+            *size = 0;
             httpStatusLineSet(&reply->sline, http_version_t{1, 0}, 601, nullptr);
             httpState->reply_hdr_state = 2;
             return;
@@ -356,21 +359,21 @@ static void httpProcessReplyHeader(HttpStateData *httpState)
         if (end == 0 && !httpState->eof)
             return;
         // kept while we fill the entry: its first client reads these bytes
-        httpReplyParseKept(reply, mb->buf, mb->buf + hdr_len);
+        httpReplyParseKept(reply, buf, buf + hdr_len);
         const int status = reply->sline.status;
         if (end == 0 || status < 100 || status > 199 || status == 101)
             break;
         // An interim reply (100 Continue, 103 Early Hints): the final one follows.
         debug(11, 3)("httpProcessReplyHeader: skipping interim reply %d\n", status);
-        memmove(mb->buf, mb->buf + end, (size_t)mb->size - end);
-        mb->size -= (int)end;
+        *bytes += end;
+        *size -= (int)end;
         httpReplyRecycle(reply);
-        if (mb->size == 0)
+        if (*size == 0)
             return;
     }
     httpState->reply_hdr_state = 2;
     if (reply->sline.status >= 600) {
-        char *shown = httpHeaderMaskBlock(mb->buf, mb->buf + hdr_len);
+        char *shown = httpHeaderMaskBlock(*bytes, *bytes + hdr_len);
         debug(11, 3)("httpProcessReplyHeader: Non-HTTP-compliant header: '%s'\n", shown);
         xfree(shown);
         return;
@@ -460,8 +463,9 @@ static int httpReplyIsUnusable(const HttpReply *reply)
 }
 
 // The reply's header has just been recognised: an unusable one ends the
-// fetch (0), a usable one goes into the entry with the bytes read after it.
-static int httpStoreReplyHeader(HttpStateData *httpState)
+// fetch (0), a usable one goes into the entry with the bytes read after it,
+// [bytes, bytes + size).
+static int httpStoreReplyHeader(HttpStateData *httpState, const char *bytes, int size)
 {
     StoreEntry *entry = httpState->entry;
     HttpReply *reply = entry->mem_obj->reply;
@@ -471,11 +475,26 @@ static int httpStoreReplyHeader(HttpStateData *httpState)
     }
     if (!fwdStatusAllowsReforward(reply->sline.status))
         EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
-    MemBuf *mb = &httpState->reply_hdr;
-    if (mb->size > 0)
-        storeAppend(entry, mb->buf, mb->size);
-    memBufClean(mb);
+    if (size > 0)
+        storeAppend(entry, bytes, size);
+    if (!memBufIsNull(&httpState->reply_hdr))
+        memBufClean(&httpState->reply_hdr);
     return 1;
+}
+
+// A header not complete yet: its bytes wait in reply_hdr for the next read.
+static void httpKeepReplyBytes(HttpStateData *httpState, const char *bytes, int size)
+{
+    MemBuf *mb = &httpState->reply_hdr;
+    if (memBufIsNull(mb)) {
+        memBufDefInit(mb);
+        memBufAppend(mb, bytes, size);
+        return;
+    }
+    // interim replies stepped over leave the rest behind them
+    if (bytes != mb->buf)
+        memmove(mb->buf, bytes, (size_t)size);
+    mb->size = size;
 }
 
 static void httpReadReply(int fd, void *data)
@@ -540,14 +559,16 @@ static void httpReadReply(int fd, void *data)
     if (len == 0) {
         httpState->eof = 1;
         if (httpState->reply_hdr_state < 2) {
-            httpProcessReplyHeader(httpState);
+            const char *bytes = httpState->reply_hdr.buf;
+            int size = httpState->reply_hdr.size;
+            httpProcessReplyHeader(httpState, &bytes, &size);
             if (httpState->reply_hdr_state < 2) {
                 // nothing but interim replies before the end
                 fwdFail(httpState->fwd, httpErrorCreate(ERR_ZERO_SIZE_OBJECT, 502, httpState->fwd->request, 0));
                 comm_close(fd);
                 return;
             }
-            if (!httpStoreReplyHeader(httpState))
+            if (!httpStoreReplyHeader(httpState, bytes, size))
                 return;
         }
         fwdComplete(httpState->fwd);
@@ -555,18 +576,23 @@ static void httpReadReply(int fd, void *data)
         return;
     }
     if (httpState->reply_hdr_state < 2) {
-        if (memBufIsNull(&httpState->reply_hdr))
-            memBufDefInit(&httpState->reply_hdr);
-        memBufAppend(&httpState->reply_hdr, data_start, len);
-        httpProcessReplyHeader(httpState);
+        const char *bytes = data_start;
+        int size = len;
+        if (!memBufIsNull(&httpState->reply_hdr)) {
+            memBufAppend(&httpState->reply_hdr, data_start, len);
+            bytes = httpState->reply_hdr.buf;
+            size = httpState->reply_hdr.size;
+        }
+        httpProcessReplyHeader(httpState, &bytes, &size);
         if (httpState->reply_hdr_state < 2) {
+            httpKeepReplyBytes(httpState, bytes, size);
             commSetTimeout(fd, Config.read_timeout, httpTimeout, httpState);
             commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
             return;
         }
         if (entry->mem_obj->reply->sline.status == 601)
             debug(11, 1)("WARNING: %s:%d: HTTP header too large\n", __FILE__, __LINE__);
-        if (!httpStoreReplyHeader(httpState))
+        if (!httpStoreReplyHeader(httpState, bytes, size))
             return;
     } else {
         storeAppend(entry, data_start, len);

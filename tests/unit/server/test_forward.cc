@@ -287,6 +287,9 @@ TEST_F(FwdFixture, InterimRepliesBeforeTheReplyAreDropped)
         {{"HTTP/1.1 100 Continue\r\n\r\n", final_reply}},
         {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.0 200 OK\r\nContent-",
           "Length: 5\r\n\r\nhello"}},
+        // a header in pieces, with and without an interim reply in front
+        {{"HTTP/1.0 200 OK\r\nCon", "tent-Length: 5\r\n\r", "\nhel", "lo"}},
+        {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 2", "00 OK\r\nContent-Length: 5\r\n\r\nhel", "lo"}},
     };
     for (const Case &c : cases) {
         Origin o;
@@ -300,7 +303,10 @@ TEST_F(FwdFixture, InterimRepliesBeforeTheReplyAreDropped)
         ASSERT_TRUE(pump(o, [&] { return complete(e); })) << c.pieces[0];
         EXPECT_EQ(status(e), 200) << c.pieces[0];
         EXPECT_EQ(body(e), "hello") << c.pieces[0];
-        EXPECT_EQ(e->mem_obj->inmem_hi, (int64_t)final_reply.size()) << "only the final reply is stored";
+        std::string stored((size_t)e->mem_obj->inmem_hi, '\0');
+        memCopy(&e->mem_obj->data, 0, stored.data(), stored.size());
+        EXPECT_EQ(stored, final_reply) << "only the final reply is stored";
+        EXPECT_FALSE(e->mem_obj->reply->source) << "the parsed bytes are let go with the fetch";
     }
 }
 

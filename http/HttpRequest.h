@@ -6,6 +6,7 @@
 #include "http/HttpStatusLine.h"
 #include "http/url.h"
 #include "platform/velko_build.h"
+#include "store/store_key_md5.h"
 
 #include <cstdint>
 #include <ctime>
@@ -75,6 +76,7 @@ struct request_t {
     char *vary_headers;    // owned
     BODY_HANDLER *body_reader;
     void *body_reader_data;
+    StoreKeyMemo key_memo;  // the store key module's
 };
 
 request_t *requestAllocate(method_t method, protocol_t protocol, const char *urlpath);

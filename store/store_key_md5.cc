@@ -5,7 +5,11 @@
 
 #include "http/HttpRequest.h"
 
-#include <openssl/evp.h>
+// The plain MD5 calls of libcrypto: three calls on a context on the stack.
+// The EVP path spends more on its per-digest set-up (engine look-up,
+// provider dispatch) than on the digest of a short URL.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,27 +19,59 @@
 
 static cache_key null_key[MD5_DIGEST_CHARS];
 
-// One digest over a list of byte runs; the EVP interface never fails for
-// MD5 short of memory exhaustion, which is fatal here as everywhere.
+// One digest over a list of byte runs.
 struct KeyPart {
     const void *data;
     size_t length;
 };
 
-// The algorithm is fetched and the context made once per thread: a fetch on
-// every key costs more than the digest of a short URL.
 static void storeKeyDigest(cache_key *out, const KeyPart *parts, int count)
 {
-    static EVP_MD *md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    thread_local EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    unsigned int len = 0;
-    bool ok = md5 && ctx && EVP_DigestInit_ex(ctx, md5, nullptr);
-    for (int i = 0; ok && i < count; i++)
+    MD5_CTX ctx;
+    MD5_Init(&ctx);
+    for (int i = 0; i < count; i++)
         if (parts[i].length)
-            ok = EVP_DigestUpdate(ctx, parts[i].data, parts[i].length);
-    ok = ok && EVP_DigestFinal_ex(ctx, out, &len) && len == MD5_DIGEST_CHARS;
-    if (!ok)
-        fatalError("storeKeyDigest: MD5 digest failed");
+            MD5_Update(&ctx, parts[i].data, parts[i].length);
+    MD5_Final(out, &ctx);
+}
+
+static bool storeKeyMemoHolds(const StoreKeyMemo *memo, const KeyPart *parts, int count, size_t total)
+{
+    if (memo->length == 0 || memo->length != total)
+        return false;
+    size_t at = 0;
+    for (int i = 0; i < count; i++) {
+        if (parts[i].length && memcmp(memo->bytes + at, parts[i].data, parts[i].length) != 0)
+            return false;
+        at += parts[i].length;
+    }
+    return true;
+}
+
+// The digest of the parts, taken from the memo when it was made of the
+// same bytes; the memo then holds this one.
+static void storeKeyMemoDigest(StoreKeyMemo *memo, cache_key *out, const KeyPart *parts, int count)
+{
+    size_t total = 0;
+    for (int i = 0; i < count; i++)
+        total += parts[i].length;
+    if (storeKeyMemoHolds(memo, parts, count, total)) {
+        memcpy(out, memo->digest, MD5_DIGEST_CHARS);
+        return;
+    }
+    storeKeyDigest(out, parts, count);
+    if (total > sizeof(memo->bytes)) {
+        memo->length = 0;
+        return;
+    }
+    memo->length = (unsigned short)total;
+    size_t at = 0;
+    for (int i = 0; i < count; i++) {
+        if (parts[i].length)
+            memcpy(memo->bytes + at, parts[i].data, parts[i].length);
+        at += parts[i].length;
+    }
+    memcpy(memo->digest, out, MD5_DIGEST_CHARS);
 }
 
 static void storeKeyPutLE32(unsigned char *out, uint32_t v)
@@ -66,7 +102,7 @@ const cache_key *storeKeyForRequestMethod(request_t *request, method_t method)
     // URL with a mark never shares its bytes with a longer URL.
     static const char separator = '\0';
     KeyPart parts[] = {{&m, 1}, {url, strlen(url)}, {&separator, vary ? 1u : 0u}, {vary, vary ? strlen(vary) : 0}};
-    storeKeyDigest(digest, parts, 4);
+    storeKeyMemoDigest(&request->key_memo, digest, parts, 4);
     return digest;
 }
 

@@ -6,6 +6,16 @@
 typedef unsigned char cache_key;
 #define MD5_DIGEST_CHARS 16
 
+// A request's last public key and the bytes it was made of: a miss asks
+// for the same key twice (the client's lookup, then the gateway's check
+// for a stale public copy). Kept in the request, so it lasts one request;
+// longer input is not kept. Zero bytes are an empty memo.
+struct StoreKeyMemo {
+    unsigned short length;
+    cache_key digest[MD5_DIGEST_CHARS];
+    unsigned char bytes[222];
+};
+
 // Each returns its own static key, overwritten by its next call.
 const cache_key *storeKeyForUrl(const char *url, method_t method);
 const cache_key *storeKeyForRequestMethod(request_t *request, method_t method);

@@ -189,3 +189,67 @@ TEST_F(StoreKeyFixture, HexBucketsAndOrder)
     EXPECT_NE(copy, k);
     storeKeyDispose(copy);
 }
+
+// A request's key asked for again with the same bytes may come from its
+// last one; anything that changes a byte, the length, the method or the
+// Vary mark must give that input's own digest, whatever came before it.
+TEST_F(StoreKeyFixture, RepeatedKeysFollowEveryChangeOfTheirBytes)
+{
+    char url[] = "http://h.example/a";
+    request_t *r = requestRetain(urlParse(METHOD_GET, url));
+    ASSERT_NE(r, nullptr);
+    const std::string canonical = urlCanonicalOf(r);
+    const std::string longUrl = "http://h.example/" + std::string(1500, 'x');
+    const std::string get(1, (char)METHOD_GET), head(1, (char)METHOD_HEAD);
+
+    enum Form { BY_URL, BY_REQUEST };
+    struct Step {
+        Form form;
+        const char *text;  // BY_URL: the URL; BY_REQUEST: the Vary mark, or none
+        method_t method;
+        std::string bytes;
+    } steps[] = {
+        {BY_REQUEST, nullptr, METHOD_GET, get + canonical},
+        {BY_REQUEST, nullptr, METHOD_GET, get + canonical},
+        {BY_REQUEST, nullptr, METHOD_HEAD, head + canonical},
+        {BY_URL, canonical.c_str(), METHOD_GET, get + canonical},
+        {BY_URL, "http://h.example/b", METHOD_GET, get + "http://h.example/b"},
+        {BY_URL, "http://h.example/a", METHOD_GET, get + "http://h.example/a"},
+        {BY_REQUEST, "", METHOD_GET, get + canonical + std::string(1, '\0')},
+        {BY_REQUEST, "accept=x", METHOD_GET, get + canonical + std::string(1, '\0') + "accept=x"},
+        {BY_REQUEST, "accept=y", METHOD_GET, get + canonical + std::string(1, '\0') + "accept=y"},
+        {BY_REQUEST, nullptr, METHOD_GET, get + canonical},
+        {BY_URL, longUrl.c_str(), METHOD_GET, get + longUrl},
+        {BY_URL, longUrl.c_str(), METHOD_GET, get + longUrl},
+        {BY_URL, "", METHOD_GET, get},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(std::string(s.form == BY_URL ? "url " : "request ") + std::string(s.text ? s.text : "-").substr(0, 40));
+        const cache_key *key;
+        if (s.form == BY_URL) {
+            key = storeKeyForUrl(s.text, s.method);
+        } else {
+            xfree(r->vary_headers);
+            r->vary_headers = s.text ? xstrdup(s.text) : nullptr;
+            key = storeKeyForRequestMethod(r, s.method);
+        }
+        EXPECT_EQ(storeKeyHex(key), md5sumOf(s.bytes));
+    }
+    // The canonical URL changed in place, under the same pointer.
+    xfree(r->vary_headers);
+    r->vary_headers = nullptr;
+    EXPECT_EQ(storeKeyHex(storeKeyForRequest(r)), md5sumOf(get + canonical));
+    r->canonical[strlen(r->canonical) - 1] = 'z';
+    EXPECT_EQ(storeKeyHex(storeKeyForRequest(r)), md5sumOf(get + r->canonical));
+    // Another request's key between two asks of this one; a private key too.
+    char other_url[] = "http://other.example/a";
+    request_t *o = requestRetain(urlParse(METHOD_GET, other_url));
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(storeKeyHex(storeKeyForRequest(o)), md5sumOf(get + urlCanonicalOf(o)));
+    EXPECT_EQ(storeKeyHex(storeKeyPrivate(other_url, METHOD_GET, 7)),
+              md5sumOf(le32(7) + le32(METHOD_GET) + other_url));
+    EXPECT_EQ(storeKeyHex(storeKeyForRequest(r)), md5sumOf(get + r->canonical));
+    EXPECT_EQ(storeKeyHex(storeKeyForRequestMethod(o, METHOD_HEAD)), md5sumOf(head + urlCanonicalOf(o)));
+    requestRelease(o);
+    requestRelease(r);
+}

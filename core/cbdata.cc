@@ -72,11 +72,12 @@ void cbdataInit(void)
 
 void cbdataSetupType(int type, const char *name, size_t size, FREE *free_func)
 {
+    // callers set their type up before each use; after the first it stands
+    if (type > 0 && type < cbdata_types && cbdata_index[type].pool)
+        return;
     velko_assert(type > 0 && name && size);
     cbdataGrowIndex(type);
     CBDataIndex *t = &cbdata_index[type];
-    if (t->pool)
-        return;
     // a static number belongs to one record type only
     velko_assert(!t->name || !strcmp(t->name, name));
     t->name = name;

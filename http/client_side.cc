@@ -1167,8 +1167,12 @@ static void clientAccessCheckDone(int answer, void *data)
         return;
     }
     if (answer == ACL_ANSWER_ALLOWED) {
-        xfree(http->uri);
-        http->uri = xstrdup(urlCanonicalOf(http->request));
+        // usually the URL is its canonical form already
+        const char *canonical = urlCanonicalOf(http->request);
+        if (!http->uri || strcmp(http->uri, canonical) != 0) {
+            xfree(http->uri);
+            http->uri = xstrdup(canonical);
+        }
         velko_assert(http->redirect_state == 0);
         http->redirect_state = 1;
         clientRedirectStart(http);

@@ -86,7 +86,13 @@ void aclLookupUnavailable(const char *what)
 
 aclCheck_t *aclChecklistNew(const acl_access *list, request_t *request, const char *ident)
 {
-    aclInitPools();
+    // the record's type stands once set up (a check may come before any
+    // ACL line was read); the ACL pools are set up by the parser
+    static bool type_ready = false;
+    if (!type_ready) {
+        aclInitPools();
+        type_ready = true;
+    }
     aclCheck_t *checklist = (aclCheck_t *)cbdataAllocate(CBDATA_aclCheck_t);
     checklist->access_line = list;
     cbdataLock(list);

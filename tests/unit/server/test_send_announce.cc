@@ -81,7 +81,7 @@ TEST_F(Announce, LinesAndTheFileCut)
     char admin[] = "admin@cache.example";
     Config.cache_mgr = admin;
     EXPECT_NE(text().find("\ncache_admin: admin@cache.example\n"), std::string::npos);
-    std::string path = testing::TempDir() + "announce.txt";
+    std::string path = testing::TempDir() + "announce" + std::to_string(getpid()) + ".txt";
     std::ofstream(path) << std::string(6000, 'x');
     Config.announce_file = xstrdup(path.c_str());
     t = text();
@@ -105,7 +105,7 @@ TEST_F(Announce, SocatReceivesTheDatagram)
     getsockname(probe, (sockaddr *)&a, &len);
     close(probe);
     Config.announce_port = ntohs(a.sin_port);
-    std::string out = testing::TempDir() + "announce.out";
+    std::string out = testing::TempDir() + "announce" + std::to_string(getpid()) + ".out";
     std::string cmd = "/usr/bin/socat -T 20 -u UDP4-RECV:" + std::to_string(Config.announce_port) +
                       ",bind=127.0.0.1 OPEN:" + out + ",creat,trunc </dev/null >/dev/null 2>&1 & echo $!";
     FILE *f = popen(cmd.c_str(), "r");

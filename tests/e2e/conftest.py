@@ -396,6 +396,36 @@ def inside_netns(v, prefix):
     return v
 
 
+# One datagram out and the first one back, by a small program run through
+# prefix (so inside a namespace too): it ends as soon as the answer is in,
+# so an answer may take as long as a busy machine needs.
+_UDP_EXCHANGE = r"""
+import socket, sys
+port, src, wait = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+if src:
+    s.bind((src, 0))
+s.connect(("127.0.0.1", port))
+s.send(sys.stdin.buffer.read())
+s.settimeout(wait)
+try:
+    sys.stdout.buffer.write(s.recv(65536))
+except (socket.timeout, ConnectionRefusedError):
+    pass
+"""
+
+
+def udp_exchange(prefix, port, data, src="", wait=60):
+    """Sends data as one datagram to 127.0.0.1:port (from the address src
+    when given); the first datagram that comes back within wait seconds,
+    or b"" when none does."""
+    import sys
+    r = subprocess.run(prefix + [sys.executable, "-c", _UDP_EXCHANGE, str(port), src, str(wait)],
+                       input=data, capture_output=True, timeout=wait + 30)
+    assert r.returncode == 0, r.stderr.decode()
+    return r.stdout
+
+
 # ---------------------------------------------------------------------------
 # tshark on loopback: capture(prefix, bpf_filter, pcap_path) starts one
 # (prefix runs it inside a network namespace) and returns once it captures;

@@ -5,7 +5,6 @@ namespace of its own with nothing but loopback: WCCP's port is fixed, and
 router bytes and group joins stay inside."""
 import os
 import re
-import shutil
 import signal
 import socket
 import struct
@@ -15,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import end_process, free_port, inside_netns
+from conftest import end_process, free_port, inside_netns, udp_exchange
 
 
 def pinger_thread_id(v):
@@ -132,13 +131,6 @@ def icp_query(url, reqnum, flags=0):
     return struct.pack("!BBHIIII", 1, 2, 20 + len(body), reqnum, flags, 0, 0) + body
 
 
-def icp_exchange(prefix, port, data, wait=2):
-    r = subprocess.run(prefix + ["socat", "-T", str(wait), "-t", str(wait), "-", f"UDP4-CONNECT:127.0.0.1:{port}"],
-                       input=data, capture_output=True, timeout=wait + 20)
-    return r.stdout
-
-
-@pytest.mark.skipif(not shutil.which("socat"), reason="socat is needed (scripts/deps.sh test)")
 def test_a_real_echo_fills_the_network_entry(make_velko, netns):
     icp = free_port()
     v = inside_netns(make_velko(settings={"pinger_program": "/bin/true", "icp_port": str(icp), "test_reachability": "on",
@@ -148,13 +140,13 @@ def test_a_real_echo_fills_the_network_entry(make_velko, netns):
     v.wait_log("pinger: ICMP socket opened")
     url = "http://127.0.0.1/x"
     # nothing measured: the answer says do not fetch through me, and a ping goes out
-    first = icp_exchange(netns, icp, icp_query(url, 1, flags=0x40000000))
+    first = udp_exchange(netns, icp, icp_query(url, 1, flags=0x40000000))
     assert first[0] == 21, first
-    v.wait_log("netdbHandlePingReply: 127.0.0.0;", timeout=20)
+    v.wait_log("netdbHandlePingReply: 127.0.0.0;", timeout=60)
     # measured now: a miss carrying the round trip (at least 1 ms) and 1 hop
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     while True:
-        reply = icp_exchange(netns, icp, icp_query(url, 2, flags=0x40000000))
+        reply = udp_exchange(netns, icp, icp_query(url, 2, flags=0x40000000))
         flags, pad = struct.unpack("!II", reply[8:16])
         if reply[0] == 3 or time.monotonic() > deadline:
             break

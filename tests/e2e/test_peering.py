@@ -14,13 +14,12 @@ import uuid
 
 import pytest
 
-from conftest import free_port, inside_netns, manager_counters
+from conftest import free_port, inside_netns, manager_counters, udp_exchange
 
 ALLOW_ALL = ["acl all src 0.0.0.0/0.0.0.0", "http_access allow all", "icp_access allow all"]
 # The ICP answers and the store and refresh decisions behind them, shown
 # should a holder answer a miss.
 WHY_MISS = "ALL,1 12,5 20,3 22,3 11,3"
-SOCAT = shutil.which("socat")
 
 
 def fetch(v, url, timeout=20):
@@ -217,16 +216,6 @@ def icp_fields(cap, port, *names):
     return cap.decode("icp", names, decode_as=[f"udp.port=={port},icp"])
 
 
-def socat_exchange(prefix, port, data, src, wait=2):
-    """Sends one datagram from a socket of socat's and returns what comes back
-    within wait seconds (b"" for nothing)."""
-    r = subprocess.run(prefix + [SOCAT, "-T", str(wait), "-t", str(wait), "-",
-                                 f"UDP4-CONNECT:127.0.0.1:{port},bind={src}"],
-                       input=data, capture_output=True, timeout=wait + 20)
-    return r.stdout
-
-
-@pytest.mark.skipif(not SOCAT, reason="socat is needed (scripts/deps.sh test)")
 def test_datagrams_on_the_wire(make_velko, netns, capture, tmp_path):
     icp = free_port()
     v = make_velko(settings={"icp_port": str(icp), "debug_options": "ALL,1 12,4"},
@@ -236,18 +225,16 @@ def test_datagrams_on_the_wire(make_velko, netns, capture, tmp_path):
     v.start()
     cap = capture(netns, f"udp port {icp}", tmp_path / "icp.pcap")
     url = "http://origin.example/x"
+    # malformed queries get no answer (none within a second)
+    for name, data in [("short", query(url)[:19]), ("plus1", query(url, length_delta=1)),
+                       ("v4", query(url, version=4)), ("op5", query(url, opcode=5))]:
+        assert udp_exchange(netns, icp, data, "127.0.0.2", wait=1) == b"", name
     # queries from 127.0.0.1 are denied, those from 127.0.0.2 answered
     answers = {}
-    for name, data, src in [("short", query(url)[:19], "127.0.0.2"),
-                            ("plus1", query(url, length_delta=1), "127.0.0.2"),
-                            ("v4", query(url, version=4), "127.0.0.2"),
-                            ("op5", query(url, opcode=5), "127.0.0.2"),
-                            ("denied", query(url, reqnum=11), "127.0.0.1"),
+    for name, data, src in [("denied", query(url, reqnum=11), "127.0.0.1"),
                             ("miss", query(url, reqnum=12), "127.0.0.2"),
                             ("blank", query("http://origin.example/a b", reqnum=13), "127.0.0.2")]:
-        answers[name] = socat_exchange(netns, icp, data, src, wait=1)
-    for name in ("short", "plus1", "v4", "op5"):
-        assert answers[name] == b"", name
+        answers[name] = udp_exchange(netns, icp, data, src)
     for name, opcode, reqnum in [("denied", 22, 11), ("miss", 3, 12), ("blank", 4, 13)]:
         a = answers[name]
         assert len(a) >= 21 and a[0] == opcode and struct.unpack("!I", a[4:8])[0] == reqnum, (name, a)

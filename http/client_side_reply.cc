@@ -300,7 +300,7 @@ struct ClientHitHeader {
     int relaxed;   // the header parser's setting then
     char *packed;  // status line and kept fields, without the closing blank line
     size_t packed_sz;
-    HttpReply *rep;  // hdr_sz, content length and status line; no fields
+    HttpReply *rep;  // hdr_sz, content length, status line, no field but Transfer-Encoding
 };
 
 static void clientHitHeaderFree(void *data)
@@ -385,6 +385,13 @@ static const ClientHitHeader *clientHitHeaderFor(clientHttpRequest *http, const 
     hh->rep->content_length = parsed->content_length;
     hh->rep->sline = parsed->sline;
     hh->rep->sline.reason = nullptr;
+    // a transfer coding leaves the body's end open: the keep-alive choice
+    // reads it from the fields
+    if (httpHeaderHasId(&parsed->header, HDR_TRANSFER_ENCODING)) {
+        String codings = httpHeaderJoinedList(&parsed->header, HDR_TRANSFER_ENCODING);
+        httpHeaderAddString(&hh->rep->header, HDR_TRANSFER_ENCODING, codings.buf ? codings.buf : "");
+        stringFree(&codings);
+    }
     httpReplyDelete(parsed);
     mem->hit_header = hh;
     mem->hit_header_free = clientHitHeaderFree;

@@ -4,9 +4,10 @@
 // stored, its cachability decided and its body counted to its end; then
 // what one client gets: the header rebuilt for its request (plain, HEAD, one
 // or several ranges, If-Range by tag or date) and the body packed into the
-// ranges asked for. The rebuilt header parses again, and a range reply
-// carries exactly the bytes its Content-Length announces, and a copy of the
-// gateway's parse equals a parse of the same bytes.
+// ranges asked for. The rebuilt header parses again, a plain hit's header
+// made from the object's kept copy is the full build's byte for byte, a
+// range reply carries exactly the bytes its Content-Length announces, and a
+// copy of the gateway's parse equals a parse of the same bytes.
 #include "http/client_side.h"
 
 #include "core/event.h"
@@ -115,6 +116,40 @@ static void checkCopyOfParse(const HttpReply *kept, const HttpReply *parsed, con
     httpReplyDelete(copy);
 }
 
+// The packed header and keep-alive decision of one build: the full one, or
+// a plain hit's from the copy the object keeps.
+static std::string packedHead(clientHttpRequest *http, const std::string &all, bool shared, int keepalive)
+{
+    http->request->flags.proxy_keepalive = keepalive;
+    MemBuf mb{};
+    if (shared) {
+        if (!clientHitReply(http, all.data(), all.size(), &mb))
+            return "(none)";
+    } else {
+        HttpReply *rep = clientBuildReply(http, all.data(), all.size());
+        if (!rep)
+            return "(none)";
+        mb = httpReplyPackToMemBuf(rep);
+        httpReplyDelete(rep);
+    }
+    std::string s(mb.buf, (size_t)mb.size);
+    memBufClean(&mb);
+    return s + (http->request->flags.proxy_keepalive ? "[kept]" : "[closed]");
+}
+
+// A plain hit's header from the object's copy is the full build's, byte for
+// byte, both when the copy is made and when it is taken as kept.
+static void sameHitHeader(clientHttpRequest *http, const std::string &all)
+{
+    const int keepalive = http->request->flags.proxy_keepalive;
+    for (int ka : {1, 0}) {
+        const std::string want = packedHead(http, all, false, ka);
+        FUZZ_CHECK(packedHead(http, all, true, ka) == want);
+        FUZZ_CHECK(packedHead(http, all, true, ka) == want);
+    }
+    http->request->flags.proxy_keepalive = keepalive;
+}
+
 // What the client gets of the stored reply.
 static void client(StoreEntry *e, request_t *request, uint8_t control)
 {
@@ -133,6 +168,8 @@ static void client(StoreEntry *e, request_t *request, uint8_t control)
     http->entry = e;
     http->uri = xstrdup(url);
     http->log_type = (control & 0x40) ? LOG_TCP_HIT : LOG_TCP_MISS;
+    if (http->log_type == LOG_TCP_HIT && !request->range)
+        sameHitHeader(http, all);
     rep->sline.version.major = 1;
     rep->sline.version.minor = 0;
     clientBuildReplyHeader(http, rep);

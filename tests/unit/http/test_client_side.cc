@@ -509,6 +509,8 @@ TEST_F(HitHeader, SameBytesAsTheFullBuild)
         "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\nConnection: " + std::string(200, 'y') +
             ", Via\r\nVia: 1.0 a\r\nSet-Cookie: s=1\r\nKeep-Alive: 1\r\n\r\n",
         "HTTP/1.1 304 Whatever\r\nProxy-Authenticate: Negotiate\r\nProxy-Authenticate: Basic\r\n\r\n",
+        // chunked beside a length: the end is open, the connection cannot stay
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
     };
     struct {
         method_t method;

@@ -511,17 +511,24 @@ static HttpHeaderEntry *httpHeaderEntryCreate(http_hdr_type id, const char *name
     return e;
 }
 
+// The length of a new field's value: what a String holds of it.
+static size_t httpHeaderNewValueLength(const char *value)
+{
+    size_t vlen = strlen(value);
+    if (vlen > HDR_STRING_MAX_LEN) {
+        debug(55, 1)("httpHeaderEntryNew: value of %d bytes cut to %d\n", (int)vlen, HDR_STRING_MAX_LEN);
+        vlen = HDR_STRING_MAX_LEN;
+    }
+    return vlen;
+}
+
 HttpHeaderEntry *httpHeaderEntryNew(http_hdr_type id, const char *name, const char *value)
 {
     velko_assert(id != HDR_OTHER || name);
     if (!value)
         value = "";
     int name_len = name ? (int)strlen(name) : 0;
-    size_t vlen = strlen(value);
-    if (vlen > HDR_STRING_MAX_LEN) {
-        debug(55, 1)("httpHeaderEntryNew: value of %d bytes cut to %d\n", (int)vlen, HDR_STRING_MAX_LEN);
-        vlen = HDR_STRING_MAX_LEN;
-    }
+    const size_t vlen = httpHeaderNewValueLength(value);
     if (name_len > HDR_STRING_MAX_LEN)
         name_len = HDR_STRING_MAX_LEN;
     return httpHeaderEntryCreate(id, name, name_len, value, (int)vlen);
@@ -545,6 +552,77 @@ HttpHeaderEntry *httpHeaderEntryClone(const HttpHeaderEntry *e)
     velko_assert(e);
     return httpHeaderEntryCreate((http_hdr_type)e->id, httpHeaderSafeText(&e->name), e->name.len,
                                  httpHeaderSafeText(&e->value), e->value.len);
+}
+
+/* Writing without building */
+
+void httpHeaderWriterInit(HttpHeaderWriter *w, http_hdr_owner_type owner, Packer *p)
+{
+    velko_assert(w && p);
+    velko_assert(owner > hoNone && owner <= hoReply);
+    w->p = p;
+    w->owner = owner;
+    w->mask = 0;
+    w->count = 0;
+}
+
+// What attaching a field of this id counts.
+static void httpHeaderWriterNote(HttpHeaderWriter *w, int id)
+{
+    if (headerMaskTest(w->mask, id))
+        Headers[id].stat.repCount++;
+    else
+        headerMaskSet(&w->mask, id);
+    statHistTally(&HttpHeaderStats[w->owner].fieldTypeDistr, id);
+    w->count++;
+}
+
+void httpHeaderWriterPut(HttpHeaderWriter *w, http_hdr_type id, const char *value)
+{
+    velko_assert(w && value);
+    velko_assert(id >= 0 && id < HDR_OTHER);
+    const String *name = &Headers[id].name;
+    const size_t n = (size_t)name->len;
+    const size_t v = httpHeaderNewValueLength(value);
+    char line[512];
+    if (n + v + 4 <= sizeof(line)) {
+        memcpy(line, name->buf, n);
+        memcpy(line + n, ": ", 2);
+        memcpy(line + n + 2, value, v);
+        memcpy(line + n + 2 + v, "\r\n", 2);
+        packerWrite(w->p, line, static_cast<int>(n + v + 4));
+    } else {
+        packerWrite(w->p, name->buf, (int)n);
+        packerWrite(w->p, ": ", 2);
+        packerWrite(w->p, value, (int)v);
+        packerWrite(w->p, "\r\n", 2);
+    }
+    httpHeaderWriterNote(w, id);
+}
+
+void httpHeaderWriterCopy(HttpHeaderWriter *w, const HttpHeaderEntry *e)
+{
+    velko_assert(w && e);
+    httpHeaderAssertId((http_hdr_type)e->id);
+    httpHeaderEntryPackTo(e, w->p);
+    httpHeaderWriterNote(w, e->id);
+}
+
+int httpHeaderWriterHas(const HttpHeaderWriter *w, http_hdr_type id)
+{
+    velko_assert(w);
+    return headerMaskTest(w->mask, id);
+}
+
+void httpHeaderWriterDone(HttpHeaderWriter *w)
+{
+    velko_assert(w);
+    HttpHeaderStat *hs = HttpHeaderStats + w->owner;
+    if (w->count) {
+        statHistTally(&hs->hdrUCountDistr, w->count);
+        hs->busyDestroyedCount++;
+    }
+    hs->destroyedCount++;
 }
 
 /* Lookups */

@@ -198,6 +198,23 @@ HttpHeaderEntry *httpHeaderEntryNew(http_hdr_type id, const char *name, const ch
 void httpHeaderEntryFree(HttpHeaderEntry *e);
 HttpHeaderEntry *httpHeaderEntryClone(const HttpHeaderEntry *e);
 
+// A header written straight out as text instead of being built, packed and
+// cleaned: the same bytes, and the same statistics counted at the end.
+struct HttpHeaderWriter {
+    Packer *p;
+    int owner;            // http_hdr_owner_type
+    HttpHeaderMask mask;  // ids written
+    int count;            // fields written
+};
+void httpHeaderWriterInit(HttpHeaderWriter *w, http_hdr_owner_type owner, Packer *p);
+// The field httpHeaderEntryNew(id, NULL, value) makes; a known id.
+void httpHeaderWriterPut(HttpHeaderWriter *w, http_hdr_type id, const char *value);
+// The field httpHeaderEntryClone(e) makes.
+void httpHeaderWriterCopy(HttpHeaderWriter *w, const HttpHeaderEntry *e);
+int httpHeaderWriterHas(const HttpHeaderWriter *w, http_hdr_type id);
+// Counts what cleaning the built header would have counted.
+void httpHeaderWriterDone(HttpHeaderWriter *w);
+
 // Lookups.
 int httpHeaderHasId(const HttpHeader *hdr, http_hdr_type id);
 HttpHeaderEntry *httpHeaderNextEntry(const HttpHeader *hdr, HttpHeaderPos *pos);

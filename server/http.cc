@@ -59,7 +59,6 @@ static void httpMaybeRemovePublic(StoreEntry *e, int status);
 static void httpMakePublic(StoreEntry *e);
 static void httpMakePrivate(StoreEntry *e);
 static void httpCacheNegatively(StoreEntry *e);
-static void httpHeaderAddHostWithPort(HttpHeader *hdr_out, const request_t *orig_request);
 static int httpEntryIsEmpty(const StoreEntry *e);
 
 static int httpStateSetUp = 0;
@@ -808,48 +807,130 @@ static void httpRequestBodyHandler(char *buf, ssize_t size, void *data)
         httpSendComplete(fd, nullptr, 0, COMM_OK, httpState);
 }
 
-static void httpHeaderAddHostWithPort(HttpHeader *hdr_out, const request_t *orig_request)
+// Where the fields of a request for the server go: into a header being
+// built (the tunnel's, or one that header_access rules are to edit), or
+// straight into the request's text.
+struct HttpRequestFields {
+    HttpHeader *hdr;
+    HttpHeaderWriter *text;  // when hdr is null
+};
+
+static int httpFieldsHas(const HttpRequestFields *out, http_hdr_type id)
+{
+    return out->hdr ? httpHeaderHasId(out->hdr, id) : httpHeaderWriterHas(out->text, id);
+}
+
+static void httpFieldsPut(HttpRequestFields *out, http_hdr_type id, const char *value)
+{
+    if (out->hdr)
+        httpHeaderAttachEntry(out->hdr, httpHeaderEntryNew(id, nullptr, value));
+    else
+        httpHeaderWriterPut(out->text, id, value);
+}
+
+static void httpFieldsCopy(HttpRequestFields *out, const HttpHeaderEntry *e)
+{
+    if (out->hdr)
+        httpHeaderAttachEntry(out->hdr, httpHeaderEntryClone(e));
+    else
+        httpHeaderWriterCopy(out->text, e);
+}
+
+static void httpFieldsPutHostWithPort(HttpRequestFields *out, const request_t *orig_request)
 {
     if (orig_request->port == urlDefaultPortFor(orig_request->protocol)) {
-        httpHeaderAddString(hdr_out, HDR_HOST, orig_request->host);
+        httpFieldsPut(out, HDR_HOST, orig_request->host);
         return;
     }
     char buf[sizeof(orig_request->host) + 8];
     textAndNumber(buf, sizeof(buf), orig_request->host, ':', orig_request->port);
-    httpHeaderAddString(hdr_out, HDR_HOST, buf);
+    httpFieldsPut(out, HDR_HOST, buf);
 }
 
 // A list field rebuilt for the server: what the client sent, and our item
 // after it; without a field from the client no list needs joining.
-static void httpHeaderAddListItem(HttpHeader *hdr_out, const HttpHeader *hdr_in, http_hdr_type id,
+static void httpFieldsPutListItem(HttpRequestFields *out, const HttpHeader *hdr_in, http_hdr_type id,
                                   const char *item)
 {
     if (!httpHeaderHasId(hdr_in, id)) {
-        httpHeaderAddString(hdr_out, id, item);
+        httpFieldsPut(out, id, item);
         return;
     }
     String list = httpHeaderJoinedList(hdr_in, id);
     strListAppendItem(&list, item, ',');
-    httpHeaderAddString(hdr_out, id, list.buf);
+    httpFieldsPut(out, id, list.buf);
     stringFree(&list);
 }
 
-void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry,
-                            HttpHeader *hdr_out, http_state_flags flags)
+static void httpFieldsPutBasic(HttpRequestFields *out, http_hdr_type id, const char *credentials)
+{
+    std::string value = "Basic ";
+    value += base64Encode(credentials);
+    httpFieldsPut(out, id, value.c_str());
+}
+
+// The names the client's Connection field lists, split once for the test
+// of every field; a long list is searched field by field instead.
+struct HttpConnectionNames {
+    String list;
+    const char *item[8];
+    int len[8];
+    int n;
+    int many;
+};
+
+static void httpConnectionNamesInit(HttpConnectionNames *c, const HttpHeader *hdr_in)
+{
+    c->list = httpHeaderJoinedList(hdr_in, HDR_CONNECTION);
+    c->n = 0;
+    c->many = 0;
+    const char *item = nullptr;
+    const char *pos = nullptr;
+    int ilen = 0;
+    while (strListNextItem(&c->list, ',', &item, &ilen, &pos)) {
+        if (c->n == (int)(sizeof(c->item) / sizeof(c->item[0]))) {
+            c->many = 1;
+            return;
+        }
+        c->item[c->n] = item;
+        c->len[c->n] = ilen;
+        c->n++;
+    }
+}
+
+// requestEntryForwardable against the whole list.
+static int httpConnectionNamesForward(const HttpConnectionNames *c, const HttpHeaderEntry *e)
+{
+    if (!c->list.buf)
+        return 1;
+    if (c->many)
+        return requestEntryForwardable(e, &c->list);
+    if (!e->name.buf)
+        return 1;
+    const size_t wlen = strlen(e->name.buf);
+    for (int i = 0; i < c->n; i++)
+        if ((size_t)c->len[i] == wlen && !strncasecmp(c->item[i], e->name.buf, wlen))
+            return 0;
+    return 1;
+}
+
+static void httpBuildRequestFields(request_t *request, request_t *orig_request, StoreEntry *entry,
+                                   HttpRequestFields *out, http_state_flags flags)
 {
     const HttpHeader *hdr_in = &orig_request->header;
     // Revalidating our own copy: only its validator goes out, so that a 304
     // always speaks of the copy we hold, never of the client's.
     int own_validator = request->lastmod > -1 && request->method == METHOD_GET;
     if (own_validator)
-        httpHeaderAddDate(hdr_out, HDR_IF_MODIFIED_SINCE, request->lastmod);
+        httpFieldsPut(out, HDR_IF_MODIFIED_SINCE, rfc1123DateString(request->lastmod));
     int we_do_ranges = orig_request->range && orig_request->flags.cachable &&
                        !httpHdrRangeBeyondOffsetLimit(orig_request->range);
-    String strConnection = httpHeaderJoinedList(hdr_in, HDR_CONNECTION);
+    HttpConnectionNames connection;
+    httpConnectionNamesInit(&connection, hdr_in);
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
     while ((e = httpHeaderNextEntry(hdr_in, &pos)) != nullptr) {
-        if (!requestEntryForwardable(e, strConnection.buf ? &strConnection : nullptr)) {
+        if (!httpConnectionNamesForward(&connection, e)) {
             debug(11, 2)("'%s' header is a Connection-specific header\n", e->name.buf);
             continue;
         }
@@ -862,43 +943,46 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
             break;  // rebuilt below
         case HDR_HOST:
             if (request->flags.redirected && !Config.redirect_rewrites_host_header)
-                httpHeaderAttachEntry(hdr_out, httpHeaderEntryClone(e));
+                httpFieldsCopy(out, e);
             else
-                httpHeaderAddHostWithPort(hdr_out, orig_request);
+                httpFieldsPutHostWithPort(out, orig_request);
             break;
         case HDR_IF_MODIFIED_SINCE:
-            if (!httpHeaderHasId(hdr_out, HDR_IF_MODIFIED_SINCE))
-                httpHeaderAttachEntry(hdr_out, httpHeaderEntryClone(e));
+            if (!httpFieldsHas(out, HDR_IF_MODIFIED_SINCE))
+                httpFieldsCopy(out, e);
             break;
         case HDR_IF_NONE_MATCH:
         case HDR_IF_MATCH:
             if (!own_validator)
-                httpHeaderAttachEntry(hdr_out, httpHeaderEntryClone(e));
+                httpFieldsCopy(out, e);
             break;
         case HDR_IF_RANGE:
         case HDR_RANGE:
         case HDR_REQUEST_RANGE:
             if (!we_do_ranges)
-                httpHeaderAttachEntry(hdr_out, httpHeaderEntryClone(e));
+                httpFieldsCopy(out, e);
             break;
         case HDR_MAX_FORWARDS:
             if (orig_request->method == METHOD_TRACE) {
                 int hops = httpHeaderIntValue(hdr_in, HDR_MAX_FORWARDS);
-                if (hops > 0)
-                    httpHeaderAddInt(hdr_out, HDR_MAX_FORWARDS, hops - 1);
+                if (hops > 0) {
+                    char text[24];
+                    decimalText(text, (unsigned long long)(hops - 1));
+                    httpFieldsPut(out, HDR_MAX_FORWARDS, text);
+                }
             }
             break;
         case HDR_PROXY_AUTHORIZATION:
             if (request->flags.proxying && orig_request->peer_login &&
                 strcmp(orig_request->peer_login, "PASS") == 0)
-                httpHeaderAttachEntry(hdr_out, httpHeaderEntryClone(e));
+                httpFieldsCopy(out, e);
             break;
         default:
-            httpHeaderAttachEntry(hdr_out, httpHeaderEntryClone(e));
+            httpFieldsCopy(out, e);
             break;
         }
     }
-    stringFree(&strConnection);
+    stringFree(&connection.list);
 
     {
         // "%d.%d %s": the client's version and our identification
@@ -908,18 +992,18 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
         n += decimalText(vbuf + n, (unsigned)orig_request->http_ver.minor);
         vbuf[n++] = ' ';
         boundedStrCopy(vbuf + n, cacheIdentity, sizeof(vbuf) - (size_t)n);
-        httpHeaderAddListItem(hdr_out, hdr_in, HDR_VIA, vbuf);
+        httpFieldsPutListItem(out, hdr_in, HDR_VIA, vbuf);
     }
     if (opt_forwarded_for && orig_request->client_addr.s_addr != no_addr.s_addr)
-        httpHeaderAddListItem(hdr_out, hdr_in, HDR_X_FORWARDED_FOR, dottedQuadText(orig_request->client_addr));
+        httpFieldsPutListItem(out, hdr_in, HDR_X_FORWARDED_FOR, dottedQuadText(orig_request->client_addr));
     else
-        httpHeaderAddListItem(hdr_out, hdr_in, HDR_X_FORWARDED_FOR, "unknown");
-    if (!httpHeaderHasId(hdr_out, HDR_HOST))
-        httpHeaderAddHostWithPort(hdr_out, orig_request);
-    if (!httpHeaderHasId(hdr_out, HDR_AUTHORIZATION) && !request->flags.proxying && request->login[0] != '\0')
-        httpHeaderAddFormatted(hdr_out, HDR_AUTHORIZATION, "Basic %s", base64Encode(request->login));
+        httpFieldsPutListItem(out, hdr_in, HDR_X_FORWARDED_FOR, "unknown");
+    if (!httpFieldsHas(out, HDR_HOST))
+        httpFieldsPutHostWithPort(out, orig_request);
+    if (!httpFieldsHas(out, HDR_AUTHORIZATION) && !request->flags.proxying && request->login[0] != '\0')
+        httpFieldsPutBasic(out, HDR_AUTHORIZATION, request->login);
     if (request->flags.proxying && orig_request->peer_login && strcmp(orig_request->peer_login, "PASS") != 0 &&
-        !httpHeaderHasId(hdr_out, HDR_PROXY_AUTHORIZATION)) {
+        !httpFieldsHas(out, HDR_PROXY_AUTHORIZATION)) {
         if (orig_request->peer_login[0] == '*') {
             const char *username = nullptr;
             if (orig_request->auth_user_request)
@@ -927,10 +1011,9 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
             char loginbuf[256];
             snprintf(loginbuf, sizeof(loginbuf), "%s%s", username ? username : "-",
                      orig_request->peer_login + 1);
-            httpHeaderAddFormatted(hdr_out, HDR_PROXY_AUTHORIZATION, "Basic %s", base64Encode(loginbuf));
+            httpFieldsPutBasic(out, HDR_PROXY_AUTHORIZATION, loginbuf);
         } else {
-            httpHeaderAddFormatted(hdr_out, HDR_PROXY_AUTHORIZATION, "Basic %s",
-                                   base64Encode(orig_request->peer_login));
+            httpFieldsPutBasic(out, HDR_PROXY_AUTHORIZATION, orig_request->peer_login);
         }
     }
     {
@@ -946,7 +1029,7 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
             if (max_age >= 0) {
                 char ccbuf[32];
                 textAndNumber(ccbuf, sizeof(ccbuf), "max-age", '=', max_age);
-                httpHeaderAttachEntry(hdr_out, httpHeaderEntryNew(HDR_CACHE_CONTROL, nullptr, ccbuf));
+                httpFieldsPut(out, HDR_CACHE_CONTROL, ccbuf);
             }
         } else {
             if (!cc)
@@ -960,18 +1043,48 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
                 EBIT_SET(cc->mask, CC_NO_CACHE);
             if (flags.only_if_cached)
                 EBIT_SET(cc->mask, CC_ONLY_IF_CACHED);
-            if (cc->mask)
-                httpHeaderSetCacheControl(hdr_out, cc);
+            if (cc->mask) {
+                MemBuf mb;
+                Packer p;
+                memBufDefInit(&mb);
+                packerBindMemBuf(&p, &mb);
+                httpHdrCcPackTo(cc, &p);
+                packerRelease(&p);
+                httpFieldsPut(out, HDR_CACHE_CONTROL, mb.buf ? mb.buf : "");
+                memBufClean(&mb);
+            }
             httpHdrCcDelete(cc);
         }
     }
-    if (flags.keepalive) {
-        if (flags.proxying)
-            httpHeaderAddString(hdr_out, HDR_PROXY_CONNECTION, "keep-alive");
-        else
-            httpHeaderAddString(hdr_out, HDR_CONNECTION, "keep-alive");
-    }
+    if (flags.keepalive)
+        httpFieldsPut(out, flags.proxying ? HDR_PROXY_CONNECTION : HDR_CONNECTION, "keep-alive");
+}
+
+void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry,
+                            HttpHeader *hdr_out, http_state_flags flags)
+{
+    HttpRequestFields out = {hdr_out, nullptr};
+    httpBuildRequestFields(request, orig_request, entry, &out, flags);
     httpHeaderFilterByAccess(hdr_out, orig_request);
+}
+
+void httpPackRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry,
+                           http_state_flags flags, Packer *p)
+{
+    if (Config.header_access) {
+        // the rules edit a built header
+        HttpHeader hdr;
+        httpHeaderInitFor(&hdr, hoRequest);
+        httpBuildRequestHeader(request, orig_request, entry, &hdr, flags);
+        httpHeaderPackTo(&hdr, p);
+        httpHeaderClean(&hdr);
+        return;
+    }
+    HttpHeaderWriter text;
+    httpHeaderWriterInit(&text, hoRequest, p);
+    HttpRequestFields out = {nullptr, &text};
+    httpBuildRequestFields(request, orig_request, entry, &out, flags);
+    httpHeaderWriterDone(&text);
 }
 
 static void httpSendRequest(HttpStateData *httpState)
@@ -1006,14 +1119,10 @@ static void httpSendRequest(HttpStateData *httpState)
     else
         memBufAppend(&mb, "/", 1);
     memBufAppend(&mb, " HTTP/1.0\r\n", 11);
-    HttpHeader hdr;
-    httpHeaderInitFor(&hdr, hoRequest);
-    httpBuildRequestHeader(req, httpState->orig_request, httpState->entry, &hdr, httpState->flags);
     Packer p;
     packerBindMemBuf(&p, &mb);
-    httpHeaderPackTo(&hdr, &p);
+    httpPackRequestHeader(req, httpState->orig_request, httpState->entry, httpState->flags, &p);
     packerRelease(&p);
-    httpHeaderClean(&hdr);
     memBufAppend(&mb, "\r\n", 2);
     if (debugEnabled(11, 6)) {
         char *shown = httpHeaderMaskBlock(mb.buf, mb.buf + mb.size);

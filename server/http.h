@@ -11,6 +11,7 @@
 struct FwdState;
 struct HttpHeader;
 struct HttpReply;
+struct Packer;
 struct StoreEntry;
 struct peer;
 struct request_t;
@@ -46,6 +47,10 @@ struct HttpStateData {
 void httpStart(FwdState *fwd);
 void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry,
                             HttpHeader *hdr_out, http_state_flags flags);
+// The fields httpBuildRequestHeader builds, packed as httpHeaderPackTo packs
+// them (and counted in the header statistics the same), without the header.
+void httpPackRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry,
+                           http_state_flags flags, Packer *p);
 // Static text replaced by the next call; null when the reply varies on "*".
 const char *httpMakeVaryMark(request_t *request, const HttpReply *reply);
 // 1 public, -1 negatively cachable, 0 private. entry (may be null) is what

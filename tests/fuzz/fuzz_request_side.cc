@@ -2,7 +2,8 @@
 // each a request line, a header block and a body framed by its
 // Content-Length, cut into reads of a chosen size and taken apart the way
 // the connection's read loop does; every request parsed is interpreted, its
-// forwarded header built and read back as the next hop would, and it ends
+// forwarded header built (and written without building it, to the same
+// bytes) and read back as the next hop would, and it ends
 // the way a finished request ends. The first byte picks the settings, the
 // second the read size.
 #include "http/client_side.h"
@@ -59,6 +60,9 @@ static void forwardedHeader(request_t *request)
     httpBuildRequestHeader(request, request, nullptr, &out, flags);
     const std::string packed = fuzzPacked([&out](Packer *p) { httpHeaderPackTo(&out, p); });
     FUZZ_CHECK(out.len == (int)packed.size());
+    // written straight out as the request's text: the same bytes
+    FUZZ_CHECK(fuzzPacked([&](Packer *p) { httpPackRequestHeader(request, request, nullptr, flags, p); }) ==
+               packed);
     HttpHeader again;
     httpHeaderInitFor(&again, hoRequest);
     (void)httpHeaderParseFields(&again, packed.data(), packed.data() + packed.size());

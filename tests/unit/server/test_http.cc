@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -55,12 +56,39 @@ struct Req {
     Req &operator=(const Req &) = delete;
 };
 
-// The built header as (name, value) pairs in order.
+// What a packer is given, as text.
+std::string packedBy(const std::function<void(Packer *)> &pack)
+{
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerBindMemBuf(&p, &mb);
+    pack(&p);
+    packerRelease(&p);
+    std::string s(mb.buf ? mb.buf : "", (size_t)mb.size);
+    memBufClean(&mb);
+    return s;
+}
+
+// The request's fields as httpSendRequest writes them, without a header.
+std::string written(request_t *request, request_t *orig, http_state_flags flags)
+{
+    return packedBy([&](Packer *p) { httpPackRequestHeader(request, orig, nullptr, flags, p); });
+}
+
+std::string packed(const HttpHeader *hdr)
+{
+    return packedBy([&](Packer *p) { httpHeaderPackTo(hdr, p); });
+}
+
+// The built header as (name, value) pairs in order; the text written
+// without building it must be the built header's packed text.
 std::vector<std::pair<std::string, std::string>> build(request_t *request, request_t *orig, http_state_flags flags)
 {
     HttpHeader out;
     httpHeaderInitFor(&out, hoRequest);
     httpBuildRequestHeader(request, orig, nullptr, &out, flags);
+    EXPECT_EQ(written(request, orig, flags), packed(&out));
     std::vector<std::pair<std::string, std::string>> fields;
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
@@ -317,6 +345,70 @@ TEST_F(BuildFixture, LoginsBecomeBasicCredentials)
         auto fields = build(q.r, q.r, f);
         EXPECT_EQ(asMap(fields)["Proxy-Authorization"], c.sent) << c.peer_login;
         EXPECT_EQ(asMap(fields).count("Authorization"), 0u);
+    }
+}
+
+// Writing the fields out counts in the header statistics what building,
+// packing and cleaning the header counted.
+TEST_F(BuildFixture, WrittenFieldsCountAsTheBuiltHeaderDid)
+{
+    struct Case {
+        const char *client;
+        int keepalive;
+    } cases[] = {
+        {"Accept: */*\r\nUser-Agent: ab\r\nConnection: Keep-Alive\r\n", 1},
+        {"Cookie: a\r\nCookie: b\r\nX-One: 1\r\nVia: 1.0 x\r\nCache-Control: no-store\r\n", 0},
+        {"Connection: X-A, close\r\nX-A: gone\r\nHost: elsewhere\r\n", 1},
+        {"", 0},
+    };
+    auto statsAfter = [](const Case &c, bool write) {
+        // fresh statistics; no header may be alive across the reset
+        httpHeaderModuleClean();
+        httpHeaderModuleInit();
+        {
+            Req q(METHOD_GET, "origin.test", 8080, c.client);
+            q.r->canonical = xstrdup("http://origin.test:8080/p");
+            http_state_flags f = noFlags();
+            f.keepalive = c.keepalive;
+            for (int i = 0; i < 2; i++) {
+                if (write) {
+                    written(q.r, q.r, f);
+                } else {
+                    HttpHeader out;
+                    httpHeaderInitFor(&out, hoRequest);
+                    httpBuildRequestHeader(q.r, q.r, nullptr, &out, f);
+                    packed(&out);
+                    httpHeaderClean(&out);
+                }
+            }
+        }
+        return packedBy(httpHeaderStatsPage);
+    };
+    for (const Case &c : cases) {
+        const std::string built = statsAfter(c, false);
+        EXPECT_EQ(statsAfter(c, true), built) << c.client;
+        EXPECT_NE(built.find("Header Stats: request"), std::string::npos);
+    }
+}
+
+// The Connection field's names are matched as the list's items, whatever
+// their case, spacing or number.
+TEST_F(BuildFixture, ConnectionListsOfEveryLengthDropWhatTheyName)
+{
+    std::string many = "Connection: a1, a2, a3, a4, a5, a6, a7, a8, X-Last\r\n";
+    const std::string fields = "X-Last: 1\r\nX-Keep: 2\r\nA3: 3\r\n";
+    const char *const lists[] = {
+        "Connection: x-last , \"X-Keep\"\r\n",
+        "Connection: ,,X-LAST,\r\nConnection: a3\r\n",
+        many.c_str(),
+        "Connection: X-Las\r\n",
+    };
+    for (const char *list : lists) {
+        Req q(METHOD_GET, "origin.test", 80, std::string(list) + fields);
+        auto m = asMap(build(q.r, q.r, noFlags()));  // compares the written text too
+        const bool last = std::string(list).find("X-Las\r") == std::string::npos;
+        EXPECT_EQ(m.count("X-Last"), last ? 0u : 1u) << list;
+        EXPECT_EQ(m.count("X-Keep"), 1u) << list << ": a quoted item names no field";
     }
 }
 

@@ -463,25 +463,29 @@ static int httpHeaderContentLength(const char *value, int len, int64_t *length)
 
 /* Packing */
 
-void httpHeaderEntryPackTo(const HttpHeaderEntry *e, Packer *p)
+// "name: value" and the line end; a usual field goes to the packer in one
+// piece rather than four.
+static void httpHeaderPackLine(Packer *p, const char *name, size_t n, const char *value, size_t v)
 {
-    velko_assert(e && p);
-    // a usual field goes to the packer in one piece rather than four
     char line[512];
-    const size_t n = e->name.len;
-    const size_t v = e->value.len;
     if (n + v + 4 <= sizeof(line)) {
-        memcpy(line, httpHeaderSafeText(&e->name), n);
+        memcpy(line, name, n);
         memcpy(line + n, ": ", 2);
-        memcpy(line + n + 2, httpHeaderSafeText(&e->value), v);
+        memcpy(line + n + 2, value, v);
         memcpy(line + n + 2 + v, "\r\n", 2);
         packerWrite(p, line, static_cast<int>(n + v + 4));
         return;
     }
-    packerWrite(p, httpHeaderSafeText(&e->name), e->name.len);
+    packerWrite(p, name, (int)n);
     packerWrite(p, ": ", 2);
-    packerWrite(p, httpHeaderSafeText(&e->value), e->value.len);
+    packerWrite(p, value, (int)v);
     packerWrite(p, "\r\n", 2);
+}
+
+void httpHeaderEntryPackTo(const HttpHeaderEntry *e, Packer *p)
+{
+    velko_assert(e && p);
+    httpHeaderPackLine(p, httpHeaderSafeText(&e->name), e->name.len, httpHeaderSafeText(&e->value), e->value.len);
 }
 
 void httpHeaderPackTo(const HttpHeader *hdr, Packer *p)
@@ -582,21 +586,7 @@ void httpHeaderWriterPut(HttpHeaderWriter *w, http_hdr_type id, const char *valu
     velko_assert(w && value);
     velko_assert(id >= 0 && id < HDR_OTHER);
     const String *name = &Headers[id].name;
-    const size_t n = (size_t)name->len;
-    const size_t v = httpHeaderNewValueLength(value);
-    char line[512];
-    if (n + v + 4 <= sizeof(line)) {
-        memcpy(line, name->buf, n);
-        memcpy(line + n, ": ", 2);
-        memcpy(line + n + 2, value, v);
-        memcpy(line + n + 2 + v, "\r\n", 2);
-        packerWrite(w->p, line, static_cast<int>(n + v + 4));
-    } else {
-        packerWrite(w->p, name->buf, (int)n);
-        packerWrite(w->p, ": ", 2);
-        packerWrite(w->p, value, (int)v);
-        packerWrite(w->p, "\r\n", 2);
-    }
+    httpHeaderPackLine(w->p, httpHeaderSafeText(name), name->len, value, httpHeaderNewValueLength(value));
     httpHeaderWriterNote(w, id);
 }
 

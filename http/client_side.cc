@@ -97,7 +97,6 @@ static void clientProcessOnlyIfCachedMiss(clientHttpRequest *http);
 static void clientProcessExpired(clientHttpRequest *http);
 static void clientCacheHit(void *data, char *buf, ssize_t size);
 static void clientHandleIMSReply(void *data, char *buf, ssize_t size);
-static int clientHitFitsBodyBuf(const clientHttpRequest *http);
 static void clientTraceReply(clientHttpRequest *http);
 static void clientDropEntry(clientHttpRequest *http);
 static int clientRefreshStale(const StoreEntry *e, const request_t *r);
@@ -1492,17 +1491,8 @@ void clientProcessRequest(clientHttpRequest *http)
         http->entry->mem_obj->method = r->method;
         http->sc = storeClientAttach(http->entry, http);
         delaySetStoreClientId(http->sc, delayClient(http));
-        if (clientHitFitsBodyBuf(http)) {
-            // a request processed again (a Vary miss) keeps the buffer it has
-            if (http->out.body_buf == nullptr)
-                http->out.body_buf = static_cast<char *>(memAllocByType(MEM_64K_BUF));
-            // room in front for the rebuilt header: header and body leave together
-            storeClientCopy(http->sc, http->entry, 0, 0, CLIENT_BODY_BUF_SZ - CLIENT_SOCK_SZ,
-                            http->out.body_buf + CLIENT_SOCK_SZ, clientCacheHit, http);
-        } else {
-            storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ,
-                            static_cast<char *>(memAllocByType(MEM_CLIENT_SOCK_BUF)), clientCacheHit, http);
-        }
+        storeClientCopy(http->sc, http->entry, http->out.offset, http->out.offset, CLIENT_SOCK_SZ,
+                        static_cast<char *>(memAllocByType(MEM_CLIENT_SOCK_BUF)), clientCacheHit, http);
     } else {
         clientProcessMiss(http);
     }
@@ -1769,24 +1759,6 @@ static int clientRefreshStale(const StoreEntry *e, const request_t *r)
     if (refreshCheckHTTP == nullptr)
         return 1;
     return refreshCheckHTTP(e, const_cast<request_t *>(r));
-}
-
-// A complete object in memory, larger than a socket buffer, whose stored
-// header lies within the first CLIENT_SOCK_SZ bytes as it was parsed: its
-// first copy may take a whole body buffer, so header and body leave in one
-// send. Ranges and HEAD keep the small first copy.
-static int clientHitFitsBodyBuf(const clientHttpRequest *http)
-{
-    const StoreEntry *e = http->entry;
-    const MemObject *mem = e->mem_obj;
-    const request_t *r = http->request;
-    if (r->method != METHOD_GET || r->range || http->log_type != LOG_TCP_HIT)
-        return 0;
-    if (e->store_status != STORE_OK || e->mem_status != IN_MEMORY || mem == nullptr || mem->reply == nullptr)
-        return 0;
-    const HttpReply *rep = mem->reply;
-    return rep->sline.status != 0 && rep->hdr_sz > 0 && rep->hdr_sz < CLIENT_SOCK_SZ &&
-           mem->object_sz > CLIENT_SOCK_SZ && mem->inmem_lo == 0;
 }
 
 static void clientCacheHit(void *data, char *buf, ssize_t size)

@@ -10,6 +10,7 @@
 #include "config/cache_cf.h"
 #include "config/cf_types.h"
 #include "core/MemBuf.h"
+#include "core/MemPool.h"
 #include "core/Packer.h"
 #include "core/cbdata.h"
 #include "core/comm.h"
@@ -56,6 +57,8 @@ static int64_t clientReplyEnd(const clientHttpRequest *http, const HttpReply *re
 static void clientCopyBody(clientHttpRequest *http);
 static void clientWriteHead(clientHttpRequest *http, int fd, char *head, size_t size, FREE *free_func);
 static int clientFlushHead(clientHttpRequest *http, int fd);
+static int clientHeadCanWait(clientHttpRequest *http);
+static int clientBodyLiesWhole(const clientHttpRequest *http);
 static void clientDropHead(clientHttpRequest *http);
 
 double request_failure_ratio = 0.0;
@@ -64,6 +67,23 @@ time_t hit_only_mode_until = 0;
 static void clientFreeSockBuf(void *buf)
 {
     memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
+}
+
+// The request's body buffer has a pool of its own, not zero-filled: its
+// readers never read past the bytes a copy reported.
+static MemPool *clientBodyBufPool(void)
+{
+    static MemPool *pool = nullptr;
+    if (pool == nullptr) {
+        pool = memPoolCreate("Client Body Buffer", CLIENT_BODY_BUF_SZ);
+        memPoolZeroHeadOnly(pool, 0);
+    }
+    return pool;
+}
+
+static char *clientBodyBufNew(void)
+{
+    return static_cast<char *>(memPoolAlloc(clientBodyBufPool()));
 }
 
 int clientBufIsBodyBuf(const clientHttpRequest *http, const char *buf)
@@ -967,19 +987,9 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         velko_assert(http->request->method == METHOD_GET);
         if (!clientPackMoreRanges(http, body_buf, body_size, &mb))
             http->flags.done_copying = 1;
-    } else if (body_size > 0) {
-        // A body copy leaves room in front of it in the request's buffer:
-        // the header goes there and both leave in one write, unmoved.
-        char *room = const_cast<char *>(body_buf);
-        if (big_buf && mb.size > 0 && room - http->out.body_buf >= static_cast<ptrdiff_t>(mb.size)) {
-            room -= mb.size;
-            memcpy(room, mb.buf, mb.size);
-            const size_t total = mb.size + static_cast<size_t>(body_size);
-            memBufClean(&mb);
-            http->out.offset += body_size;
-            clientWriteHead(http, fd, room, total, nullptr);
-            return;
-        }
+    } else if (body_size > 0 && !(mb.size > 0 && clientBodyLiesWhole(http) && clientHeadCanWait(http))) {
+        // (a header that waits for the body takes none of it: the body
+        // follows from where it lies, these bytes with it)
         memBufAppend(&mb, body_buf, static_cast<int>(body_size));
         http->out.offset += body_size;
     }
@@ -990,13 +1000,25 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
 // The first bytes of a reply whose body follows from a complete object are
 // held and leave with the next body bytes in one write; otherwise, and
 // under a size limit (checked after each write), they go out at once.
-static void clientWriteHead(clientHttpRequest *http, int fd, char *head, size_t size, FREE *free_func)
+static int clientHeadCanWait(clientHttpRequest *http)
 {
     const StoreEntry *e = http->entry;
-    const bool body_follows = e && e->store_status == STORE_OK && !EBIT_TEST(e->flags, ENTRY_ABORTED) &&
-                              !http->request->range && !http->flags.done_copying && http->maxBodySize == 0 &&
-                              http->out.offset > 0 && !clientCheckTransferDone(http);
-    if (!body_follows) {
+    return e && e->store_status == STORE_OK && !EBIT_TEST(e->flags, ENTRY_ABORTED) && !http->request->range &&
+           !http->flags.done_copying && http->maxBodySize == 0 && http->out.offset > 0 &&
+           !clientCheckTransferDone(http);
+}
+
+// A whole object in memory or in a finished swap file: its body bytes can
+// be handed over where they lie.
+static int clientBodyLiesWhole(const clientHttpRequest *http)
+{
+    const StoreEntry *e = http->entry;
+    return e->store_status == STORE_OK && (e->mem_status == IN_MEMORY || e->swap_status == SWAPOUT_DONE);
+}
+
+static void clientWriteHead(clientHttpRequest *http, int fd, char *head, size_t size, FREE *free_func)
+{
+    if (!clientHeadCanWait(http)) {
         comm_write(fd, head, size, clientWriteComplete, http, free_func);
         return;
     }
@@ -1038,7 +1060,8 @@ static void clientCopyBody(clientHttpRequest *http)
 {
     StoreCopyRef *ref = &http->out.ref;
     if (http->out.iov == nullptr) {
-        http->out.iov = static_cast<struct iovec *>(xcalloc(CLIENT_BODY_PIECES + 1, sizeof(struct iovec)));
+        // every slot is set before a write reads it
+        http->out.iov = static_cast<struct iovec *>(xmalloc((CLIENT_BODY_PIECES + 1) * sizeof(struct iovec)));
         ref->iov = http->out.iov + 1;
         ref->iov_max = CLIENT_BODY_PIECES;
     }
@@ -1046,19 +1069,14 @@ static void clientCopyBody(clientHttpRequest *http)
     ref->max_bytes = http->maxBodySize ? CLIENT_BODY_BUF_SZ : (size_t)CLIENT_BODY_PIECES * SM_PAGE_SIZE;
     char *buf;
     size_t size;
-    const StoreEntry *e = http->entry;
-    // a whole object in memory or in a finished swap file is handed over
-    // where it lies: a small buffer does for any bytes that are not
-    const bool lies_whole =
-        e->store_status == STORE_OK && (e->mem_status == IN_MEMORY || e->swap_status == SWAPOUT_DONE);
-    if ((http->out.head && clientBufIsBodyBuf(http, http->out.head)) ||
-        (http->out.body_buf == nullptr && lies_whole)) {
-        // (a held head may fill the request's own buffer)
+    // a body handed over where it lies needs only a small buffer for any
+    // bytes that are not
+    if (http->out.body_buf == nullptr && clientBodyLiesWhole(http)) {
         buf = static_cast<char *>(memAllocByType(MEM_CLIENT_SOCK_BUF));
         size = CLIENT_SOCK_SZ;
     } else {
         if (http->out.body_buf == nullptr)
-            http->out.body_buf = static_cast<char *>(memAllocByType(MEM_64K_BUF));
+            http->out.body_buf = clientBodyBufNew();
         buf = http->out.body_buf;
         size = CLIENT_BODY_BUF_SZ;
     }
@@ -1317,7 +1335,7 @@ void httpRequestFree(void *data)
     stringFree(&http->range_iter.boundary);
     // after the store clients: a copy under way was answered into it
     if (http->out.body_buf) {
-        memFreeBuf64K(http->out.body_buf);
+        memPoolFree(clientBodyBufPool(), http->out.body_buf);
         http->out.body_buf = nullptr;
     }
     clientDropHead(http);

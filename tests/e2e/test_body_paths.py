@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from test_disk_cache import store_log, wait_for
+from test_disk_cache import restarted, store_log, wait_for
 from test_proxy_http import ALLOW_ALL, access_lines, curl
 
 MB = 1024 * 1024
@@ -156,4 +156,61 @@ def test_a_reader_joining_while_the_swap_file_is_written_gets_every_byte(make_ve
     assert s == 200 and body == data
     assert "TCP_HIT/200" in access_lines(v, 3)[2]
     assert len(n.log_lines(1)) == 1, "one fetch served all three"
+    v.assert_clean_log()
+
+
+def raw_get(v, url):
+    """A plain HTTP/1.0 GET read to the close: (header bytes, body bytes)."""
+    with socket.create_connection(("127.0.0.1", v.http_port), timeout=60) as s:
+        s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+        raw = bytearray()
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            raw += chunk
+    head, sep, body = bytes(raw).partition(b"\r\n\r\n")
+    assert sep, raw[:200]
+    return head + sep, body
+
+
+# Bodies that end before, at and after the end of the object's first page
+# (the stored header takes its first few hundred bytes), and a few pages on.
+FIRST_PAGE_SIZES = [0, 1, 3000, 3600, 3700, 3800, 3900, 4095, 4096, 4097, 8192, 65536, 100 * 1024 + 3]
+
+
+@pytest.mark.parametrize("settings,restart,tag", [
+    ({"cache_mem": "64 MB", "maximum_object_size_in_memory": "8 MB"}, False, "TCP_MEM_HIT/200"),
+    # started again, the proxy holds every object on disk only: each hit reads its swap file
+    ({"cache_mem": "1 MB"}, True, "TCP_HIT/200"),
+])
+def test_hit_bodies_around_the_first_page_are_sent_once_each(make_velko, make_nginx, settings, restart, tag):
+    n = make_nginx()
+    old = time.time() - 10 * 86400
+    for i, size in enumerate(FIRST_PAGE_SIZES):
+        path = n.www / f"b{size}.bin"
+        path.write_bytes(pattern(size, i))
+        os.utime(path, (old, old))
+    v = make_velko(settings=settings, lines=ALLOW_ALL)
+    v.start()
+    for i, size in enumerate(FIRST_PAGE_SIZES):
+        url = f"http://127.0.0.1:{n.port}/b{size}.bin"
+        _, body = raw_get(v, url)
+        assert body == pattern(size, i), size
+    assert wait_for(lambda: store_log(v).count("SWAPOUT") >= len(FIRST_PAGE_SIZES))
+    if restart:
+        v.stop()
+        restarted(v)
+    sent = []
+    for i, size in enumerate(FIRST_PAGE_SIZES):
+        url = f"http://127.0.0.1:{n.port}/b{size}.bin"
+        head, body = raw_get(v, url)
+        assert body == pattern(size, i), size
+        assert b"\r\nContent-Length: %d\r\n" % size in head, (size, head)
+        sent.append(len(head) + len(body))
+    lines = access_lines(v, 2 * len(FIRST_PAGE_SIZES))[len(FIRST_PAGE_SIZES):]
+    for size, line, total in zip(FIRST_PAGE_SIZES, lines, sent):
+        fields = line.split()
+        assert fields[3] == tag and int(fields[4]) == total, (size, line)
+    assert len(n.log_lines(len(FIRST_PAGE_SIZES))) == len(FIRST_PAGE_SIZES), "every hit came from the cache"
     v.assert_clean_log()

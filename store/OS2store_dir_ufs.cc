@@ -215,6 +215,24 @@ static void storeUfsDirDispose(CacheDir *dir)
 
 /* ------------------------------------------------------------ paths */
 
+// "/" and v as "%0*X" with at least width digits; the end is returned.
+static char *storeUfsPathHex(char *p, unsigned v, int width)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = hex[v & 15];
+        v >>= 4;
+    } while (v);
+    *p++ = '/';
+    for (int i = n; i < width; i++)
+        *p++ = '0';
+    while (n > 0)
+        *p++ = digits[--n];
+    return p;
+}
+
 char *storeUfsDirFullPath(const CacheDir *dir, int filn, char *buf)
 {
     static char fullpath[UFS_PATH_BUF];
@@ -223,8 +241,19 @@ char *storeUfsDirFullPath(const CacheDir *dir, int filn, char *buf)
         buf = fullpath;
     const int l1 = ufs->l1;
     const int l2 = ufs->l2;
-    snprintf(buf, UFS_PATH_BUF, "%s/%02X/%02X/%08X", dir->path, ((filn / l2) / l2) % l1, (filn / l2) % l2,
-             (unsigned)filn);
+    const unsigned first = (unsigned)(((filn / l2) / l2) % l1), second = (unsigned)((filn / l2) % l2);
+    // a path for every hit: written out by hand where it surely fits
+    const size_t len = strlen(dir->path);
+    if (len + 3 * (1 + 8) >= UFS_PATH_BUF) {
+        snprintf(buf, UFS_PATH_BUF, "%s/%02X/%02X/%08X", dir->path, first, second, (unsigned)filn);
+        return buf;
+    }
+    memcpy(buf, dir->path, len);
+    char *p = buf + len;
+    p = storeUfsPathHex(p, first, 2);
+    p = storeUfsPathHex(p, second, 2);
+    p = storeUfsPathHex(p, (unsigned)filn, 8);
+    *p = '\0';
     return buf;
 }
 

@@ -69,6 +69,31 @@ TEST_F(UfsDir, FileNumbersNameTheirPlaceInTheTree)
     EXPECT_TRUE(storeUfsDirFilenoInRange(d, 1 << 30, 0));
 }
 
+// The path is written by hand; it is the printf layout for any tree shape,
+// file number and folder length (the longest folder a line may name included).
+TEST_F(UfsDir, FullPathIsThePrintfLayout)
+{
+    // each line names a folder of its own (the same one again would be
+    // reconfigured); the deep one is about as long as this build allows
+    const std::string deep = "/" + std::string(std::min(VELKO_PATH_LEN - 24, 186), 'd');
+    const char *shapes[] = {"100 16 256", "100 1 1", "100 4 8", "100 256 256", "100 300 17"};
+    int n = 0;
+    for (const std::string &folder : {std::string("/c"), deep}) {
+        for (const char *shape : shapes) {
+            diskTestParseDir("ufs " + folder + "/" + std::to_string(n) + " " + shape);
+            const CacheDir *d = cacheDir(n++);
+            ASSERT_NE(d->fsdata, nullptr);
+            const ufsinfo_t *ufs = (const ufsinfo_t *)d->fsdata;
+            for (int filn : {0, 1, 15, 16, 255, 256, 4095, 65535, 74565, 1048576, 0xFFFFFF, 0x7FFFFFFF}) {
+                char want[UFS_PATH_BUF];
+                snprintf(want, sizeof(want), "%s/%02X/%02X/%08X", d->path, ((filn / ufs->l2) / ufs->l2) % ufs->l1,
+                         (filn / ufs->l2) % ufs->l2, (unsigned)filn);
+                EXPECT_STREQ(storeUfsDirFullPath(d, filn, nullptr), want) << shape << " " << filn;
+            }
+        }
+    }
+}
+
 TEST_F(UfsDir, LinesAreReadDumpedAndReadAgainInPlace)
 {
     diskTestParseDir("ufs /a 100 16 256");

@@ -69,16 +69,28 @@ static void clientFreeSockBuf(void *buf)
     memFreeByType(buf, MEM_CLIENT_SOCK_BUF);
 }
 
-// The request's body buffer has a pool of its own, not zero-filled: its
-// readers never read past the bytes a copy reported.
+// The request's body buffer and its write's pieces have pools of their
+// own, not zero-filled: the buffer's readers never read past the bytes a
+// copy reported, and every piece is set before a write reads it.
+static MemPool *clientUnzeroedPool(MemPool **pool, const char *label, size_t size)
+{
+    if (*pool == nullptr) {
+        *pool = memPoolCreate(label, size);
+        memPoolZeroHeadOnly(*pool, 0);
+    }
+    return *pool;
+}
+
 static MemPool *clientBodyBufPool(void)
 {
     static MemPool *pool = nullptr;
-    if (pool == nullptr) {
-        pool = memPoolCreate("Client Body Buffer", CLIENT_BODY_BUF_SZ);
-        memPoolZeroHeadOnly(pool, 0);
-    }
-    return pool;
+    return clientUnzeroedPool(&pool, "Client Body Buffer", CLIENT_BODY_BUF_SZ);
+}
+
+static MemPool *clientBodyPiecesPool(void)
+{
+    static MemPool *pool = nullptr;
+    return clientUnzeroedPool(&pool, "Client Body Pieces", (CLIENT_BODY_PIECES + 1) * sizeof(struct iovec));
 }
 
 static char *clientBodyBufNew(void)
@@ -1060,8 +1072,7 @@ static void clientCopyBody(clientHttpRequest *http)
 {
     StoreCopyRef *ref = &http->out.ref;
     if (http->out.iov == nullptr) {
-        // every slot is set before a write reads it
-        http->out.iov = static_cast<struct iovec *>(xmalloc((CLIENT_BODY_PIECES + 1) * sizeof(struct iovec)));
+        http->out.iov = static_cast<struct iovec *>(memPoolAlloc(clientBodyPiecesPool()));
         ref->iov = http->out.iov + 1;
         ref->iov_max = CLIENT_BODY_PIECES;
     }
@@ -1339,8 +1350,10 @@ void httpRequestFree(void *data)
         http->out.body_buf = nullptr;
     }
     clientDropHead(http);
-    xfree(http->out.iov);
-    http->out.iov = nullptr;
+    if (http->out.iov) {
+        memPoolFree(clientBodyPiecesPool(), http->out.iov);
+        http->out.iov = nullptr;
+    }
     http->out.ref.iov = nullptr;
     if (request) {
         if (request->body_reader_data == conn) {

@@ -521,6 +521,16 @@ off_t storeMinMemClientOffset(const StoreEntry *e)
     return lowest;
 }
 
+int storeMemClientAtOrBefore(const StoreEntry *e, off_t offset)
+{
+    for (dlink_node *node = e->mem_obj->clients.head; node; node = node->next) {
+        const store_client *sc = static_cast<const store_client *>(node->data);
+        if (sc->callback_data != nullptr && sc->type == STORE_MEM_CLIENT && sc->copy_offset <= offset)
+            return 1;
+    }
+    return 0;
+}
+
 int CheckQuickAbort2(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;

@@ -71,6 +71,9 @@ int storeUnregister(store_client *sc, StoreEntry *e, void *data);
 void InvokeHandlers(StoreEntry *e);
 int storePendingNClients(const StoreEntry *e);
 off_t storeMinMemClientOffset(const StoreEntry *e);
+// Whether a memory reader's copy offset is at or before offset: the first
+// one found answers, where the minimum walks every reader.
+int storeMemClientAtOrBefore(const StoreEntry *e, off_t offset);
 int storeClientHasCallback(const store_client *sc, const StoreEntry *e);
 // Quick-abort decision for a pending entry that lost its last reader.
 int CheckQuickAbort2(StoreEntry *e);

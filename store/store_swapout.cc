@@ -118,14 +118,13 @@ void storeSwapOut(StoreEntry *e)
         debug(20, 5)("storeSwapOut: Deferring starting swapping out\n");
         return;
     }
-    const off_t lowest_offset = storeMinMemClientOffset(e);
-    off_t new_mem_lo;
-    if ((off_t)mem->inmem_hi < lowest_offset)
-        new_mem_lo = lowest_offset;
-    else if ((int64_t)mem->inmem_hi - mem->inmem_lo > (int64_t)Config.maximum_object_size_in_memory)
-        new_mem_lo = lowest_offset;
-    else
-        new_mem_lo = mem->inmem_lo;
+    // Memory is kept from the lowest memory reader on when no reader wants
+    // any of it or the object is too large for memory; else all of it. The
+    // first question needs no walk over every reader of a hot object.
+    off_t new_mem_lo = mem->inmem_lo;
+    if ((int64_t)mem->inmem_hi - mem->inmem_lo > (int64_t)Config.maximum_object_size_in_memory ||
+        !storeMemClientAtOrBefore(e, (off_t)mem->inmem_hi))
+        new_mem_lo = storeMinMemClientOffset(e);
     velko_assert(new_mem_lo >= mem->inmem_lo);
     const int swapout_able = storeSwapOutAble(e);
     if (swapout_able) {

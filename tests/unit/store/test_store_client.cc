@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -213,25 +214,42 @@ TEST_F(StoreClientTest, StaleReaderIsNotCalled)
     storeUnlockObject(e);
 }
 
+// The lowest memory reader, and whether one is at or before an offset (the
+// quick question must agree with the minimum at every offset of the bytes
+// held; past them the minimum only says "one past what is held").
 TEST_F(StoreClientTest, MinMemClientOffset)
 {
     StoreEntry *e = pendingCachable();
     storeAppend(e, "abcdefgh", 8);
-    EXPECT_EQ(storeMinMemClientOffset(e), 9) << "no readers: one past what is held";
-    Reader r1, r2;
-    Box *b1 = box(&r1), *b2 = box(&r2);
+    auto expectLowest = [e](off_t lowest, const char *what) {
+        EXPECT_EQ(storeMinMemClientOffset(e), lowest) << what;
+        for (off_t k = 0; k <= 8; k++)
+            EXPECT_EQ(storeMemClientAtOrBefore(e, k), lowest <= k ? 1 : 0) << what << " at " << k;
+    };
+    expectLowest(9, "no readers: one past what is held");
+    Reader r1, r2, r3, r4;
+    Box *b1 = box(&r1), *b2 = box(&r2), *b3 = box(&r3), *b4 = box(&r4);
     r1.sc = storeClientAttach(e, b1);
     r2.sc = storeClientAttach(e, b2);
     r2.sc->type = STORE_MEM_CLIENT;
     storeClientCopy(r1.sc, e, 0, 6, 2, r1.buf, readerCallback, b1);
     storeClientCopy(r2.sc, e, 0, 3, 2, r2.buf, readerCallback, b2);
-    EXPECT_EQ(storeMinMemClientOffset(e), 3);
+    expectLowest(3, "two memory readers");
+    r3.sc = storeClientAttach(e, b3);
+    r3.sc->type = STORE_DISK_CLIENT;
+    expectLowest(3, "a disk reader at the start holds no pages");
+    r4.sc = storeClientAttach(e, b4);
+    r4.sc->type = STORE_MEM_CLIENT;
+    storeClientCopy(r4.sc, e, 0, 5, 2, r4.buf, readerCallback, b4);
+    expectLowest(3, "the lowest reader behind a newer one");
+    storeClientCopy(r2.sc, e, 0, 0, 2, r2.buf, readerCallback, b2);
+    expectLowest(0, "a reader back at the start");
     storeComplete(e);
-    storeUnregister(r1.sc, e, b1);
-    storeUnregister(r2.sc, e, b2);
+    for (auto [r, b] : {std::pair{&r1, b1}, {&r2, b2}, {&r3, b3}, {&r4, b4}}) {
+        storeUnregister(r->sc, e, b);
+        cbdataFree(b);
+    }
     storeUnlockObject(e);
-    cbdataFree(b1);
-    cbdataFree(b2);
 }
 
 // The pages of a pending object are described while they keep their place:

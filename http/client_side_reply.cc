@@ -59,6 +59,7 @@ static void clientWriteHead(clientHttpRequest *http, int fd, char *head, size_t 
 static int clientFlushHead(clientHttpRequest *http, int fd);
 static int clientHeadCanWait(clientHttpRequest *http);
 static int clientBodyLiesWhole(const clientHttpRequest *http);
+static int clientTransferDoneAt(clientHttpRequest *http, int64_t offset);
 static void clientDropHead(clientHttpRequest *http);
 
 double request_failure_ratio = 0.0;
@@ -999,9 +1000,10 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         velko_assert(http->request->method == METHOD_GET);
         if (!clientPackMoreRanges(http, body_buf, body_size, &mb))
             http->flags.done_copying = 1;
-    } else if (body_size > 0 && !(mb.size > 0 && clientBodyLiesWhole(http) && clientHeadCanWait(http))) {
-        // (a header that waits for the body takes none of it: the body
-        // follows from where it lies, these bytes with it)
+    } else if (body_size > 0 && !(mb.size > 0 && clientBodyLiesWhole(http) && clientHeadCanWait(http) &&
+                                  !clientTransferDoneAt(http, http->out.offset + body_size))) {
+        // (a header that waits for more body than these bytes takes none
+        // of it: the body follows from where it lies, these bytes with it)
         memBufAppend(&mb, body_buf, static_cast<int>(body_size));
         http->out.offset += body_size;
     }
@@ -1095,7 +1097,8 @@ static void clientCopyBody(clientHttpRequest *http)
                        clientSendMoreData, http);
 }
 
-int clientCheckTransferDone(clientHttpRequest *http)
+// Whether the transfer is done once the client has the object up to offset.
+static int clientTransferDoneAt(clientHttpRequest *http, int64_t offset)
 {
     StoreEntry *entry = http->entry;
     if (entry == nullptr)
@@ -1105,11 +1108,16 @@ int clientCheckTransferDone(clientHttpRequest *http)
     velko_assert(entry->mem_obj != nullptr);
     // the announced end holds even when the object runs past it
     const int64_t end = clientReplyEnd(http, nullptr);
-    if (end >= 0 && http->out.offset >= end)
+    if (end >= 0 && offset >= end)
         return 1;
     if (entry->store_status == STORE_OK)
-        return http->out.offset >= storeObjectLength(entry);
+        return offset >= storeObjectLength(entry);
     return 0;
+}
+
+int clientCheckTransferDone(clientHttpRequest *http)
+{
+    return clientTransferDoneAt(http, http->out.offset);
 }
 
 static int clientGotNotEnough(clientHttpRequest *http)

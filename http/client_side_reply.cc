@@ -388,10 +388,14 @@ static const ClientHitHeader *clientHitHeaderFor(clientHttpRequest *http, const 
     const size_t k = mimeHeadersEnd(buf, size);
     if (!k)
         return nullptr;
-    HttpReply *parsed = httpReplyNew();
-    if (!httpReplyParseBuffer(parsed, buf, buf + k)) {
-        httpReplyDelete(parsed);
-        return nullptr;
+    // the entry's reply parsed from these bytes (a swap file's first read) needs no second parse
+    HttpReply *parsed = mem->reply ? httpReplyCopyOfParse(mem->reply, buf, buf + k) : nullptr;
+    if (!parsed) {
+        parsed = httpReplyNew();
+        if (!httpReplyParseBuffer(parsed, buf, buf + k)) {
+            httpReplyDelete(parsed);
+            return nullptr;
+        }
     }
     parsed->sline.version.major = 1;
     parsed->sline.version.minor = 0;

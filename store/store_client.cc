@@ -267,7 +267,8 @@ static void storeClientFileRead(store_client *sc)
                 storeClientReadBody, sc);
 }
 
-// A reply header not parsed yet is read from the first bytes delivered.
+// A reply header not parsed yet is read from the first bytes delivered,
+// which the reply keeps: its reader's header is a copy of this parse.
 static void storeClientParseReply(StoreEntry *e, const char *buf, ssize_t len)
 {
     HttpReply *rep = e->mem_obj->reply;
@@ -275,7 +276,7 @@ static void storeClientParseReply(StoreEntry *e, const char *buf, ssize_t len)
         return;
     size_t end = mimeHeadersEnd(buf, (size_t)len);
     if (end)
-        httpReplyParseBuffer(rep, buf, buf + end);
+        httpReplyParseKept(rep, buf, buf + end);
 }
 
 // A file found by a scan after a crash may hold part of its object: the

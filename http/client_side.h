@@ -26,12 +26,15 @@ struct store_client;
 
 #define CLIENT_SOCK_SZ 4096
 // Body bytes past the reply header are copied and sent in pieces this large
-// (a "64K Buffer" kept by the request), so a large object costs one send per
-// 64 KB, not per 4 KB.
+// (a buffer of its own pool kept by the request), so a large object costs one
+// send per 64 KB, not per 4 KB.
 #define CLIENT_BODY_BUF_SZ 65536
 // A body held in memory or in a complete swap file goes to the kernel from
 // where it lies, up to this many pieces (1 MB of pages) a write.
 #define CLIENT_BODY_PIECES 256
+// A body write's most bytes: a swap file goes to its end in one write (which
+// goes on pass after pass); pages go as many as CLIENT_BODY_PIECES.
+#define CLIENT_BODY_MAX_WRITE ((size_t)1 << 30)
 // Room offered when a body is read only to be discarded.
 #define CLIENT_BODY_DISCARD_SZ 32768
 #define MAX_HTTP_PORTS 128

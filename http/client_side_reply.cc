@@ -1082,8 +1082,10 @@ static void clientCopyBody(clientHttpRequest *http)
         ref->iov = http->out.iov + 1;
         ref->iov_max = CLIENT_BODY_PIECES;
     }
-    // Under a size limit the body goes in the steps the limit is checked at.
-    ref->max_bytes = http->maxBodySize ? CLIENT_BODY_BUF_SZ : (size_t)CLIENT_BODY_PIECES * SM_PAGE_SIZE;
+    // Under a size limit the body goes in the steps the limit is checked at;
+    // else pieces go as many as a write takes, and a file to its end in one
+    // write that goes on pass after pass.
+    ref->max_bytes = http->maxBodySize ? CLIENT_BODY_BUF_SZ : CLIENT_BODY_MAX_WRITE;
     char *buf;
     size_t size;
     // a body handed over where it lies needs only a small buffer for any

@@ -26,6 +26,7 @@ extern char **environ;
 #define KOREDIR_LINE_LEN 4096
 #define KOREDIR_REPEAT_MSEC 5000
 #define KOREDIR_OPEN_NOT_FOUND_MAX 72
+#define KOREDIR_CONNECT_TRIES 4
 #define KOTR_PIPE_NAME "\\PIPE\\KOTR"
 #define KOTR_SEM_NAME "\\SEM32\\KOTRserver"
 
@@ -176,12 +177,24 @@ static void koredirOpenPipe(CommandPipe *pipe)
     exit(2);
 }
 
-// The server check, the pipe and the handshake.
+// The server check, the pipe and the handshake. A server that ends while
+// it greets us (killed, or leaving as its last client went) has gone as it
+// may between requests: it is started again and greeted anew, as the proxy
+// would take our exit this early for a crash and end. A wrong answer from
+// a server that stays is a real mismatch and ends us.
 static void koredirConnect(CommandPipe *pipe)
 {
-    koredirStartServerIfAbsent();
-    koredirOpenPipe(pipe);
-    if (pipe->handshake() != PIPE_HANDSHAKE_OK) {
+    for (int attempt = 1;; attempt++) {
+        koredirStartServerIfAbsent();
+        koredirOpenPipe(pipe);
+        const int rc = pipe->handshake();
+        if (rc == PIPE_HANDSHAKE_OK)
+            return;
+        if (pipe->queryState() == ERROR_PIPE_NOT_CONNECTED && attempt < KOREDIR_CONNECT_TRIES) {
+            sgLogError("kotr server gone during handshake, rc=%i", rc);
+            pipe->close();
+            continue;
+        }
         fprintf(stderr, "Error handshake\n");
         sgLogError("Error handshake  pipe, Exitting");
         exit(1);

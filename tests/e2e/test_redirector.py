@@ -1,8 +1,10 @@
 """The redirector end to end: curl through the real proxy to nginx, with
 KOREDIR as the proxy's redirector and the KOTRSERVER it starts; and a
 redirector that never answers, beside cached hits."""
+import fcntl
 import os
 import signal
+import socket
 import subprocess
 import time
 
@@ -176,3 +178,53 @@ def test_a_redirector_that_never_answers_leaves_cached_hits_served(make_velko, m
     finally:
         stuck.kill()
         stuck.wait(timeout=10)
+
+
+@pytest.mark.parametrize("server_answer, ends_with", [
+    # the server ends while it greets: a new one is started and serves
+    (None, 0),
+    # a server that stays and answers wrongly: a real mismatch
+    (b"WRONGANS\0", 1),
+])
+def test_koredir_greeting_a_server(tmp_path, server_answer, ends_with):
+    rt = tmp_path / "rt"
+    for d in (rt, rt / "PIPE", rt / "SEM32"):
+        d.mkdir(mode=0o700)
+    (tmp_path / "KOTR").mkdir()
+    (tmp_path / "KOTR" / "redir.rules").write_text(rules_text(8080))
+    (tmp_path / "KOTR" / "domains").write_text("black.test\n")
+    # a stand-in server of the pipe's own kind: its lock, its listening pipe
+    lock = open(rt / "SEM32" / "KOTRserver", "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    listener.bind(str(rt / "PIPE" / "KOTR"))
+    listener.listen()
+    listener.settimeout(60)
+    proc = subprocess.Popen([str(BUILD / "koredir")], cwd=tmp_path, env=dict(os.environ, VELKO_RUNTIME_DIR=str(rt)),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        conn, _ = listener.accept()
+        conn.send(b"\0")  # admitted
+        conn.settimeout(60)
+        assert conn.recv(64) == b"VELKOHEY\0"
+        if server_answer is None:
+            # as a killed server goes: its lock first, then its pipes
+            lock.close()
+            listener.close()
+            conn.close()
+        else:
+            conn.send(server_answer)
+        out, err = proc.communicate(b"http://black.test/x 127.0.0.1/- - GET\n", timeout=60)
+        assert proc.returncode == ends_with, err
+        if ends_with == 0:
+            assert out == b"http://127.0.0.1:8080/blocked.html 127.0.0.1/- - GET\n"
+            assert "kotr server gone during handshake" in (tmp_path / "KOTR" / "kotrClient.log").read_text()
+        else:
+            assert out == b"" and b"Error handshake" in err
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+        lock.close()
+        listener.close()
+        for pid in kotr_pids(rt):
+            os.kill(pid, signal.SIGKILL)

@@ -25,8 +25,14 @@ def curl(port, url, timeout=30):
 
 
 def kotr_pids(runtime):
-    """The KOTRSERVER this test's proxy started: it holds the lock."""
-    return lock_holders(runtime / "SEM32" / "KOTRserver")
+    """The KOTRSERVER this test's proxy started: it holds the lock (a KOREDIR
+    that looks whether one runs opens the lock file for a moment too)."""
+    def is_server(pid):
+        try:
+            return os.readlink(f"/proc/{pid}/exe").endswith("/kotrserver")
+        except OSError:
+            return False
+    return [pid for pid in lock_holders(runtime / "SEM32" / "KOTRserver") if is_server(pid)]
 
 
 def wait_for(cond, timeout=30, what="condition"):
@@ -123,7 +129,9 @@ def test_a_killed_server_is_started_again_by_the_next_request(filtered):
     old = kotr_pids(v.runtime)
     assert len(old) == 1
     os.kill(old[0], signal.SIGKILL)
-    wait_for(lambda: not kotr_pids(v.runtime), what="the server's end")
+    # the other redirector child may bring a new server up at once, when it
+    # was still greeting the old one: the old one's end is what counts
+    wait_for(lambda: old[0] not in kotr_pids(v.runtime), what="the server's end")
     # the redirector notices on its next request and brings a new server up
     assert curl(v.http_port, "http://black.test/two", timeout=60)[2] == "blocked\n"
     new = kotr_pids(v.runtime)

@@ -123,14 +123,10 @@ void memMeterSyncHWater(MemMeter *m)
     m->hwater_stamp = velko_curtime.load();
 }
 
-void memVolumeAdd(volume_t *v, long long amount)
+void memVolumeCarry(volume_t *v)
 {
-    if (v->bytes > 0x3fffffff || amount > 0x3fffffff) {
-        v->gigabytes += v->bytes >> 30;
-        v->bytes &= 0x3fffffff;
-    }
-    v->count++;
-    v->bytes += amount;
+    v->gigabytes += v->bytes >> 30;
+    v->bytes &= 0x3fffffff;
 }
 
 double memVolumeValue(const volume_t *v)
@@ -191,7 +187,7 @@ void *memPoolAlloc(MemPool *pool)
             memMeterDel(&TheMeter.idle, sz);
             memVolumeAdd(&pool->meter.saved, 1);
             // zeroed when it was freed, as far as its users read unwritten bytes
-            return stackTake(&pool->pstack);
+            return pool->pstack.items[--pool->pstack.count];
         }
         velko_assert(!pool->meter.idle.level);
         memMeterInc(&pool->meter.alloc);
@@ -222,7 +218,10 @@ void memPoolFree(MemPool *pool, void *obj)
             memMeterInc(&pool->meter.idle);
             memMeterAdd(&TheMeter.idle, sz);
             memset(obj, 0, pool->zero_size);
-            stackPush(&pool->pstack, obj);
+            if (pool->pstack.count < pool->pstack.capacity)
+                pool->pstack.items[pool->pstack.count++] = obj;
+            else
+                stackPush(&pool->pstack, obj);
         } else {
             memPoolCountRelease(pool);
         }

@@ -58,7 +58,14 @@ inline void memMeterInc(MemMeter *m) { memMeterAdd(m, 1); }
 inline void memMeterDec(MemMeter *m) { memMeterDel(m, 1); }
 
 // Volume counter: count + 1, bytes + amount, whole gigabytes carried over.
-void memVolumeAdd(volume_t *v, long long amount);
+void memVolumeCarry(volume_t *v);
+inline void memVolumeAdd(volume_t *v, long long amount)
+{
+    if (v->bytes > 0x3fffffff || amount > 0x3fffffff)
+        memVolumeCarry(v);
+    v->count++;
+    v->bytes += amount;
+}
 double memVolumeValue(const volume_t *v);
 
 // Lets the calling thread (the main loop's) use the pools without the lock

@@ -102,8 +102,7 @@ aclCheck_t *aclChecklistNew(const acl_access *list, request_t *request, const ch
         checklist->local_addr = request->my_addr;
         checklist->local_port = request->my_port;
     }
-    for (int i = 0; i < ACL_ENUM_MAX; i++)
-        checklist->state[i] = CHECK_STATE_NONE;
+    aclChecklistForgetLookups(checklist);
     if (ident)
         boundedStrCopy(checklist->ident, ident, sizeof(checklist->ident));
     checklist->auth_user_request = nullptr;
@@ -128,6 +127,12 @@ void aclChecklistClearTemporaries(aclCheck_t *checklist)
             aclLookups.connAuthBroken(checklist->conn);
     }
     checklist->current_acl = nullptr;
+}
+
+void aclChecklistForgetLookups(aclCheck_t *checklist)
+{
+    for (int i = 0; i < ACL_ENUM_MAX; i++)
+        checklist->state[i] = CHECK_STATE_NONE;
 }
 
 void aclChecklistFree(aclCheck_t *checklist)

@@ -64,6 +64,9 @@ int aclCheckFast(const acl_access *list, aclCheck_t *checklist);
 int aclMatchAclList(const acl_list *list, aclCheck_t *checklist);
 void aclChecklistFree(aclCheck_t *checklist);
 void aclChecklistClearTemporaries(aclCheck_t *checklist);
+// A checklist after a fast check, as a new one for the next fast check of
+// the same request: the lookup states the last one asked for are dropped.
+void aclChecklistForgetLookups(aclCheck_t *checklist);
 // 1 authenticated, 0 refused, -1 undecided (a lookup or a challenge is due).
 int aclAuthenticated(aclCheck_t *checklist);
 // Matchers of proxy_auth / proxy_auth_regex and max_user_ip past

@@ -45,7 +45,29 @@ static CWCB clientWriteBodyComplete;
 static void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep);
 static int clientIfRangeMatch(clientHttpRequest *http, HttpReply *rep);
 static int clientReplyBodyTooLarge(const clientHttpRequest *http, int64_t clen);
-static void httpReplyBodyBuildSize(request_t *request, clientHttpRequest *http, HttpReply *reply);
+// The checklist that carries a reply through its fast checks (the size
+// limits, then http_reply_access): made for the first, made as new again
+// for each next, freed with its holder.
+struct ReplyChecklist {
+    aclCheck_t *ch = nullptr;
+    aclCheck_t *forList(const acl_access *list, request_t *request, HttpReply *reply)
+    {
+        if (!ch) {
+            ch = aclChecklistNew(list, request, nullptr);
+            ch->reply = reply;
+        } else {
+            aclChecklistForgetLookups(ch);
+        }
+        return ch;
+    }
+    ~ReplyChecklist()
+    {
+        if (ch)
+            aclChecklistFree(ch);
+    }
+};
+static void httpReplyBodyBuildSize(request_t *request, clientHttpRequest *http, HttpReply *reply,
+                                   ReplyChecklist *checks);
 static void clientPackRangeHdr(const HttpReply *rep, const HttpHdrRangeSpec *spec, const String *boundary,
                                MemBuf *mb);
 static void clientPackTermBound(const String *boundary, MemBuf *mb);
@@ -711,17 +733,15 @@ static int clientReplyBodyTooLarge(const clientHttpRequest *http, int64_t clen)
     return clen > http->maxBodySize;
 }
 
-static void httpReplyBodyBuildSize(request_t *request, clientHttpRequest *http, HttpReply *reply)
+static void httpReplyBodyBuildSize(request_t *request, clientHttpRequest *http, HttpReply *reply,
+                                   ReplyChecklist *checks)
 {
     if (http->log_type == LOG_TCP_DENIED)
         return;
     http->maxBodySize = 0;
     for (dlink_node *node = Config.reply_body_max_size.head; node; node = node->next) {
         const body_size *bs = static_cast<const body_size *>(node->data);
-        aclCheck_t *checklist = aclChecklistNew(bs->access_list, request, nullptr);
-        checklist->reply = reply;
-        const int allowed = aclCheckFast(bs->access_list, checklist);
-        aclChecklistFree(checklist);
+        const int allowed = aclCheckFast(bs->access_list, checks->forList(bs->access_list, request, reply));
         if (allowed) {
             http->maxBodySize = bs->maxsize;
             debug(58, 3)("httpReplyBodyBuildSize: Setting maxBodySize to %ld\n", (long)http->maxBodySize);
@@ -942,7 +962,8 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
                     http->al.headers.reply = httpHeaderMaskBlock(buf, buf + k);
                 }
             }
-            httpReplyBodyBuildSize(http->request, http, rep);
+            ReplyChecklist checks;
+            httpReplyBodyBuildSize(http->request, http, rep, &checks);
             if (http->log_type != LOG_TCP_DENIED && clientReplyBodyTooLarge(http, rep->content_length)) {
                 clientDropReply(rep, hit, &mb);
                 clientFreeCopyBuf(http, buf);
@@ -960,10 +981,8 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
                          rep->hdr_sz);
             if (http->log_type != LOG_TCP_DENIED && !clientStatusHasNoBody(rep->sline.status) &&
                 Config.http_reply_access) {
-                aclCheck_t *ch = aclChecklistNew(Config.http_reply_access, http->request, nullptr);
-                ch->reply = rep;
-                int allowed = aclCheckFast(Config.http_reply_access, ch);
-                aclChecklistFree(ch);
+                int allowed = aclCheckFast(Config.http_reply_access,
+                                           checks.forList(Config.http_reply_access, http->request, rep));
                 debug(33, 2)("The reply for %s %s is %s, because it matched '%s'\n",
                              urlMethodName(http->request->method), http->uri, allowed ? "ALLOWED" : "DENIED",
                              AclMatchedName ? AclMatchedName : "NO ACL's");

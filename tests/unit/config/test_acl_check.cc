@@ -293,6 +293,49 @@ TEST_F(AclCheck, DottedQuadDestinationWaitsForItsName)
     EXPECT_EQ(f_.lookups, 2);
 }
 
+// One checklist carries a reply through several fast checks; made as new
+// between them, each answers as a checklist of its own would, even where
+// the check before it asked for a lookup.
+TEST_F(AclCheck, AChecklistMadeAsNewAnswersAsANewOne)
+{
+    config("acl nowhere dst 255.255.255.255\nacl ex dstdomain .example.com\n"
+           "acl none_name dstdomain none\nacl lan src 10.0.0.0/8\n");
+    struct Case {
+        const char *first;
+        const char *second;
+        const char *url;
+    } cases[] = {
+        {"http_access allow nowhere\n", "http_access allow nowhere\n", "http://unknown.test/"},
+        {"http_access allow ex\n", "http_access allow none_name\n", "http://192.0.2.7/"},
+        {"http_access allow ex\n", "http_access deny ex\nhttp_access allow lan\n", "http://192.0.2.7/"},
+        {"http_access allow lan\n", "http_access allow nowhere\n", "http://unknown.test/"},
+        {"http_access deny lan\n", "http_access allow lan\n", "http://www.example.com/"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second + c.url);
+        acl_access **first = newList();
+        acl_access **second = newList();
+        config(c.first, first);
+        config(c.second, second);
+        request_t *r = request(c.url);
+        const int alone = fast(*second, r);
+        aclCheck_t *ch = aclChecklistNew(*first, r, nullptr);
+        aclCheckFast(*first, ch);
+        aclChecklistForgetLookups(ch);
+        EXPECT_EQ(aclCheckFast(*second, ch), alone);
+        aclChecklistFree(ch);
+    }
+    // without it, the second check would see the first one's wish for a lookup
+    acl_access **nowhere = newList();
+    config("http_access allow nowhere\n", nowhere);
+    request_t *r = request("http://unknown.test/");
+    aclCheck_t *ch = aclChecklistNew(*nowhere, r, nullptr);
+    EXPECT_EQ(aclCheckFast(*nowhere, ch), 0);
+    EXPECT_EQ(aclCheckFast(*nowhere, ch), 1);
+    aclChecklistFree(ch);
+    EXPECT_EQ(f_.lookups, 0);
+}
+
 TEST_F(AclCheck, DestinationAddressAfterItsLookup)
 {
     config("acl net dst 192.0.2.0/24\nacl nowhere dst 255.255.255.255\n");

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <string>
 #include <strings.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +21,7 @@ static int runtimeDirEnsure(const std::string &dir, const char **why);
 static const char *runtimeWhy(const char *format, const std::string &path, const char *detail);
 static int namedLockPath(const char *name, std::string *path, const char **why);
 static HeldLock *namedLockHeld(const std::string &path);
+static struct flock namedLockWhole(short type);
 
 // Guards the cached directory and the held locks. Neither is destroyed at
 // exit: the command pipe's threads may still ask for a path meanwhile.
@@ -151,6 +151,18 @@ static int namedLockPath(const char *name, std::string *path, const char **why)
     return runtimeObjectPathLocked("SEM32", name, path, why);
 }
 
+// The whole file, as a lock of its open file description: it lives while
+// that description does (so it goes with the process, even one killed),
+// and a test of it takes nothing.
+static struct flock namedLockWhole(short type)
+{
+    struct flock whole;
+    memset(&whole, 0, sizeof(whole));
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    return whole;
+}
+
 static HeldLock *namedLockHeld(const std::string &path)
 {
     for (HeldLock &lock : held_locks)
@@ -181,14 +193,15 @@ int namedLockCreate(const char *name, const char **why)
         *why = runtimeWhy("lock file %s is not a plain file of ours%s", path, "");
         return -1;
     }
+    struct flock whole = namedLockWhole(F_WRLCK);
     int rc;
     do
-        rc = flock(fd, LOCK_EX | LOCK_NB);
+        rc = fcntl(fd, F_OFD_SETLK, &whole);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         int saved = errno;
         close(fd);
-        if (saved == EWOULDBLOCK)
+        if (saved == EAGAIN || saved == EACCES)
             return 1;
         *why = runtimeWhy("cannot lock %s: %s", path, strerror(saved));
         return -1;
@@ -217,16 +230,17 @@ int namedLockExists(const char *name, const char **why)
         *why = runtimeWhy("cannot open lock file %s: %s", path, strerror(errno));
         return -1;
     }
+    // Only asks: a probe that took a lock itself, however briefly, would
+    // make an instance starting at that moment give up as a second one.
+    struct flock whole = namedLockWhole(F_WRLCK);
     int rc;
     do
-        rc = flock(fd, LOCK_SH | LOCK_NB);
+        rc = fcntl(fd, F_OFD_GETLK, &whole);
     while (rc != 0 && errno == EINTR);
     int saved = errno;
-    close(fd); // also drops the probe's own shared lock
+    close(fd);
     if (rc == 0)
-        return 0;
-    if (saved == EWOULDBLOCK)
-        return 1;
+        return whole.l_type == F_UNLCK ? 0 : 1;
     *why = runtimeWhy("cannot test lock %s: %s", path, strerror(saved));
     return -1;
 }

@@ -171,22 +171,35 @@ TEST_F(RuntimeDir, LockIsTakenOnceAndNamesMatchWithOrWithoutTheArea)
     namedLockRelease("VELKO2_1");
 }
 
-TEST_F(RuntimeDir, LockHeldByAChildIsGoneWhenTheChildDies)
+// A child process that runs first(), hands its byte to the parent (in
+// *said) and then runs then() until it is killed.
+template <typename First, typename Then>
+pid_t startChild(First first, Then then, char *said)
 {
     int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
+    if (pipe(ready) != 0)
+        return -1;
+    const pid_t child = fork();
     if (child == 0) {
         close(ready[0]);
-        char result = (char)('0' + (namedLockCreate("VELKO2_5", nullptr) + 1));
-        (void)!write(ready[1], &result, 1);
-        pause();
+        const char c = first();
+        (void)!write(ready[1], &c, 1);
+        then();
         _exit(0);
     }
     close(ready[1]);
-    char result = 0;
-    ASSERT_EQ(read(ready[0], &result, 1), 1);
+    if (child > 0 && read(ready[0], said, 1) != 1)
+        *said = 0;
     close(ready[0]);
+    return child;
+}
+
+TEST_F(RuntimeDir, LockHeldByAChildIsGoneWhenTheChildDies)
+{
+    char result = 0;
+    const pid_t child = startChild([] { return (char)('0' + (namedLockCreate("VELKO2_5", nullptr) + 1)); },
+                                   [] { pause(); }, &result);
+    ASSERT_GT(child, 0);
     EXPECT_EQ(result, '1') << "the child takes the lock first";
 
     const char *why = nullptr;
@@ -200,6 +213,31 @@ TEST_F(RuntimeDir, LockHeldByAChildIsGoneWhenTheChildDies)
     EXPECT_EQ(namedLockExists("VELKO2_5", &why), 0);
     EXPECT_EQ(namedLockCreate("VELKO2_5", &why), 0);
     namedLockRelease("VELKO2_5");
+}
+
+// Another process asking whether an instance runs must never make the
+// instance starting at that moment believe another one holds the lock.
+TEST_F(RuntimeDir, AskingWhetherALockIsHeldNeverTakesItFromItsCreator)
+{
+    char started = 0;
+    const pid_t child = startChild([] { return 'x'; },
+                                   [] {
+                                       for (;;)
+                                           namedLockExists("KOTRserver", nullptr);
+                                   },
+                                   &started);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(started, 'x');
+    int refused = 0;
+    for (int i = 0; i < 3000; i++) {
+        const int rc = namedLockCreate("KOTRserver", nullptr);
+        refused += rc != 0;
+        if (rc == 0)
+            namedLockRelease("KOTRserver");
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(refused, 0);
 }
 
 TEST_F(RuntimeDir, LockDescriptorIsCloseOnExec)

@@ -203,7 +203,7 @@ def test_koredir_greeting_a_server(tmp_path, server_answer, ends_with):
     (tmp_path / "KOTR" / "domains").write_text("black.test\n")
     # a stand-in server of the pipe's own kind: its lock, its listening pipe
     lock = open(rt / "SEM32" / "KOTRserver", "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
+    fcntl.lockf(lock, fcntl.LOCK_EX)
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     listener.bind(str(rt / "PIPE" / "KOTR"))
     listener.listen()

@@ -10,6 +10,16 @@
 #include <unistd.h>
 #include <thread>
 
+// Sanitizer builds (the tests) hand out pool objects with junk where no
+// zeroes are promised.
+#if defined(__SANITIZE_ADDRESS__)
+#define MEM_POOL_JUNK_TAIL 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEM_POOL_JUNK_TAIL 1
+#endif
+#endif
+
 MemTotalMeter TheMeter;
 volume_t mem_traffic_volume;
 long long mem_idle_limit = 0;
@@ -194,7 +204,13 @@ void *memPoolAlloc(MemPool *pool)
         memMeterAdd(&TheMeter.alloc, sz);
     }
     // outside the lock: an allocation failure ends in the fatal path
-    return xcalloc(1, pool->obj_size);
+    void *obj = xcalloc(1, pool->obj_size);
+#if MEM_POOL_JUNK_TAIL
+    // A reused object keeps old bytes past its zeroed head; a new one gets
+    // junk there, so that a reader of unwritten bytes shows in the tests.
+    memset(static_cast<char *>(obj) + pool->zero_size, 0xA5, pool->obj_size - pool->zero_size);
+#endif
+    return obj;
 }
 
 // Takes one object off the allocated meters; the caller gives it back.

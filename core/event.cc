@@ -19,8 +19,10 @@ struct event {
 };
 
 static void eventInsert(const char *name, EVH *func, void *arg, double when, int weight);
+static void eventForget(const event *ev);
 
 static event *tasks = nullptr;
+static event *last_added = nullptr;  // still queued, or none
 static const char *last_event_ran = nullptr;
 static long long run_id = 0;  // one per run of due events, past 2^31 in a long run
 
@@ -37,14 +39,27 @@ static void eventInsert(const char *name, EVH *func, void *arg, double when, int
     if (arg)
         cbdataLock(arg);
     debug(41, 7)("eventAdd: Adding '%s', in %f seconds\n", name, when);
-    // before the first later event, so equal times keep insertion order
-    event **E;
-    for (E = &tasks; *E; E = &(*E)->next) {
+    // before the first later event, so equal times keep insertion order;
+    // the walk starts at the last event added when that one is not later,
+    // as every event before it is not later either (a run of events due
+    // now is not walked again for each one added)
+    event **E = &tasks;
+    if (last_added && last_added->when <= ev->when)
+        E = &last_added->next;
+    for (; *E; E = &(*E)->next) {
         if ((*E)->when > ev->when)
             break;
     }
     ev->next = *E;
     *E = ev;
+    last_added = ev;
+}
+
+// An event leaves the queue: the insertion's starting point must not be it.
+static void eventForget(const event *ev)
+{
+    if (ev == last_added)
+        last_added = nullptr;
 }
 
 void eventAdd(const char *name, EVH *func, void *arg, double when, int weight)
@@ -69,6 +84,7 @@ void eventDelete(EVH *func, void *arg)
         if (ev->func != func || ev->arg != arg)
             continue;
         *E = ev->next;
+        eventForget(ev);
         if (ev->arg)
             cbdataUnlock(ev->arg);
         memFreeByType(ev, MEM_EVENT);
@@ -89,6 +105,7 @@ void eventRun(void)
     while (tasks && tasks->when <= current_dtime && tasks->id != run_id && weight == 0) {
         event *ev = tasks;
         tasks = ev->next;
+        eventForget(ev);
         int valid = 1;
         if (ev->arg) {
             valid = cbdataValid(ev->arg);
@@ -132,6 +149,7 @@ void eventSetup(void)
 
 void eventFreeMemory(void)
 {
+    last_added = nullptr;
     while (tasks) {
         event *ev = tasks;
         tasks = ev->next;

@@ -6,6 +6,7 @@
 #include "core/tools.h"
 
 #include <gtest/gtest.h>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,70 @@ TEST_F(EventFixture, DueOrderAndEqualTimesKeepInsertionOrder)
     advance(1.0);
     eventRun();
     EXPECT_EQ(ran, (std::vector<std::string>{"A", "B", "C"}));
+}
+
+// Adds at mixed delays (many equal ones, as copies queued in one pass),
+// deletes and runs in between: the queue keeps due order, and equal times
+// the order of adding, whichever event was added last and whether it left.
+TEST_F(EventFixture, MixedAddsDeletesAndRunsKeepDueOrder)
+{
+    struct Queued {
+        double when;
+        EvArg *arg;
+    };
+    std::vector<Queued> model;  // the expected queue, in order
+    std::vector<EvArg *> args;
+    std::deque<std::string> names;  // stays where it is as it grows
+    const double delays[] = {0.0, 0.0, 0.0, 1.0, 0.5, 0.0, 2.0, 0.0};
+    unsigned seed = 7;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int i = 0; i < 300; i++) {
+        const unsigned op = next(10);
+        if (op < 7) {
+            EvArg *a = (EvArg *)cbdataAllocate(CBDATA_EvTest);
+            names.push_back("e" + std::to_string(i));
+            a->name = names.back().c_str();
+            args.push_back(a);
+            const double d = delays[next(8)];
+            eventAdd("mixed", record, a, d, 0);
+            auto at = model.begin();
+            while (at != model.end() && at->when <= current_dtime + d)
+                ++at;
+            model.insert(at, {current_dtime + d, a});
+        } else if (op < 9 && !model.empty()) {
+            // half the time the one added last, while it is queued
+            size_t victim = next((unsigned)model.size());
+            if (next(2)) {
+                for (size_t j = 0; j < model.size(); j++)
+                    if (model[j].arg == args.back())
+                        victim = j;
+            }
+            eventDelete(record, model[victim].arg);
+            model.erase(model.begin() + (long)victim);
+        } else {
+            advance(0.25);
+            ran.clear();
+            eventRun();
+            std::vector<std::string> due;
+            while (!model.empty() && model.front().when <= current_dtime) {
+                due.push_back(model.front().arg->name);
+                model.erase(model.begin());
+            }
+            ASSERT_EQ(ran, due) << "at step " << i;
+        }
+    }
+    advance(10.0);
+    ran.clear();
+    eventRun();
+    std::vector<std::string> rest;
+    for (const Queued &q : model)
+        rest.push_back(q.arg->name);
+    EXPECT_EQ(ran, rest);
+    for (EvArg *a : args)
+        cbdataFree(a);
 }
 
 TEST_F(EventFixture, WeightedEventEndsTheRun)

@@ -1090,7 +1090,13 @@ void clientKeepaliveNextRequest(clientHttpRequest *http)
         debug(33, 5)("clientKeepaliveNextRequest: FD %d reading next req\n", conn->fd);
         fdSetNote(conn->fd, "Waiting for next request");
         commSetTimeout(conn->fd, Config.persistent_request_timeout, requestTimeout, conn);
-        clientReadRequest(conn->fd, conn);
+        // Bytes already buffered are parsed at once. With none, the client
+        // is still taking in the reply just written: a read now finds
+        // nothing, so the read waits for the socket to say there is more.
+        if (conn->in.offset > 0)
+            clientReadRequest(conn->fd, conn);
+        else
+            commSetSelect(conn->fd, COMM_SELECT_READ, clientReadRequest, conn, 0);
         return;
     }
     StoreEntry *entry = http->entry;

@@ -216,6 +216,40 @@ def test_two_pipelined_requests_are_answered_in_order(proxy, origin):
     assert replies[1][1]["proxy-connection"] == "close"
 
 
+def read_reply(s):
+    """One reply with a Content-Length from a kept connection."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        assert chunk, data
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    n = int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1))
+    while len(rest) < n:
+        chunk = s.recv(65536)
+        assert chunk, rest
+        rest += chunk
+    assert len(rest) == n, "bytes after the reply"
+    return head, rest
+
+
+def test_kept_connection_waits_for_each_next_request(proxy, origin):
+    # every next request arrives after its reply, when nothing is buffered;
+    # a slow one and the client's end on an idle connection as well
+    v = proxy(ALLOW_ALL)
+    with socket.create_connection(("127.0.0.1", v.http_port), timeout=60) as s:
+        for i, pause in enumerate([0, 0, 0.5, 0]):
+            time.sleep(pause)
+            s.sendall(f"GET http://127.0.0.1:{origin}/k{i} HTTP/1.0\r\n"
+                      "Proxy-Connection: keep-alive\r\n\r\n".encode())
+            head, body = read_reply(s)
+            assert body == f"origin says /k{i}\n".encode()
+            assert b"Proxy-Connection: keep-alive" in head
+        s.shutdown(socket.SHUT_WR)
+        assert s.recv(65536) == b""
+    assert len(access_lines(v, 4)) == 4
+
+
 def test_half_closed_client_gets_its_reply(proxy, origin):
     v = proxy(ALLOW_ALL)
     out = raw(v.http_port, f"GET http://127.0.0.1:{origin}/half HTTP/1.0\r\n\r\n".encode(), half_close=True)

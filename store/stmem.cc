@@ -252,23 +252,24 @@ ssize_t memCopy(const mem_hdr *mem, int offset, char *buf, size_t size)
 
 size_t memPieces(const mem_hdr *mem, int offset, size_t size, struct iovec *iov, int iov_max, int *iovcnt)
 {
-    *iovcnt = 0;
     int t_off = 0;
     const mem_node *p = size > 0 && iov_max > 0 ? memPageAt(mem, offset, &t_off) : nullptr;
     size_t described = 0;
     int pos = offset - t_off;
-    while (p && described < size && *iovcnt < iov_max) {
+    int count = 0;  // kept here, not through the pointer, inside the walk
+    while (p && described < size && count < iov_max) {
         size_t avail = (size_t)(p->len - pos);
         size_t n = size - described < avail ? size - described : avail;
         if (n > 0) {
-            iov[*iovcnt].iov_base = const_cast<char *>(p->data) + pos;
-            iov[*iovcnt].iov_len = n;
-            (*iovcnt)++;
+            iov[count].iov_base = const_cast<char *>(p->data) + pos;
+            iov[count].iov_len = n;
+            count++;
             described += n;
         }
         p = p->next;
         pos = 0;
     }
+    *iovcnt = count;
     return described;
 }
 

@@ -81,6 +81,7 @@ static void clientWriteHead(clientHttpRequest *http, int fd, char *head, size_t 
 static int clientFlushHead(clientHttpRequest *http, int fd);
 static int clientHeadCanWait(clientHttpRequest *http);
 static int clientBodyLiesWhole(const clientHttpRequest *http);
+static int clientBodyFollowsAt(const clientHttpRequest *http, int64_t offset);
 static int clientTransferDoneAt(clientHttpRequest *http, int64_t offset);
 static void clientDropHead(clientHttpRequest *http);
 
@@ -1023,7 +1024,8 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         velko_assert(http->request->method == METHOD_GET);
         if (!clientPackMoreRanges(http, body_buf, body_size, &mb))
             http->flags.done_copying = 1;
-    } else if (body_size > 0 && !(mb.size > 0 && clientBodyLiesWhole(http) && clientHeadCanWait(http) &&
+    } else if (body_size > 0 && !(mb.size > 0 && clientBodyFollowsAt(http, http->out.offset + body_size) &&
+                                  clientHeadCanWait(http) &&
                                   !clientTransferDoneAt(http, http->out.offset + body_size))) {
         // (a header that waits for more body than these bytes takes none
         // of it: the body follows from where it lies, these bytes with it)
@@ -1034,15 +1036,27 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     clientFreeCopyBuf(http, buf);
 }
 
-// The first bytes of a reply whose body follows from a complete object are
-// held and leave with the next body bytes in one write; otherwise, and
-// under a size limit (checked after each write), they go out at once.
+// The first bytes of a reply whose body follows from a complete object, or
+// from full pages of one still arriving, are held and leave with the next
+// body bytes in one write; otherwise, and under a size limit (checked
+// after each write), they go out at once.
 static int clientHeadCanWait(clientHttpRequest *http)
 {
     const StoreEntry *e = http->entry;
-    return e && e->store_status == STORE_OK && !EBIT_TEST(e->flags, ENTRY_ABORTED) && !http->request->range &&
-           !http->flags.done_copying && http->maxBodySize == 0 && http->out.offset > 0 &&
-           !clientCheckTransferDone(http);
+    return e && !EBIT_TEST(e->flags, ENTRY_ABORTED) && !http->request->range && !http->flags.done_copying &&
+           http->maxBodySize == 0 && http->out.offset > 0 && !clientCheckTransferDone(http) &&
+           (e->store_status == STORE_OK || storeClientPagesHold(http->sc, e, http->out.offset));
+}
+
+// Whether the body from offset on can be handed over where it lies by the
+// next copy: a whole object, or pages already in of one still arriving
+// (the held head then waits for no byte still to come).
+static int clientBodyFollowsAt(const clientHttpRequest *http, int64_t offset)
+{
+    const StoreEntry *e = http->entry;
+    if (e->store_status == STORE_OK)
+        return clientBodyLiesWhole(http);
+    return storeClientPagesHold(http->sc, e, static_cast<off_t>(offset));
 }
 
 // A whole object in memory or in a finished swap file: its body bytes can

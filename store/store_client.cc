@@ -207,22 +207,33 @@ static void storeClientCopy3(StoreEntry *e, store_client *sc)
     storeClientFileRead(sc);
 }
 
+// One past the last byte whose page stays as it is: a tail still filling
+// may be replaced when the object completes.
+static off_t storeClientPagesEnd(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    off_t stable_end = mem->inmem_hi;
+    const mem_node *tail = mem->data.tail;
+    if (e->store_status == STORE_PENDING && tail && tail->len < SM_PAGE_SIZE)
+        stable_end -= tail->len;
+    return stable_end;
+}
+
+int storeClientPagesHold(const store_client *sc, const StoreEntry *e, off_t offset)
+{
+    // Only a memory reader's copy offset keeps pages from being freed.
+    return sc->type == STORE_MEM_CLIENT && offset >= e->mem_obj->inmem_lo && offset < storeClientPagesEnd(e);
+}
+
 // A memory reader that offered to take the pages' bytes where they lie gets
 // them described: 1 when delivered so.
 static int storeClientDescribeMem(StoreEntry *e, store_client *sc)
 {
     StoreCopyRef *ref = sc->ref;
     const MemObject *mem = e->mem_obj;
-    // Only a memory reader's copy offset keeps pages from being freed.
-    if (ref == nullptr || sc->type != STORE_MEM_CLIENT)
+    if (ref == nullptr || !storeClientPagesHold(sc, e, sc->copy_offset))
         return 0;
-    // A tail still filling may be replaced when the object completes.
-    off_t stable_end = mem->inmem_hi;
-    const mem_node *tail = mem->data.tail;
-    if (e->store_status == STORE_PENDING && tail && tail->len < SM_PAGE_SIZE)
-        stable_end -= tail->len;
-    if (sc->copy_offset >= stable_end)
-        return 0;
+    const off_t stable_end = storeClientPagesEnd(e);
     const size_t avail = (size_t)(stable_end - sc->copy_offset);
     const size_t want = avail < ref->max_bytes ? avail : ref->max_bytes;
     const size_t n = memPieces(&mem->data, (int)sc->copy_offset, want, ref->iov, ref->iov_max, &ref->iovcnt);

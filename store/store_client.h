@@ -67,6 +67,8 @@ void storeClientCopy(store_client *sc, StoreEntry *e, off_t seen_offset, off_t c
 // held) while it holds the entry locked; a file until it is unregistered.
 void storeClientCopyRef(store_client *sc, StoreEntry *e, off_t seen_offset, off_t copy_offset, size_t size,
                         char *buf, StoreCopyRef *ref, STCB *callback, void *data);
+// Whether such a copy at offset would have the entry's pages described now.
+int storeClientPagesHold(const store_client *sc, const StoreEntry *e, off_t offset);
 int storeUnregister(store_client *sc, StoreEntry *e, void *data);
 void InvokeHandlers(StoreEntry *e);
 int storePendingNClients(const StoreEntry *e);

@@ -3,7 +3,9 @@ object's pages, disk hits straight from the swap file, each to a client that
 reads slowly (so the kernel takes them in parts), byte for byte; ranges that
 cross page boundaries; a second reader joining while the swap file is still
 being written; keep-alive after a large body."""
+import email.utils
 import http.client
+import http.server
 import os
 import socket
 import threading
@@ -11,6 +13,7 @@ import time
 
 import pytest
 
+from conftest import serve_http
 from test_disk_cache import restarted, store_log, wait_for
 from test_proxy_http import ALLOW_ALL, access_lines, curl
 
@@ -159,16 +162,20 @@ def test_a_reader_joining_while_the_swap_file_is_written_gets_every_byte(make_ve
     v.assert_clean_log()
 
 
+def read_to_close(s, raw):
+    """Appends what the socket gives until the proxy closes it."""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return raw
+        raw += chunk
+
+
 def raw_get(v, url):
     """A plain HTTP/1.0 GET read to the close: (header bytes, body bytes)."""
     with socket.create_connection(("127.0.0.1", v.http_port), timeout=60) as s:
         s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
-        raw = bytearray()
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            raw += chunk
+        raw = read_to_close(s, bytearray())
     head, sep, body = bytes(raw).partition(b"\r\n\r\n")
     assert sep, raw[:200]
     return head + sep, body
@@ -213,4 +220,70 @@ def test_hit_bodies_around_the_first_page_are_sent_once_each(make_velko, make_ng
         fields = line.split()
         assert fields[3] == tag and int(fields[4]) == total, (size, line)
     assert len(n.log_lines(len(FIRST_PAGE_SIZES))) == len(FIRST_PAGE_SIZES), "every hit came from the cache"
+    v.assert_clean_log()
+
+
+class _PausingOrigin(http.server.BaseHTTPRequestHandler):
+    """Sends the header and the first part of a body in one write, then
+    waits for the test before sending the rest."""
+    protocol_version = "HTTP/1.0"
+    first = 0
+    total = 0
+    go_on = threading.Event()
+
+    def do_GET(self):
+        cls = _PausingOrigin
+        data = pattern(cls.total, 5)
+        now = email.utils.formatdate(usegmt=True)
+        old = email.utils.formatdate(time.time() - 10 * 86400, usegmt=True)
+        head = (f"HTTP/1.0 200 OK\r\nDate: {now}\r\nLast-Modified: {old}\r\n"
+                f"Content-Type: application/octet-stream\r\n"
+                f"Cache-Control: max-age=3600\r\nContent-Length: {cls.total}\r\n\r\n").encode()
+        self.wfile.write(head + data[:cls.first])
+        self.wfile.flush()
+        cls.go_on.wait(60)
+        self.wfile.write(data[cls.first:])
+
+    def log_message(self, *args):
+        pass
+
+
+# First parts within the first copy, around its end, and many pages past it.
+@pytest.mark.parametrize("first", [500, 3900, 4096, 30000, 64 * 1024 + 5])
+def test_a_miss_sends_what_has_arrived_before_the_rest_comes(make_velko, first):
+    # The header of an object still arriving may leave with body bytes that
+    # are in already, never waiting for bytes still to come.
+    _PausingOrigin.first, _PausingOrigin.total = first, first + 50000
+    _PausingOrigin.go_on = threading.Event()
+    data = pattern(_PausingOrigin.total, 5)
+    v = make_velko(settings={"cache_mem": "64 MB", "maximum_object_size_in_memory": "8 MB"}, lines=ALLOW_ALL)
+    v.start()
+    origin = serve_http(_PausingOrigin)
+    port = next(origin)
+    try:
+        url = f"http://127.0.0.1:{port}/pause.bin"
+        with socket.create_connection(("127.0.0.1", v.http_port), timeout=30) as s:
+            s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+            got = bytearray()
+            while True:
+                head, sep, body = bytes(got).partition(b"\r\n\r\n")
+                if sep and len(body) >= first:
+                    break
+                chunk = s.recv(65536)  # times out when the head waits for the rest
+                assert chunk, got[:200]
+                got += chunk
+            assert body == data[:first]
+            _PausingOrigin.go_on.set()
+            read_to_close(s, got)
+        head, _, body = bytes(got).partition(b"\r\n\r\n")
+        assert body == data
+        line = access_lines(v, 1)[0].split()
+        assert line[3] == "TCP_MISS/200" and int(line[4]) == len(got), line
+        # what was stored is what was sent
+        s2, _, b2 = curl(v, url)
+        assert s2 == 200 and b2 == data
+        assert "TCP_MEM_HIT/200" in access_lines(v, 2)[1]
+    finally:
+        _PausingOrigin.go_on.set()
+        next(origin, None)
     v.assert_clean_log()

@@ -91,6 +91,33 @@ HttpHeaderMask RequestHeadersMask;
 
 static HttpHeaderStat HttpHeaderStats[HttpHeaderStatCount];
 
+// Every header cleaned tallies each of its fields: the bins those values
+// fall in are worked out once (every set is laid out alike), so a tally is
+// an increment. Counts past the table go the long way.
+static int FieldIdBin[HDR_ENUM_END];
+static int FieldCountBin[64];
+
+static void httpHeaderTallyBinsInit(const HttpHeaderStat *hs)
+{
+    for (int id = 0; id < HDR_ENUM_END; id++)
+        FieldIdBin[id] = statHistBin(&hs->fieldTypeDistr, id);
+    for (int n = 0; n < countof(FieldCountBin); n++)
+        FieldCountBin[n] = statHistBin(&hs->hdrUCountDistr, n);
+}
+
+static inline void httpHeaderTallyField(HttpHeaderStat *hs, int id)
+{
+    hs->fieldTypeDistr.bins[FieldIdBin[id]]++;
+}
+
+static inline void httpHeaderTallyCount(HttpHeaderStat *hs, int count)
+{
+    if (count < countof(FieldCountBin))
+        hs->hdrUCountDistr.bins[FieldCountBin[count]]++;
+    else
+        statHistTally(&hs->hdrUCountDistr, count);
+}
+
 static void httpHeaderStoreStats(StoreEntry *e);
 static int64_t HeaderEntryParsedCount = 0;
 
@@ -109,6 +136,16 @@ static inline int httpHeaderIsSpace(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 static const char *httpHeaderSafeText(const String *s);
+// Decimal digits as printing their number writes them: no leading zero.
+static inline int httpHeaderIsCanonicalNumber(const char *text, int len)
+{
+    if (len == 0 || (text[0] == '0' && len > 1))
+        return 0;
+    for (int i = 0; i < len; i++)
+        if (text[i] < '0' || text[i] > '9')
+            return 0;
+    return 1;
+}
 static String httpHeaderListMemberOf(String list, const char *member, char separator);
 
 /* Module */
@@ -209,6 +246,7 @@ void httpHeaderModuleInit(void)
         HttpHeaderStats[hoReply].owner_mask = &ReplyHeadersMask;
         HeaderEntryParsedCount = 0;
     }
+    httpHeaderTallyBinsInit(HttpHeaderStats + hoRequest);
 
     httpHdrCcModuleInit();
     cachemgrRegister("http_headers", "HTTP Header Statistics", httpHeaderStoreStats, 0, 1);
@@ -244,7 +282,7 @@ void httpHeaderClean(HttpHeader *hdr)
     HttpHeaderStat *hs = HttpHeaderStats + hdr->owner;
     int count = hdr->entries.count;
     if (count) {
-        statHistTally(&hs->hdrUCountDistr, count);
+        httpHeaderTallyCount(hs, count);
         hs->busyDestroyedCount++;
     }
     hs->destroyedCount++;
@@ -256,7 +294,7 @@ void httpHeaderClean(HttpHeader *hdr)
             debug(55, 0)("httpHeaderClean BUG: entry[%d] is invalid (%d). Ignored.\n", i, e->id);
             continue;
         }
-        statHistTally(&hs->fieldTypeDistr, e->id);
+        httpHeaderTallyField(hs, e->id);
         httpHeaderEntryFree(e);
     }
     arrayClear(&hdr->entries);
@@ -358,12 +396,11 @@ int httpHeaderParseFields(HttpHeader *hdr, const char *header_start, const char 
             }
             if (old)
                 debug(55, 2)("NOTICE: found double content-length header\n");
-            // "5, 5" goes on as "5"
-            char digits[24];
-            snprintf(digits, sizeof(digits), "%lld", (long long)length);
-            if (strcmp(digits, httpHeaderSafeText(&e->value)) != 0) {
-                stringFree(&e->value);
-                stringInitFromCStr(&e->value, digits);
+            // "5, 5" and "007" go on as "5" and "7"
+            if (!httpHeaderIsCanonicalNumber(httpHeaderSafeText(&e->value), e->value.len)) {
+                char digits[24];
+                const int n = decimalText(digits, (unsigned long long)length);
+                httpHeaderEntrySetValue(e, digits, n);
             }
         }
         if (headerMaskTest(ListHeadersMask, e->id)) {
@@ -499,6 +536,29 @@ void httpHeaderPackTo(const HttpHeader *hdr, Packer *p)
 
 /* Entries */
 
+// Bytes of text that start at `at` inside the entry's own room, NUL
+// included; the String then points there.
+static void httpHeaderEntryPlace(HttpHeaderEntry *e, String *s, int at, const char *bytes, int len)
+{
+    char *dst = e->text + at;
+    memmove(dst, bytes, (size_t)len);
+    dst[len] = '\0';
+    s->buf = dst;
+    s->len = (uint16_t)len;
+    s->size = (uint16_t)(HDR_ENTRY_TEXT - at);
+}
+
+static int httpHeaderEntryOwnsText(const HttpHeaderEntry *e, const String *s)
+{
+    return s->buf >= e->text && s->buf < e->text + HDR_ENTRY_TEXT;
+}
+
+// Where the value may start in the entry's room: after an Other name kept there.
+static int httpHeaderEntryValueAt(const HttpHeaderEntry *e)
+{
+    return e->id == HDR_OTHER && httpHeaderEntryOwnsText(e, &e->name) ? e->name.len + 1 : 0;
+}
+
 static HttpHeaderEntry *httpHeaderEntryCreate(http_hdr_type id, const char *name, int name_len,
                                               const char *value, int value_len)
 {
@@ -508,11 +568,35 @@ static HttpHeaderEntry *httpHeaderEntryCreate(http_hdr_type id, const char *name
     e->id = id;
     if (id != HDR_OTHER)
         e->name = Headers[id].name; // shared with the table
+    else if (name_len + 1 + value_len + 1 <= HDR_ENTRY_TEXT)
+        httpHeaderEntryPlace(e, &e->name, 0, name, name_len);
     else
         stringInitFromBytes(&e->name, name, name_len);
-    stringInitFromBytes(&e->value, value, value_len);
+    const int at = httpHeaderEntryValueAt(e);
+    if (at + value_len + 1 <= HDR_ENTRY_TEXT)
+        httpHeaderEntryPlace(e, &e->value, at, value, value_len);
+    else
+        stringInitFromBytes(&e->value, value, value_len);
     Headers[id].stat.aliveCount++;
     return e;
+}
+
+void httpHeaderEntrySetValue(HttpHeaderEntry *e, const char *value, int len)
+{
+    velko_assert(e && value && len >= 0);
+    String fresh{};
+    const int at = httpHeaderEntryValueAt(e);
+    // copied before the old value goes: the new one may be a part of it
+    if (at + len + 1 <= HDR_ENTRY_TEXT) {
+        if (!httpHeaderEntryOwnsText(e, &e->value))
+            stringFree(&e->value);
+        httpHeaderEntryPlace(e, &fresh, at, value, len);
+    } else {
+        stringInitFromBytes(&fresh, value, len);
+        if (!httpHeaderEntryOwnsText(e, &e->value))
+            stringFree(&e->value);
+    }
+    e->value = fresh;
 }
 
 // The length of a new field's value: what a String holds of it.
@@ -544,9 +628,10 @@ void httpHeaderEntryFree(HttpHeaderEntry *e)
     velko_assert(e->id >= 0 && e->id < HDR_ENUM_END);
     velko_assert(Headers[e->id].stat.aliveCount > 0);
     Headers[e->id].stat.aliveCount--;
-    if (e->id == HDR_OTHER)
+    if (e->id == HDR_OTHER && !httpHeaderEntryOwnsText(e, &e->name))
         stringFree(&e->name);
-    stringFree(&e->value);
+    if (!httpHeaderEntryOwnsText(e, &e->value))
+        stringFree(&e->value);
     e->id = -1;
     memFreeByType(e, MEM_HTTP_HDR_ENTRY);
 }
@@ -577,7 +662,7 @@ static void httpHeaderWriterNote(HttpHeaderWriter *w, int id)
         Headers[id].stat.repCount++;
     else
         headerMaskSet(&w->mask, id);
-    statHistTally(&HttpHeaderStats[w->owner].fieldTypeDistr, id);
+    httpHeaderTallyField(HttpHeaderStats + w->owner, id);
     w->count++;
 }
 
@@ -609,7 +694,7 @@ void httpHeaderWriterDone(HttpHeaderWriter *w)
     velko_assert(w);
     HttpHeaderStat *hs = HttpHeaderStats + w->owner;
     if (w->count) {
-        statHistTally(&hs->hdrUCountDistr, w->count);
+        httpHeaderTallyCount(hs, w->count);
         hs->busyDestroyedCount++;
     }
     hs->destroyedCount++;
@@ -979,37 +1064,121 @@ int httpHeaderIdInTable(const char *name, int length, const HttpHeaderFieldInfo 
     return -1;
 }
 
+// Every field of every message is looked up, so the table is indexed at
+// compile time by name length and first letter, and a candidate is compared
+// eight bytes at a time: each byte is or-ed with 0x20 where the table has a
+// letter, which folds exactly the two cases of that letter (a byte compare
+// under the C locale's rules). It needs no module set-up (log masking looks
+// names up before the module starts).
+namespace {
+
+constexpr int kNameMax = 32; // longer than every table name
+constexpr int kNoId = 0xff;
+
+struct TableName {
+    int id;
+    const char *text;
+};
+constexpr TableName kTableNames[] = {
+#define HTTP_HEADER_NAME(NAME, ID, TEXT, TYPE) {ID, TEXT},
+    HTTP_HEADER_TABLE(HTTP_HEADER_NAME)
+#undef HTTP_HEADER_NAME
+};
+
+constexpr int nameLength(const char *s)
+{
+    int n = 0;
+    while (s[n])
+        n++;
+    return n;
+}
+
+constexpr bool isAsciiLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+struct NameIndex {
+    unsigned char length[HDR_ENUM_END];
+    unsigned char lower[HDR_ENUM_END][kNameMax]; // zero-padded
+    unsigned char fold[HDR_ENUM_END][kNameMax];  // 0x20 where a letter stands
+    unsigned char head[kNameMax + 1][26];        // first id of that length and letter
+    unsigned char next[HDR_ENUM_END];            // the next one, kNoId at the end
+};
+
+constexpr NameIndex buildNameIndex()
+{
+    NameIndex x{};
+    for (auto &row : x.head)
+        for (unsigned char &h : row)
+            h = kNoId;
+    // rows in reverse, so each chain lists its ids in table order
+    for (int row = HDR_ENUM_END - 1; row >= 0; row--) {
+        const int id = kTableNames[row].id;
+        const char *s = kTableNames[row].text;
+        const int n = nameLength(s);
+        if (id < 0 || id >= HDR_ENUM_END || n >= kNameMax || !isAsciiLetter(s[0]))
+            throw "a table row the index cannot hold";
+        x.length[id] = (unsigned char)n;
+        for (int i = 0; i < n; i++) {
+            const bool letter = isAsciiLetter(s[i]);
+            x.fold[id][i] = letter ? 0x20 : 0;
+            x.lower[id][i] = (unsigned char)(letter ? (s[i] | 0x20) : s[i]);
+        }
+        unsigned char &h = x.head[n][(s[0] | 0x20) - 'a'];
+        x.next[id] = h;
+        h = (unsigned char)id;
+    }
+    return x;
+}
+
+constexpr NameIndex kNameIndex = buildNameIndex();
+
+inline uint64_t loadWord(const void *p)
+{
+    uint64_t w;
+    memcpy(&w, p, sizeof(w));
+    return w;
+}
+
+// The n bytes at name equal table row id but for the case of its letters.
+inline bool sameName(const char *name, int n, int id)
+{
+    const unsigned char *lower = kNameIndex.lower[id];
+    const unsigned char *fold = kNameIndex.fold[id];
+    if (n < 8) {
+        for (int i = 0; i < n; i++)
+            if (((unsigned char)name[i] | fold[i]) != lower[i])
+                return false;
+        return true;
+    }
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        if ((loadWord(name + i) | loadWord(fold + i)) != loadWord(lower + i))
+            return false;
+    if (i < n) { // the last eight bytes, overlapping the ones compared
+        i = n - 8;
+        if ((loadWord(name + i) | loadWord(fold + i)) != loadWord(lower + i))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int httpHeaderIdOfName(const char *name, int length)
 {
     velko_assert(name);
     if (length < 0)
         length = (int)strlen(name);
-    // Every field of every message is looked up: the table is searched only
-    // among the names of the same length. It is built from the static table
-    // on first use, so it works before the module is initialised (log masking).
-    enum { MAX_NAME = 40, MAX_SAME = 16 };
-    struct ByLength {
-        int count;
-        int index[MAX_SAME];
-    };
-    static const std::array<ByLength, MAX_NAME + 1> by_length = [] {
-        std::array<ByLength, MAX_NAME + 1> t{};
-        for (int i = 0; i < HDR_ENUM_END; i++) {
-            size_t n = strlen(HeadersAttrs[i].name);
-            velko_assert(n <= MAX_NAME && t[n].count < MAX_SAME);
-            t[n].index[t[n].count++] = i;
-        }
-        return t;
-    }();
-    if (length == 0 || length > MAX_NAME)
+    if (length == 0 || length >= kNameMax)
         return -1;
-    const ByLength &same = by_length[length];
-    const int first = tolower(static_cast<unsigned char>(name[0]));
-    for (int k = 0; k < same.count; k++) {
-        const HttpHeaderFieldAttrs &a = HeadersAttrs[same.index[k]];
-        if (tolower(static_cast<unsigned char>(a.name[0])) == first && !strncasecmp(name, a.name, (size_t)length))
-            return a.id;
-    }
+    const unsigned first = ((unsigned char)name[0] | 0x20u) - 'a'; // below 26 for letters only
+    if (first >= 26)
+        return -1;
+    for (int id = kNameIndex.head[length][first]; id != kNoId; id = kNameIndex.next[id])
+        if (sameName(name, length, id))
+            return id;
     return -1;
 }
 

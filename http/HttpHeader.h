@@ -113,10 +113,16 @@ inline void headerMaskSet(HttpHeaderMask *mask, int id) { *mask |= (HttpHeaderMa
 inline void headerMaskClear(HttpHeaderMask *mask, int id) { *mask &= ~((HttpHeaderMask)1 << id); }
 inline int headerMaskTest(HttpHeaderMask mask, int id) { return (mask >> id) & 1; }
 
+// Room in an entry for its own text: most fields need no String buffer.
+#define HDR_ENTRY_TEXT 40
+
 struct HttpHeaderEntry {
     int id;       // http_hdr_type; -1 once freed
     String name;  // the table's text (shared) for known ids, an own copy for Other
-    String value;
+    String value; // change it only through httpHeaderEntrySetValue
+    // An Other name, then the value, where they fit; the Strings above point
+    // into it then, and their buffers go with the entry.
+    char text[HDR_ENTRY_TEXT];
 };
 
 struct HttpHeader {
@@ -197,6 +203,8 @@ void httpHeaderEntryPackTo(const HttpHeaderEntry *e, Packer *p);
 HttpHeaderEntry *httpHeaderEntryNew(http_hdr_type id, const char *name, const char *value);
 void httpHeaderEntryFree(HttpHeaderEntry *e);
 HttpHeaderEntry *httpHeaderEntryClone(const HttpHeaderEntry *e);
+// Replaces the value (the header's len is the caller's to keep right).
+void httpHeaderEntrySetValue(HttpHeaderEntry *e, const char *value, int len);
 
 // A header written straight out as text instead of being built, packed and
 // cleaned: the same bytes, and the same statistics counted at the end.

@@ -301,7 +301,7 @@ int httpHeaderEntryAllowedBy(HttpHeaderEntry *e, request_t *request, HeaderAcces
         return 1;
     if (rule->replacement) {
         debug(66, 2)("httpHeaderEntryAllowed: replacing '%s'\n", e->name.buf);
-        stringReassign(&e->value, rule->replacement);
+        httpHeaderEntrySetValue(e, rule->replacement, (int)strlen(rule->replacement));
         return 1;
     }
     return 0;

@@ -6,6 +6,8 @@
 #include "http/HttpHeaderTools.h"
 #include "http_test_env.h"
 
+#include "core/StatHist.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -135,6 +137,106 @@ TEST(HttpHeaderParse, IdsValuesAndCanonicalNames)
         EXPECT_EQ(httpHeaderIdOfName((name + "x").c_str(), static_cast<int>(name.size())), id) << name;
     }
     EXPECT_EQ(httpHeaderIdOfName(std::string(100, 'a').c_str(), -1), -1);
+}
+
+// The lookup as a plain search of the table: a name of the same length
+// equal but for the case of its ASCII letters.
+int plainIdOfName(const std::string &name)
+{
+    auto lower = [](std::string s) {
+        for (char &c : s)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c + 32);
+        return s;
+    };
+    for (int id = 0; id < HDR_ENUM_END; id++)
+        if (lower(httpHeaderNameOfId(static_cast<http_hdr_type>(id))) == lower(name))
+            return id;
+    return -1;
+}
+
+TEST(HttpHeaderParse, NameLookupAgreesWithAPlainSearch)
+{
+    std::vector<std::string> names = {"", "a", "Ho", "Hostx", "Other", "Other:", "other:", "Content-", "Content",
+                                      "Content-Lengthy", "Proxy-Authentication-Inf", "Proxy-Authentication-Infos",
+                                      "Proxy-Authentication-Info-And-Then-Some-More", std::string(31, 'a'),
+                                      std::string(32, 'a'), std::string(40, 'x'), "@ccept", "[ccept", "`ccept",
+                                      "{ccept", "1ccept", std::string("Ho\0t", 4), "X-CACHE-LOOKUP", "x-cache-lookup"};
+    // every name, each of its letters in the other case, its prefixes, and
+    // each byte replaced by one that folds onto it or near it
+    const char swaps[] = {'\r', '\0', '\x80', '\xc8', '-', '_', '@', '`', '[', '{', ' ', '\t', '\x0d'};
+    for (int id = 0; id < HDR_ENUM_END; id++) {
+        const std::string name = httpHeaderNameOfId(static_cast<http_hdr_type>(id));
+        for (size_t i = 0; i < name.size(); i++) {
+            std::string flipped = name;
+            flipped[i] = static_cast<char>(flipped[i] ^ 0x20);
+            names.push_back(flipped);
+            names.push_back(name.substr(0, i));
+            names.push_back(name.substr(i));
+            for (char c : swaps) {
+                std::string other = name;
+                other[i] = c;
+                names.push_back(other);
+                other[i] = static_cast<char>(name[i] ^ static_cast<char>(0x80));
+                names.push_back(other);
+            }
+        }
+        names.push_back(name + "-");
+        names.push_back(name + name);
+    }
+    for (const std::string &name : names) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        const int want = plainIdOfName(name);
+        EXPECT_EQ(httpHeaderIdOfName(name.data(), static_cast<int>(name.size())), want);
+        if (name.find('\0') == std::string::npos)
+            EXPECT_EQ(httpHeaderIdOfName(name.c_str(), -1), want);
+        // only the given length counts: the bytes behind it are not looked at
+        const std::string longer = name + "Xy-z:";
+        EXPECT_EQ(httpHeaderIdOfName(longer.data(), static_cast<int>(name.size())), want);
+    }
+}
+
+// Fields whose name and value lie on either side of the room an entry has
+// for its own text: parsed, copied, re-valued and packed, each keeps its
+// exact bytes.
+TEST(HttpHeaderParse, FieldsOfEveryLengthAroundTheEntrysRoom)
+{
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (int v = 0; v <= HDR_ENTRY_TEXT + 2; v++) {
+        fields.emplace_back("Server", std::string(v, 's'));
+        for (int n : {1, 5, HDR_ENTRY_TEXT - 2 - v, HDR_ENTRY_TEXT - 1 - v, HDR_ENTRY_TEXT - v, HDR_ENTRY_TEXT + 1})
+            if (n > 0)
+                fields.emplace_back("X-" + std::string(n, 'n'), std::string(v, static_cast<char>('a' + v % 26)));
+    }
+    fields.emplace_back("x-velko-other", std::string(600, 'L'));
+    std::string block;
+    for (const auto &f : fields)
+        block += f.first + ": " + f.second + "\r\n";
+    Header hdr(hoReply);
+    ASSERT_EQ(hdr.parse(block), 1);
+    EXPECT_EQ(packHeader(&hdr.h), block);
+    EXPECT_EQ(hdr.h.len, static_cast<int>(block.size()));
+    Header copy(hoReply);
+    httpHeaderAppendAll(&copy.h, &hdr.h);
+    EXPECT_EQ(packHeader(&copy.h), block);
+
+    // each value replaced by a shorter, a longer and a much longer one
+    std::string expect;
+    int i = 0;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    while (HttpHeaderEntry *e = httpHeaderNextEntry(&copy.h, &pos)) {
+        const std::string name(e->name.buf, e->name.len);
+        ASSERT_EQ(name, fields[i].first);
+        const std::string value = i % 3 == 0 ? std::string() : i % 3 == 1 ? fields[i].second + "+" + name
+                                                                            : std::string(200 + i, 'w');
+        httpHeaderEntrySetValue(e, value.data(), static_cast<int>(value.size()));
+        // a value taken from the entry's own text
+        httpHeaderEntrySetValue(e, e->value.buf, e->value.len);
+        expect += name + ": " + value + "\r\n";
+        i++;
+    }
+    EXPECT_EQ(packHeader(&copy.h), expect);
+    EXPECT_EQ(packHeader(&hdr.h), block);
 }
 
 TEST(HttpHeaderLists, RepeatedFieldsJoinAndSingleAccessorsRefuse)
@@ -389,6 +491,54 @@ TEST(HttpHeaderStats, PageBeforeAndAfterParsing)
     EXPECT_NE(page.find(" 5\t Age                 \t     0\t 100.000\t  0.000\n"), std::string::npos) << page;
     EXPECT_NE(page.find(" 0\t Accept              \t     0\t -1.000\t 50.000\n"), std::string::npos) << page;
     EXPECT_NE(page.find(" 3\t     3\t     1\t 100.00\n"), std::string::npos) << page;
+}
+
+// Cleaning headers tallies their field ids and field counts in the bins a
+// histogram of that shape gives them, however many fields a header has.
+TEST(HttpHeaderStats, TalliesFallInTheHistogramsBins)
+{
+    httpHeaderModuleClean();
+    httpHeaderModuleInit();
+    StatHist counts;
+    statHistIntSetup(&counts, 32);
+    const int sizes[] = {1, 2, 15, 16, 17, 30, 31, 32, 33, 62, 63, 64, 65, 70, 100, 100};
+    for (int n : sizes) {
+        // n fields: each table field once, then Other ones
+        std::string block;
+        for (int i = 0; i < n; i++)
+            block += i < HDR_OTHER ? std::string(httpHeaderNameOfId(static_cast<http_hdr_type>(i))) + ": 1\r\n"
+                                   : "X-" + std::to_string(i) + ": 1\r\n";
+        Header hdr(hoReply);
+        ASSERT_EQ(hdr.parse(block), 1);
+        ASSERT_EQ(hdr.h.entries.count, n);
+        statHistTally(&counts, n);
+    }
+    const std::string page = http_test::packWith([](Packer *p) { httpHeaderStatsPage(p); });
+    const std::string reply = page.substr(page.find("\nHeader Stats: reply\n"));
+    int seen = 0;
+    for (int bin = 0; bin < counts.capacity; bin++) {
+        if (!counts.bins[bin])
+            continue;
+        char line[80];
+        snprintf(line, sizeof(line), "\n%2d\t %5d\t %5lld\t ", bin, static_cast<int>(statHistVal(&counts, bin) + 0.5),
+                 static_cast<long long>(counts.bins[bin]));
+        EXPECT_NE(reply.find(line), std::string::npos) << line << reply;
+        seen++;
+    }
+    EXPECT_GE(seen, 5); // every count from 31 up shares the last bin
+    // a field of id k was in every header of more than k fields
+    const int headers = static_cast<int>(std::size(sizes));
+    for (int id = 0; id < HDR_ENUM_END; id++) {
+        int64_t want = 0;
+        for (int n : sizes)
+            want += id == HDR_OTHER ? (n > HDR_OTHER ? n - HDR_OTHER : 0) : (n > id ? 1 : 0);
+        char line[80];
+        snprintf(line, sizeof(line), "\n%2d\t %-20s\t %5lld\t %6.2f\n", id,
+                 httpHeaderNameOfId(static_cast<http_hdr_type>(id)), static_cast<long long>(want),
+                 static_cast<double>(want) / headers);
+        EXPECT_NE(reply.find(line), std::string::npos) << line;
+    }
+    statHistRelease(&counts);
 }
 
 } // namespace

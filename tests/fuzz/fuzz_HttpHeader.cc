@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <cstring>
+#include <strings.h>
 
 static std::string packed(const HttpHeader *hdr)
 {
@@ -82,6 +84,32 @@ static void walkAccessors(HttpHeader *hdr)
     stringFree(&v);
 }
 
+// The name lookup as a search of the whole table, compared case-blind.
+static int searchedIdOfName(const char *name, int len)
+{
+    for (int id = 0; id < HDR_ENUM_END; id++) {
+        const char *known = httpHeaderNameOfId((http_hdr_type)id);
+        if ((int)strlen(known) == len && strncasecmp(known, name, (size_t)len) == 0)
+            return id;
+    }
+    return -1;
+}
+
+// Every entry's id is what a search finds for its name, and an entry given
+// its own value again packs as before.
+static void checkEntries(HttpHeader *hdr, const std::string &text)
+{
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    while (HttpHeaderEntry *e = httpHeaderNextEntry(hdr, &pos)) {
+        const int found = searchedIdOfName(e->name.buf, e->name.len);
+        if (found != (e->id == HDR_OTHER ? -1 : e->id))
+            abort();
+        httpHeaderEntrySetValue(e, e->value.buf, e->value.len);
+    }
+    if (packed(hdr) != text)
+        abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool initialized = false;
@@ -100,6 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *start = (const char *)data + 1;
     const char *end = (const char *)data + size;
 
+    // the lookup agrees with the search on each start of the input
+    for (int len = 0; len <= 34 && len <= end - start; len++)
+        if (httpHeaderIdOfName(start, len) != searchedIdOfName(start, len))
+            abort();
+
     char *shown = httpHeaderMaskBlock(start, end);
     xfree(shown);
 
@@ -111,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (hdr.len != (int)text.size())
             abort();
         walkAccessors(&hdr);
+        checkEntries(&hdr, text);
         HttpHeader again;
         httpHeaderInitFor(&again, owner);
         (void)httpHeaderParseFields(&again, text.data(), text.data() + text.size());

@@ -147,6 +147,7 @@ static inline int httpHeaderIsCanonicalNumber(const char *text, int len)
     return 1;
 }
 static String httpHeaderListMemberOf(String list, const char *member, char separator);
+static const HttpHeaderEntry *httpHeaderOnlyEntry(const HttpHeader *hdr, http_hdr_type id);
 
 /* Module */
 
@@ -889,14 +890,20 @@ HttpHdrCc *httpHeaderCacheControl(const HttpHeader *hdr)
     velko_assert(hdr);
     if (!headerMaskTest(hdr->mask, HDR_CACHE_CONTROL))
         return nullptr;
-    String list = httpHeaderJoinedList(hdr, HDR_CACHE_CONTROL);
-    HttpHdrCc *cc = httpHdrCcParse(&list);
+    String list{};
+    const HttpHeaderEntry *only = httpHeaderOnlyEntry(hdr, HDR_CACHE_CONTROL);
+    if (only)
+        httpHeaderNoteParse(HDR_CACHE_CONTROL, 0);
+    else
+        list = httpHeaderJoinedList(hdr, HDR_CACHE_CONTROL);
+    const String *text = only ? &only->value : &list;
+    HttpHdrCc *cc = httpHdrCcParse(text);
     HttpHeaderStat *hs = HttpHeaderStats + hdr->owner;
     hs->ccParsedCount++;
     if (cc)
         httpHdrCcCountDirectives(cc, &hs->ccTypeDistr);
     else
-        debug(55, 2)("cannot parse hdr field: 'Cache-Control: %s'\n", httpHeaderSafeText(&list));
+        debug(55, 2)("cannot parse hdr field: 'Cache-Control: %s'\n", httpHeaderSafeText(text));
     Headers[HDR_CACHE_CONTROL].stat.errCount += cc ? 0 : 1;
     stringFree(&list);
     return cc;
@@ -926,6 +933,22 @@ HttpHdrContRange *httpHeaderContentRange(const HttpHeader *hdr)
     if (!cr)
         httpHeaderNoteParseError(e);
     return cr;
+}
+
+// The one field of a list id, as nearly always: its value is the joined
+// list, no copy needed. NULL when there are none or several.
+static const HttpHeaderEntry *httpHeaderOnlyEntry(const HttpHeader *hdr, http_hdr_type id)
+{
+    const HttpHeaderEntry *only = nullptr;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(hdr, &pos)))
+        if (e->id == id) {
+            if (only)
+                return nullptr;
+            only = e;
+        }
+    return only && only->value.buf ? only : nullptr;
 }
 
 String httpHeaderJoinedList(const HttpHeader *hdr, http_hdr_type id)
@@ -1032,17 +1055,7 @@ int httpHeaderHasConnectionToken(const HttpHeader *hdr, const char *word)
         id = HDR_CONNECTION;
     else
         return 0;
-    // one field, as nearly always: its value is the list, no copy needed
-    const HttpHeaderEntry *only = nullptr;
-    int count = 0;
-    HttpHeaderPos pos = HttpHeaderInitPos;
-    const HttpHeaderEntry *e;
-    while (count < 2 && (e = httpHeaderNextEntry(hdr, &pos)))
-        if (e->id == id) {
-            only = e;
-            count++;
-        }
-    if (count == 1 && only->value.buf) {
+    if (const HttpHeaderEntry *only = httpHeaderOnlyEntry(hdr, id)) {
         httpHeaderNoteParse(id, 0);
         return strListContains(&only->value, word, ',');
     }

@@ -33,42 +33,28 @@
 #define MIME_LINE_SZ 4096
 #define MIME_ICON_DIR "/velko-internal-static/icons/"
 
-enum mimeEndState {
-    mimeAtLineStart,
-    mimeInLine,
-    mimeCrAtLineStart
-};
-
+// The end of the first empty line ("\n" or "\r\n" at a line's start): a
+// line's first byte (or the one after its leading CR) is looked at, then
+// the scan jumps to the line's LF at once, since most bytes are inside lines.
 size_t mimeHeadersEnd(const char *text, size_t length)
 {
     velko_assert(text != nullptr);
-    mimeEndState state = mimeAtLineStart;
-    for (size_t i = 0; i < length; i++) {
-        char c = text[i];
-        switch (state) {
-        case mimeInLine: {
-            // skip to the line's end at once: most bytes are inside lines
-            const void *nl = memchr(text + i, '\n', length - i);
-            if (nl == nullptr)
+    size_t i = 0;
+    while (i < length) {
+        if (text[i] == '\n')
+            return i + 1;
+        if (text[i] == '\r') {
+            if (++i == length)
                 return 0;
-            i = static_cast<size_t>(static_cast<const char *>(nl) - text);
-            state = mimeAtLineStart;
-            break;
-        }
-        case mimeAtLineStart:
-            if (c == '\r')
-                state = mimeCrAtLineStart;
-            else if (c == '\n')
+            if (text[i] == '\n')
                 return i + 1;
-            else
-                state = mimeInLine;
-            break;
-        case mimeCrAtLineStart:
-            if (c == '\n')
-                return i + 1;
-            state = mimeInLine;
-            break;
         }
+        if (++i == length)
+            return 0;
+        const void *nl = memchr(text + i, '\n', length - i);
+        if (nl == nullptr)
+            return 0;
+        i = static_cast<size_t>(static_cast<const char *>(nl) - text) + 1;
     }
     return 0;
 }

@@ -33,6 +33,41 @@ TEST(MimeHeadersEnd, FindsTheEmptyLine)
     EXPECT_EQ(mimeHeadersEnd("Host\r\n\r\n", 7), 0u);
 }
 
+// The end of the header block, found one byte at a time.
+size_t bytewiseHeadersEnd(const std::string &text)
+{
+    bool line_start = true;
+    bool cr_first = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        const char c = text[i];
+        if (line_start && c == '\n')
+            return i + 1;
+        if (cr_first && c == '\n')
+            return i + 1;
+        cr_first = line_start && c == '\r';
+        line_start = !cr_first && c == '\n';
+    }
+    return 0;
+}
+
+// Every text of up to eight bytes of CR, LF, a letter and a blank, and each
+// cut shorter by its length.
+TEST(MimeHeadersEnd, AgreesWithAByteWiseScanOnEveryShortText)
+{
+    const char alphabet[] = {'\r', '\n', 'a', ' '};
+    for (int len = 0; len <= 8; len++) {
+        int combinations = 1;
+        for (int i = 0; i < len; i++)
+            combinations *= 4;
+        for (int k = 0; k < combinations; k++) {
+            std::string text;
+            for (int i = 0, rest = k; i < len; i++, rest /= 4)
+                text += alphabet[rest % 4];
+            ASSERT_EQ(mimeHeadersEnd(text.data(), text.size()), bytewiseHeadersEnd(text)) << testing::PrintToString(text);
+        }
+    }
+}
+
 TEST(MimeGetHeader, FindsNamedLines)
 {
     const char *hdrs = "Host: example.com\r\n"

@@ -19,7 +19,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <string>
 
 static void storeClientCopy2(StoreEntry *e, store_client *sc);
 static void storeClientCopy3(StoreEntry *e, store_client *sc);
@@ -304,13 +303,6 @@ static int storeClientReplyFitsObject(const StoreEntry *e)
     return mem->method == METHOD_HEAD && rep->hdr_sz == mem->object_sz;
 }
 
-// The text of a stored record up to its NUL, never past its length.
-static std::string storeClientMetaText(const tlv *t)
-{
-    const char *v = (const char *)t->value;
-    return std::string(v, strnlen(v, (size_t)t->length));
-}
-
 static void storeClientReadBody(void *data, const char *buf, ssize_t len)
 {
     store_client *sc = static_cast<store_client *>(data);
@@ -328,59 +320,70 @@ static void storeClientReadBody(void *data, const char *buf, ssize_t len)
     storeClientDeliver(sc, len);
 }
 
-// Checks the records of a swap file against the entry it is read for:
-// 1 when the file is the entry's.
-static int storeClientHeaderMatches(StoreEntry *e, const tlv *tlv_list)
+// The length of a stored record's text: up to its NUL, never past its length.
+static size_t storeClientMetaTextLength(const void *value, int length)
 {
+    return strnlen((const char *)value, (size_t)length);
+}
+
+// A swap file's records checked, where they lie, against the entry they are
+// read for; the first that does not fit ends the walk.
+struct StoreClientMetaCheck {
+    StoreEntry *e;
+    int have_key;
+    int ok;
+};
+
+static int storeClientMetaFits(int type, const void *value, int length, void *data)
+{
+    StoreClientMetaCheck *check = (StoreClientMetaCheck *)data;
+    StoreEntry *e = check->e;
     MemObject *mem = e->mem_obj;
-    int have_key = 0;
-    for (const tlv *t = tlv_list; t; t = t->next) {
-        switch (t->type) {
-        case STORE_META_KEY_MD5:
-            have_key = 1;
-            if (t->length != MD5_DIGEST_CHARS) {
-                debug(20, 1)("storeClientReadHeader: key of %d bytes\n", t->length);
-                return 0;
-            }
-            if (!EBIT_TEST(e->flags, KEY_PRIVATE) && memcmp(t->value, e->hash.key, MD5_DIGEST_CHARS) != 0) {
-                debug(20, 2)("storeClientReadHeader: swapin MD5 mismatch\n");
-                debug(20, 2)("\t%s\n", storeKeyHex((const cache_key *)t->value));
-                debug(20, 2)("\t%s\n", storeKeyHex((const cache_key *)e->hash.key));
-                if (isPowerOfTen(++storeClientSwapinMismatches))
-                    debug(20, 1)("WARNING: %d swapin MD5 mismatches\n", storeClientSwapinMismatches);
-                return 0;
-            }
-            break;
-        case STORE_META_URL: {
-            const std::string stored = storeClientMetaText(t);
-            if (mem->url && strcasecmp(mem->url, stored.c_str()) != 0) {
-                debug(20, 1)("storeClientReadHeader: URL mismatch\n");
-                debug(20, 1)("\t{%s} != {%s}\n", stored.c_str(), mem->url);
-                return 0;
-            }
-            break;
+    switch (type) {
+    case STORE_META_KEY_MD5:
+        check->have_key = 1;
+        if (length != MD5_DIGEST_CHARS) {
+            debug(20, 1)("storeClientReadHeader: key of %d bytes\n", length);
+            return check->ok = 0;
         }
-        case STORE_META_VARY_HEADERS: {
-            const std::string stored = storeClientMetaText(t);
-            if (mem->vary_headers) {
-                if (strcmp(mem->vary_headers, stored.c_str()) != 0)
-                    return 0;
-            } else {
-                mem->vary_headers = xstrdup(stored.c_str());
-            }
-            break;
+        if (!EBIT_TEST(e->flags, KEY_PRIVATE) && memcmp(value, e->hash.key, MD5_DIGEST_CHARS) != 0) {
+            debug(20, 2)("storeClientReadHeader: swapin MD5 mismatch\n");
+            debug(20, 2)("\t%s\n", storeKeyHex((const cache_key *)value));
+            debug(20, 2)("\t%s\n", storeKeyHex((const cache_key *)e->hash.key));
+            if (isPowerOfTen(++storeClientSwapinMismatches))
+                debug(20, 1)("WARNING: %d swapin MD5 mismatches\n", storeClientSwapinMismatches);
+            return check->ok = 0;
         }
-        case STORE_META_STD:
-            break;
-        default:
-            debug(20, 1)("WARNING: got unused STORE_META type %d\n", t->type);
-            break;
+        break;
+    case STORE_META_URL: {
+        const char *stored = (const char *)value;
+        const size_t n = storeClientMetaTextLength(value, length);
+        if (mem->url && (strlen(mem->url) != n || strncasecmp(mem->url, stored, n) != 0)) {
+            debug(20, 1)("storeClientReadHeader: URL mismatch\n");
+            debug(20, 1)("\t{%.*s} != {%s}\n", (int)n, stored, mem->url);
+            return check->ok = 0;
         }
+        break;
     }
-    // A file of a public entry must say whose it is.
-    if (!have_key && !EBIT_TEST(e->flags, KEY_PRIVATE)) {
-        debug(20, 1)("storeClientReadHeader: no key in swap file %08X\n", (unsigned)e->swap_filen);
-        return 0;
+    case STORE_META_VARY_HEADERS: {
+        const char *stored = (const char *)value;
+        const size_t n = storeClientMetaTextLength(value, length);
+        if (mem->vary_headers) {
+            if (strlen(mem->vary_headers) != n || memcmp(mem->vary_headers, stored, n) != 0)
+                return check->ok = 0;
+        } else {
+            char *copy = (char *)xmalloc(n + 1);
+            memcpy(copy, stored, n);
+            copy[n] = '\0';
+            mem->vary_headers = copy;
+        }
+        break;
+    }
+    case STORE_META_STD:
+        break;
+    default:
+        debug(20, 1)("WARNING: got unused STORE_META type %d\n", type);
+        break;
     }
     return 1;
 }
@@ -396,21 +399,24 @@ static void storeClientReadHeader(void *data, const char *buf, ssize_t len)
         storeClientDeliver(sc, -1);
         return;
     }
-    int swap_hdr_sz = 0;
-    tlv *tlv_list = storeSwapMetaUnpack(buf, (int)len, &swap_hdr_sz);
-    if (swap_hdr_sz > len) {
+    if (storeSwapMetaHeaderLength(buf, (int)len) > len) {
         debug(20, 1)("WARNING: swapfile header too small\n");
-        storeSwapTlvFree(tlv_list);
         storeClientDeliver(sc, -1);
         return;
     }
-    if (tlv_list == nullptr) {
+    int swap_hdr_sz = 0;
+    StoreClientMetaCheck check = {e, 0, 1};
+    if (storeSwapMetaWalk(buf, (int)len, &swap_hdr_sz, storeClientMetaFits, &check) <= 0) {
         debug(20, 1)("WARNING: failed to unpack meta data\n");
         storeClientDeliver(sc, -1);
         return;
     }
-    int ok = storeClientHeaderMatches(e, tlv_list);
-    storeSwapTlvFree(tlv_list);
+    // A file of a public entry must say whose it is.
+    if (check.ok && !check.have_key && !EBIT_TEST(e->flags, KEY_PRIVATE)) {
+        debug(20, 1)("storeClientReadHeader: no key in swap file %08X\n", (unsigned)e->swap_filen);
+        check.ok = 0;
+    }
+    int ok = check.ok;
     // A file that is not the size the index says was cut or changed.
     if (ok && e->swap_status == SWAPOUT_DONE && e->swap_file_sz > 0 && sc->swapin_sio &&
         sc->swapin_sio->st_size != (off_t)e->swap_file_sz) {

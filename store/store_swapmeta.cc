@@ -126,19 +126,25 @@ char *storeSwapMetaSerialize(const tlv *list, int *length)
     return buf;
 }
 
-tlv *storeSwapMetaUnpack(const char *buf, int buflen, int *hdr_len)
+int storeSwapMetaHeaderLength(const char *buf, int buflen)
 {
     const unsigned char *p = (const unsigned char *)buf;
     if (buflen < STORE_META_PREFIX || p[0] != STORE_META_OK)
-        return nullptr;
-    int32_t H = (int32_t)storeLE32Get(p + 1);
-    if (H <= STORE_META_PREFIX)
-        return nullptr;
+        return 0;
+    const int32_t H = (int32_t)storeLE32Get(p + 1);
+    return H > STORE_META_PREFIX ? H : 0;
+}
+
+int storeSwapMetaWalk(const char *buf, int buflen, int *hdr_len, STMETAVISIT *visit, void *data)
+{
+    const int H = storeSwapMetaHeaderLength(buf, buflen);
+    if (H == 0)
+        return -1;
     *hdr_len = H;
+    const unsigned char *p = (const unsigned char *)buf;
     // What may be read: the header as it says, within the bytes we have.
     const int64_t limit = H < buflen ? H : buflen;
-    tlv *list = nullptr;
-    tlv **tail = &list;
+    int n = 0;
     int64_t j = STORE_META_PREFIX;
     while (limit - j > STORE_META_PREFIX) {
         int type = p[j];
@@ -158,8 +164,25 @@ tlv *storeSwapMetaUnpack(const char *buf, int buflen, int *hdr_len)
             break;
         }
         j += STORE_META_PREFIX;
-        tail = storeSwapTLVAdd(type, p + j, length, tail);
+        n++;
+        if (!visit(type, p + j, length, data))
+            break;
         j += length;
     }
+    return n;
+}
+
+static int storeSwapMetaAppend(int type, const void *value, int length, void *data)
+{
+    tlv ***tail = (tlv ***)data;
+    *tail = storeSwapTLVAdd(type, value, length, *tail);
+    return 1;
+}
+
+tlv *storeSwapMetaUnpack(const char *buf, int buflen, int *hdr_len)
+{
+    tlv *list = nullptr;
+    tlv **tail = &list;
+    storeSwapMetaWalk(buf, buflen, hdr_len, storeSwapMetaAppend, &tail);
     return list;
 }

@@ -53,6 +53,13 @@ char *storeSwapMetaSerialize(const tlv *list, int *length);
 // the header's own length; *hdr_len is H whenever the magic byte is right
 // and H > 5, also when no record could be read.
 tlv *storeSwapMetaUnpack(const char *buf, int buflen, int *hdr_len);
+// H when buf starts a header (right magic byte, H > 5), else 0.
+int storeSwapMetaHeaderLength(const char *buf, int buflen);
+// The records as unpacking reads them (same limits, same messages), each
+// handed to visit where it lies; a 0 from visit stops the walk. Gives the
+// records visited, or -1 (and *hdr_len untouched) when buf starts no header.
+typedef int STMETAVISIT(int type, const void *value, int length, void *data);
+int storeSwapMetaWalk(const char *buf, int buflen, int *hdr_len, STMETAVISIT *visit, void *data);
 void storeSwapTlvFree(tlv *list);
 
 // The standard data in its 24-byte little-endian form, and back.

@@ -182,4 +182,47 @@ TEST_F(SwapMeta, HostileHeadersAreReadOnlyAsFarAsTheyAreWhole)
     }
 }
 
+// The reader that checks a swap file against its entry walks the records
+// where they lie, and stops at the first that does not fit.
+TEST_F(SwapMeta, AWalkHandsOverTheRecordsWhereTheyLieUntilToldToStop)
+{
+    const std::string bytes = header(tlvBytes(3, std::string(16, 'k')) + tlvBytes(5, std::string(24, 's')) +
+                                     tlvBytes(4, std::string("http://x/\0", 10)));
+    struct Seen {
+        const char *base;
+        int stop_after;
+        std::vector<std::pair<int, std::string>> records;
+        std::vector<ptrdiff_t> offsets;
+    };
+    auto visit = [](int type, const void *value, int length, void *data) -> int {
+        Seen *seen = (Seen *)data;
+        seen->records.emplace_back(type, std::string((const char *)value, (size_t)length));
+        seen->offsets.push_back((const char *)value - seen->base);
+        return (int)seen->records.size() < seen->stop_after;
+    };
+    for (int stop_after : {1, 2, 3, 99}) {
+        SCOPED_TRACE(stop_after);
+        Seen seen{bytes.data(), stop_after, {}, {}};
+        int hdr_len = -1;
+        const int n = storeSwapMetaWalk(bytes.data(), (int)bytes.size(), &hdr_len, visit, &seen);
+        const int whole = stop_after < 3 ? stop_after : 3;
+        EXPECT_EQ(n, whole);
+        EXPECT_EQ(hdr_len, 71);
+        ASSERT_EQ((int)seen.records.size(), whole);
+        EXPECT_EQ(seen.records[0], std::make_pair(3, std::string(16, 'k')));
+        EXPECT_EQ(seen.offsets[0], 10);
+        if (whole == 3) {
+            EXPECT_EQ(seen.records[2], std::make_pair(4, std::string("http://x/\0", 10)));
+            EXPECT_EQ(seen.offsets[2], 5 + 21 + 29 + 5);
+        }
+    }
+    Seen none{bytes.data(), 99, {}, {}};
+    int hdr_len = -1;
+    EXPECT_EQ(storeSwapMetaWalk("\x04xxxxxxxx", 10, &hdr_len, visit, &none), -1);
+    EXPECT_EQ(hdr_len, -1);
+    EXPECT_TRUE(none.records.empty());
+    EXPECT_EQ(storeSwapMetaHeaderLength(bytes.data(), (int)bytes.size()), 71);
+    EXPECT_EQ(storeSwapMetaHeaderLength(bytes.data(), 4), 0);
+}
+
 } // namespace

@@ -209,6 +209,14 @@ TEST_F(SwapOut, AFileChangedOnDiskIsNeverServed)
         {"shorter than its header", [](std::string f) { return f.substr(0, 30); }, false},
         {"no header at all", [](std::string f) { return "X" + f.substr(1); }, false},
         {"a key of 15 bytes", [](std::string f) { f[6] = 15; return f; }, false},
+        {"a record of a type not used, before the end byte", [](std::string f) {
+             const uint32_t h = (uint8_t)f[1] | (uint8_t)f[2] << 8 | (uint8_t)f[3] << 16 | (uint32_t)(uint8_t)f[4] << 24;
+             f.insert(h - 1, std::string("\x07\x02\0\0\0zz", 7));
+             const uint32_t grown = h + 7;
+             for (int i = 0; i < 4; i++)
+                 f[1 + i] = (char)(grown >> (8 * i));
+             return f;
+         }, true, true},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -234,6 +242,7 @@ TEST_F(SwapOut, AFileChangedOnDiskIsNeverServed)
     EXPECT_THAT(logText(), HasSubstr("storeClientReadHeader: swapin MD5 mismatch"));
     EXPECT_THAT(logText(), HasSubstr("storeClientReadHeader: URL mismatch"));
     EXPECT_THAT(logText(), HasSubstr("WARNING: swapfile header too small"));
+    EXPECT_THAT(logText(), HasSubstr("WARNING: got unused STORE_META type 7"));
 }
 
 TEST_F(SwapOut, AnEntryNotYetValidatedIsNotReadFromDisk)

@@ -1132,6 +1132,9 @@ static void clientCopyBody(clientHttpRequest *http)
         buf = http->out.body_buf;
         size = CLIENT_BODY_BUF_SZ;
     }
+    // the request's own buffer lasts until the write of what it holds is
+    // done: the bytes of a tail still filling may go in it, with the pages
+    ref->tail_in_buf = buf == http->out.body_buf;
     storeClientCopyRef(http->sc, http->entry, http->out.offset, http->out.offset, size, buf, ref,
                        clientSendMoreData, http);
 }

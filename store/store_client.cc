@@ -235,9 +235,20 @@ static int storeClientDescribeMem(StoreEntry *e, store_client *sc)
     const off_t stable_end = storeClientPagesEnd(e);
     const size_t avail = (size_t)(stable_end - sc->copy_offset);
     const size_t want = avail < ref->max_bytes ? avail : ref->max_bytes;
-    const size_t n = memPieces(&mem->data, (int)sc->copy_offset, want, ref->iov, ref->iov_max, &ref->iovcnt);
+    size_t n = memPieces(&mem->data, (int)sc->copy_offset, want, ref->iov, ref->iov_max, &ref->iovcnt);
     if (n == 0)
         return 0;
+    // The bytes past the full pages go along, copied, instead of waiting
+    // for a copy of their own.
+    const size_t tail = (size_t)(mem->inmem_hi - stable_end);
+    if (ref->tail_in_buf && n == avail && tail > 0 && ref->iovcnt < ref->iov_max && n < ref->max_bytes) {
+        const size_t room = ref->max_bytes - n < sc->copy_size ? ref->max_bytes - n : sc->copy_size;
+        const ssize_t got = memCopy(&mem->data, (int)stable_end, sc->copy_buf, tail < room ? tail : room);
+        if (got > 0) {
+            ref->iov[ref->iovcnt++] = {sc->copy_buf, (size_t)got};
+            n += (size_t)got;
+        }
+    }
     ref->where = STORE_COPY_IN_PAGES;
     storeClientDeliver(sc, (ssize_t)n);
     return 1;

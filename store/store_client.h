@@ -27,6 +27,10 @@ struct StoreCopyRef {
     struct iovec *iov;  // room for iov_max pieces
     int iov_max;
     size_t max_bytes;  // the most one delivery may describe
+    // The reader's buffer may hold the last piece: the bytes of a tail page
+    // still filling, copied after the full pages described (the buffer
+    // stays the reader's until its next copy).
+    int tail_in_buf;
     // set by each delivery
     int where;          // STORE_COPY_IN_BUF (as a plain copy), _IN_PAGES or _IN_FILE
     int iovcnt;         // pieces holding the bytes

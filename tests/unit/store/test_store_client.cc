@@ -276,21 +276,26 @@ TEST_F(StoreClientTest, AReaderTakingBytesWhereTheyLieGetsThePagesThatStay)
     struct Step {
         off_t at;
         size_t max_bytes;
+        int tail_in_buf;
         bool complete_first;
         ssize_t size;
         int where;
     } steps[] = {
-        {0, 1 << 20, false, 8192, STORE_COPY_IN_PAGES},  // two full pages; the tail of 1808 waits
-        {8192, 1 << 20, false, 64, STORE_COPY_IN_BUF},   // inside the filling tail: copied
-        {4000, 100, false, 100, STORE_COPY_IN_PAGES},    // the reader's limit, across a page end
-        {8192, 1 << 20, true, 1808, STORE_COPY_IN_PAGES},  // complete: the tail too
-        {10000, 1 << 20, false, 0, STORE_COPY_IN_BUF},   // the end
+        {0, 1 << 20, 0, false, 8192, STORE_COPY_IN_PAGES},  // two full pages; the tail of 1808 waits
+        // the filling tail's bytes copied after them, as many as the 64-byte buffer takes
+        {0, 1 << 20, 1, false, 8192 + 64, STORE_COPY_IN_PAGES},
+        {4000, 8192 - 4000 + 10, 1, false, 8192 - 4000 + 10, STORE_COPY_IN_PAGES},  // and the limit
+        {8192, 1 << 20, 1, false, 64, STORE_COPY_IN_BUF},   // inside the filling tail: copied
+        {4000, 100, 1, false, 100, STORE_COPY_IN_PAGES},    // the reader's limit, across a page end
+        {8192, 1 << 20, 0, true, 1808, STORE_COPY_IN_PAGES},  // complete: the tail too
+        {10000, 1 << 20, 0, false, 0, STORE_COPY_IN_BUF},   // the end
     };
     for (const Step &st : steps) {
         SCOPED_TRACE(st.at);
         if (st.complete_first)
             storeComplete(e);
         r.ref.max_bytes = st.max_bytes;
+        r.ref.tail_in_buf = st.tail_in_buf;
         r.base.data.clear();
         const size_t calls = r.base.sizes.size();
         copy(st.at);

@@ -192,17 +192,19 @@ static int dateTwoDigits(const char *s)
     return -1;
 }
 
-// Unknown month names count as January.
+// Unknown month names count as January. The first letter is read in
+// upper case and the other two in lower case; every stored reply has
+// dates, so the three bytes are compared as one number.
 static int dateMonthOf(const char *s)
 {
-    char name[4];
-    name[0] = (char)toupper((unsigned char)s[0]);
-    name[1] = (char)tolower((unsigned char)s[1]);
-    name[2] = (char)tolower((unsigned char)s[2]);
-    name[3] = '\0';
-    for (int i = 0; i < 12; i++)
-        if (strcmp(name, month_names[i]) == 0)
+    auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32u : c; };
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32u : c; };
+    const unsigned key = upper((unsigned char)s[0]) | lower((unsigned char)s[1]) << 8 | lower((unsigned char)s[2]) << 16;
+    for (int i = 0; i < 12; i++) {
+        const unsigned char *m = (const unsigned char *)month_names[i];
+        if (key == (m[0] | (unsigned)m[1] << 8 | (unsigned)m[2] << 16))
             return i;
+    }
     return 0;
 }
 

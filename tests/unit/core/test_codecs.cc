@@ -281,6 +281,38 @@ TEST_F(ZoneFixture, DateNameQuirks)
     EXPECT_GT(rfc1123DateParse("Sun, 06 Nov 2069 08:49:37 GMT"), 0);
 }
 
+// Every three letters in the month's place, in any case: a month's name
+// read with its first letter in upper case and the rest in lower case is
+// that month, anything else January.
+TEST_F(ZoneFixture, EveryMonthSpellingIsReadAsBefore)
+{
+    useZone("UTC");
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::string letters;
+    for (char c = 'a'; c <= 'z'; c++)
+        letters += {c, static_cast<char>(c - 32)};
+    letters += "@[`{-1\xc1";
+    time_t by_month[12];
+    for (int m = 0; m < 12; m++)
+        by_month[m] = rfc1123DateParse(("Sun, 01 " + std::string(months[m]) + " 1994 08:49:37 GMT").c_str());
+    for (char a : letters)
+        for (char b : letters)
+            for (char c : letters) {
+                const std::string word{a, b, c};
+                int want = 0;
+                for (int m = 0; m < 12; m++) {
+                    std::string folded = word;
+                    folded[0] = static_cast<char>(toupper(static_cast<unsigned char>(folded[0])));
+                    folded[1] = static_cast<char>(tolower(static_cast<unsigned char>(folded[1])));
+                    folded[2] = static_cast<char>(tolower(static_cast<unsigned char>(folded[2])));
+                    if (folded == months[m])
+                        want = m;
+                }
+                ASSERT_EQ(rfc1123DateParse(("Sun, 01 " + word + " 1994 08:49:37 GMT").c_str()), by_month[want]) << word;
+            }
+}
+
 TEST_F(ZoneFixture, HalfHourZonesPrintSignThenHoursAndMinutes)
 {
     struct {

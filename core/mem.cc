@@ -63,7 +63,6 @@ static int memPoolsOn(void);
 static void memStringStats(Packer *p);
 static void memPoolMeterReport(const MemPoolMeter *pm, size_t unit, long long alloc_count,
                                long long inuse_count, long long idle_count, Packer *p);
-static MemPool *memTypePool(mem_type type);
 
 static long long memKB(long long bytes)
 {
@@ -140,25 +139,12 @@ void memDataInit(mem_type type, size_t size)
     memRegisterType(type, label, size);
 }
 
-static MemPool *memTypePool(mem_type type)
+void memTypeWithoutPool(mem_type type)
 {
     velko_assert(type > MEM_NONE && type < MEM_MAX);
-    MemPool *pool = MemPools[type];
-    if (!pool) {
-        debug(63, 0)("memTypePool: type %d (%s) has no pool\n", (int)type, memLabelText(memTypeLabel(type)));
-    }
-    velko_assert(pool);
-    return pool;
-}
-
-void *memAllocByType(mem_type type)
-{
-    return memPoolAlloc(memTypePool(type));
-}
-
-void memFreeByType(void *obj, mem_type type)
-{
-    memPoolFree(memTypePool(type), obj);
+    debug(63, 0)("memTypePool: type %d (%s) has no pool\n", (int)type, memLabelText(memTypeLabel(type)));
+    debugAssertFailed("pool", __FILE__, __LINE__);
+    abort();
 }
 
 int memInUse(mem_type type)

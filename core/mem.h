@@ -101,8 +101,18 @@ void memDataInit(mem_type type, size_t size);
 const char *memTypeLabel(mem_type type);
 
 // Objects are always zero-filled.
-void *memAllocByType(mem_type type);
-void memFreeByType(void *obj, mem_type type);
+// A type without a pool is a fatal misuse (it says which type).
+[[noreturn]] void memTypeWithoutPool(mem_type type);
+// Inline: every record of every request comes through here.
+inline MemPool *memTypePool(mem_type type)
+{
+    MemPool *pool = type > MEM_NONE && type < MEM_MAX ? MemPools[type] : nullptr;
+    if (!pool)
+        memTypeWithoutPool(type);
+    return pool;
+}
+inline void *memAllocByType(mem_type type) { return memPoolAlloc(memTypePool(type)); }
+inline void memFreeByType(void *obj, mem_type type) { memPoolFree(memTypePool(type), obj); }
 int memInUse(mem_type type);
 
 // A buffer of at least net_size bytes; *gross_size gets its real size.

@@ -731,14 +731,6 @@ static void httpHeaderNoteParseError(const HttpHeaderEntry *e)
     debug(55, 2)("cannot parse hdr field: '%s: %s'\n", httpHeaderSafeText(&e->name), httpHeaderSafeText(&e->value));
 }
 
-int httpHeaderHasId(const HttpHeader *hdr, http_hdr_type id)
-{
-    velko_assert(hdr);
-    httpHeaderAssertId(id);
-    velko_assert(id != HDR_OTHER);
-    return headerMaskTest(hdr->mask, id);
-}
-
 HttpHeaderEntry *httpHeaderNextEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
 {
     velko_assert(hdr && pos);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/Array.h"
+#include "core/debug.h"
 #include "core/String.h"
 #include "http/ETag.h"
 
@@ -224,7 +225,13 @@ int httpHeaderWriterHas(const HttpHeaderWriter *w, http_hdr_type id);
 void httpHeaderWriterDone(HttpHeaderWriter *w);
 
 // Lookups.
-int httpHeaderHasId(const HttpHeader *hdr, http_hdr_type id);
+// Asked many times per request: inline.
+inline int httpHeaderHasId(const HttpHeader *hdr, http_hdr_type id)
+{
+    velko_assert(hdr);
+    velko_assert(id >= 0 && id < HDR_OTHER); // Other fields are found by name
+    return headerMaskTest(hdr->mask, id);
+}
 HttpHeaderEntry *httpHeaderNextEntry(const HttpHeader *hdr, HttpHeaderPos *pos);
 HttpHeaderEntry *httpHeaderFirstEntry(const HttpHeader *hdr, http_hdr_type id);
 HttpHeaderEntry *httpHeaderLastEntry(const HttpHeader *hdr, http_hdr_type id);

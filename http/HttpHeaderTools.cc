@@ -34,6 +34,12 @@ static const int SecretHeaderIds[] = {HDR_AUTHORIZATION, HDR_PROXY_AUTHORIZATION
 
 /* Comma lists */
 
+// One of the blanks of hdr_space (never the NUL).
+static inline int strListIsSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 int strListNextItem(const String *str, char del, const char **item, int *ilen, const char **pos)
 {
     velko_assert(str && item && ilen && pos);
@@ -48,7 +54,9 @@ int strListNextItem(const String *str, char del, const char **item, int *ilen, c
     }
     // An empty item ("a,,b", ", b") is skipped: what follows it still counts.
     for (;;) {
-        const char *p = *pos + strspn(*pos, hdr_space);
+        const char *p = *pos;
+        while (strListIsSpace(*p))
+            p++;
         *item = p;
         int quoted = 0;
         for (; *p; p++) {
@@ -72,7 +80,7 @@ int strListNextItem(const String *str, char del, const char **item, int *ilen, c
         }
         *pos = p;
         int len = (int)(p - *item);
-        while (len > 0 && strchr(hdr_space, (*item)[len - 1]))
+        while (len > 0 && strListIsSpace((*item)[len - 1]))
             len--;
         *ilen = len;
         if (len > 0)

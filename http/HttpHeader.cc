@@ -1062,8 +1062,11 @@ int httpHeaderIdInTable(const char *name, int length, const HttpHeaderFieldInfo 
     velko_assert(name && info);
     if (length < 0)
         length = (int)strlen(name);
+    // the first letters, folded, rule out nearly every row of the same length
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
     for (int i = 0; i < end; i++) {
-        if (info[i].name.len == length && !strncasecmp(name, info[i].name.buf, (size_t)length))
+        if (info[i].name.len == length && fold(info[i].name.buf[0]) == fold(name[0]) &&
+            !strncasecmp(name, info[i].name.buf, (size_t)length))
             return i;
     }
     return -1;

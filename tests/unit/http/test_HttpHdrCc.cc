@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -91,6 +93,34 @@ TEST(HttpHdrCc, DuplicatesCountRepeats)
     EXPECT_EQ(CcFieldsInfo[CC_PUBLIC].stat.repCount, before + 1);
     EXPECT_EQ(CcFieldsInfo[CC_OTHER].stat.repCount, other_before + 1);
     httpHdrCcDelete(cc);
+}
+
+// Each directive name in either case of each letter, cut short, run on
+// or with its first byte changed, is looked up as a search comparing
+// case-blind names of the same length finds it.
+TEST(HttpHdrCc, DirectiveLookupAgreesWithAPlainSearch)
+{
+    auto search = [](const std::string &word) {
+        for (int id = 0; id < CC_ENUM_END; id++) {
+            const std::string name(CcFieldsInfo[id].name.buf, CcFieldsInfo[id].name.len);
+            if (name.size() == word.size() && strncasecmp(name.c_str(), word.data(), word.size()) == 0)
+                return id;
+        }
+        return -1;
+    };
+    for (int id = 0; id < CC_ENUM_END; id++) {
+        const std::string name(CcFieldsInfo[id].name.buf, CcFieldsInfo[id].name.len);
+        std::vector<std::string> words = {name + "x", name.substr(1), "-" + name.substr(1), "\r" + name.substr(1)};
+        for (size_t i = 0; i < name.size(); i++) {
+            std::string flipped = name;
+            flipped[i] = static_cast<char>(flipped[i] ^ 0x20);
+            words.push_back(flipped);
+            words.push_back(name.substr(0, i));
+        }
+        for (const std::string &w : words)
+            EXPECT_EQ(httpHeaderIdInTable(w.data(), static_cast<int>(w.size()), CcFieldsInfo, CC_ENUM_END), search(w))
+                << w;
+    }
 }
 
 TEST(HttpHdrCc, JoinAssignDuplicate)

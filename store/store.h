@@ -105,6 +105,7 @@ struct MemObject {
     int nclients;
     struct {
         int queue_offset;     // object bytes handed to the swap file
+        int write_offset;     // of those, object bytes given to its writes
         mem_node *memnode;    // last page handed to the swap file
         storeIOState *sio;
     } swapout;

@@ -23,6 +23,7 @@ struct generic_cbdata {
 }  // namespace
 
 static void storeSwapOutStart(StoreEntry *e);
+static void storeSwapOutWrite(StoreEntry *e, int all);
 static void storeSwapOutFileAssigned(void *data, int errflag, storeIOState *sio);
 static void storeSwapOutFileClosed(void *data, int errflag, storeIOState *sio);
 
@@ -95,6 +96,37 @@ static void storeSwapOutFileAssigned(void *data, int errflag, storeIOState *sio)
     velko_assert(errflag == 0);
     e->swap_dirn = sio->swap_dirn;
     e->swap_filen = sio->swap_filen;
+}
+
+// Writes the handed pages' bytes that are not in a write yet: all of them,
+// or (while the object is pending) those before the file's last unit
+// boundary. A write that fails closes the file and ends the loop.
+static void storeSwapOutWrite(StoreEntry *e, int all)
+{
+    MemObject *mem = e->mem_obj;
+    while (mem->swapout.sio != nullptr && e->swap_status == SWAPOUT_WRITING) {
+        const int64_t from = (int64_t)mem->swap_hdr_sz + mem->swapout.write_offset;
+        const int64_t end = (int64_t)mem->swap_hdr_sz + mem->swapout.queue_offset;
+        int64_t to = end;
+        if (to - from > SWAPOUT_WRITE_MAX)
+            to = from + SWAPOUT_WRITE_MAX;
+        if (to < end || !all)
+            to -= to % SWAPOUT_WRITE_UNIT;
+        if (to <= from)
+            return;
+        const size_t len = (size_t)(to - from);
+        // The pages may be replaced or freed before a delayed write ends.
+        char *buf = (char *)xmalloc(len);
+        const ssize_t got = memCopy(&mem->data, mem->swapout.write_offset, buf, len);
+        if (got <= 0) {
+            xfree(buf);  // no longer held: the object is being dropped
+            return;
+        }
+        mem->swapout.write_offset += (int)got;
+        storeIoWrite(mem->swapout.sio, buf, (size_t)got, -1, xfreeRaw);
+        if ((size_t)got < len)
+            return;
+    }
 }
 
 void storeSwapOut(StoreEntry *e)
@@ -173,14 +205,9 @@ void storeSwapOut(StoreEntry *e)
         const int swap_buf_len = page->len;
         velko_assert(swap_buf_len > 0);
         mem->swapout.queue_offset += swap_buf_len;
-        // The page may be replaced or freed before a delayed write ends.
-        char *copy = (char *)xmalloc((size_t)swap_buf_len);
-        memcpy(copy, page->data, (size_t)swap_buf_len);
-        storeIoWrite(mem->swapout.sio, copy, (size_t)swap_buf_len, -1, xfreeRaw);
-        if (e->swap_status != SWAPOUT_WRITING)
-            break;
         swapout_size -= swap_buf_len;
     } while (swapout_size > 0 && (e->store_status == STORE_OK || swapout_size >= SM_PAGE_SIZE));
+    storeSwapOutWrite(e, e->store_status == STORE_OK);
     if (mem->swapout.sio && e->store_status == STORE_OK) {
         velko_assert(mem->inmem_hi == mem->swapout.queue_offset);
         storeSwapOutFileClose(e);
@@ -191,6 +218,8 @@ void storeSwapOutFileClose(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
     velko_assert(mem != nullptr);
+    // Whatever way the file closes, it holds every page handed to it.
+    storeSwapOutWrite(e, 1);
     if (mem->swapout.sio == nullptr)
         return;
     debug(20, 3)("storeSwapOutFileClose: %s\n", storeEntryUrl(e));

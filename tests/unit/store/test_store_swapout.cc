@@ -1,11 +1,12 @@
 // Swap-out and swap-in through real swap files: an object written while it
-// arrives and read back byte for byte, files changed on disk refused, a
+// arrives (in writes of many pages) and read back byte for byte, files changed on disk refused, a
 // full disk met through a write seam, no directory for an object, the
 // size that holds an object back, and a close that waits for its write.
 #include "store/store_swapout.h"
 
 #include "core/disk.h"
 #include "core/velkoClass.h"
+#include "http/stat.h"
 #include "store/store_swapmeta.h"
 #include "tests/unit/store/disk_test_env.h"
 
@@ -34,18 +35,22 @@ protected:
 TEST_F(SwapOut, AnObjectGoesToDiskAsItArrivesAndComesBackWhole)
 {
     std::string body;
-    for (int i = 0; i < 50000; i++)
+    for (int i = 0; i < SWAPOUT_WRITE_UNIT + 50000; i++)
         body += (char)(i * 31 % 251);
     const std::string bytes = diskTestReply(body);
-    StoreEntry *e = fetchingEntry("http://round.test/x", bytes.substr(0, 20000));
+    const int first = SWAPOUT_WRITE_UNIT + 20000;
+    StoreEntry *e = fetchingEntry("http://round.test/x", bytes.substr(0, first));
     ASSERT_EQ(e->swap_status, SWAPOUT_WRITING) << "whole pages go out while it is pending";
     MemObject *mem = e->mem_obj;
     EXPECT_EQ(mem->swapout.queue_offset % SM_PAGE_SIZE, 0);
+    const int on_disk = storeSwapOutObjectBytesOnDisk(e);
+    EXPECT_EQ(mem->swap_hdr_sz + on_disk, SWAPOUT_WRITE_UNIT) << "the file is written up to a unit boundary";
+    EXPECT_GT(mem->swapout.queue_offset, on_disk) << "the pages after it wait in memory";
     // Nobody reads it: at the next append, what is on disk leaves memory.
-    storeAppend(e, bytes.data() + 20000, 100);
-    EXPECT_EQ(mem->inmem_lo, mem->swapout.queue_offset - 1);
+    storeAppend(e, bytes.data() + first, 100);
+    EXPECT_EQ(mem->inmem_lo, on_disk - 1);
     EXPECT_GT(mem->data.origin_offset, 0);
-    storeAppend(e, bytes.data() + 20100, (int)bytes.size() - 20100);
+    storeAppend(e, bytes.data() + first + 100, (int)bytes.size() - first - 100);
     storeComplete(e);
     ASSERT_EQ(e->swap_status, SWAPOUT_DONE);
     const std::string file = diskTestReadFile(swapPath(e));
@@ -65,24 +70,91 @@ TEST_F(SwapOut, AnObjectGoesToDiskAsItArrivesAndComesBackWhole)
     EXPECT_EQ(r.sizes.back(), 0);
 }
 
+// The file's bytes are the object's whatever the writes that carry them:
+// while pending, each write ends on a unit boundary of the file; an object
+// written at once goes in writes of at most SWAPOUT_WRITE_MAX.
+TEST_F(SwapOut, PagesReachTheFileInFewWritesThatEndOnUnitBoundaries)
+{
+    struct Case {
+        const char *what;
+        int body;      // about this many bytes of body
+        int step;      // appended in steps of this size; 0: all at once
+        bool deferred;  // a directory max-size holds it until complete
+        bool page_end;  // the object ends on a page boundary
+    } cases[] = {
+        {"arriving in steps, ending inside a page", 2 * SWAPOUT_WRITE_UNIT + 70001, 32768, false, false},
+        {"arriving in steps, ending on a page boundary", 3 * SWAPOUT_WRITE_UNIT, 32768, false, true},
+        {"arriving in odd steps", SWAPOUT_WRITE_UNIT + 9000, 5000, false, false},
+        {"written at once when complete", 2 * SWAPOUT_WRITE_MAX + 5000, 0, true, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.deferred) {
+            diskTestFreeDirs();
+            diskTestParseDir("ufs " + dir + "/d" + std::to_string(n) + " 10 1 1 max-size=4000000");
+            diskTestStartDirs();
+        }
+        std::string body;
+        for (int i = 0; i < c.body; i++)
+            body += (char)(i * 7 % 253);
+        std::string bytes = diskTestReply(body);
+        if (c.page_end) {
+            body.resize(body.size() - bytes.size() % SM_PAGE_SIZE);
+            bytes = diskTestReply(body);
+            ASSERT_EQ(bytes.size() % SM_PAGE_SIZE, 0u);
+        }
+        const int step = c.step ? c.step : (int)bytes.size();
+        const std::string url = "http://joined.test/" + std::to_string(n++);
+        const int writes_before = statCounter.syscalls.disk.writes;
+        StoreEntry *e = fetchingEntry(url.c_str(), bytes.substr(0, (size_t)step));
+        for (size_t at = (size_t)step; at < bytes.size(); at += (size_t)step) {
+            storeAppend(e, bytes.data() + at, (int)std::min((size_t)step, bytes.size() - at));
+            if (e->swap_status == SWAPOUT_WRITING) {
+                const MemObject *mem = e->mem_obj;
+                const int on_disk = storeSwapOutObjectBytesOnDisk(e);
+                if (on_disk > 0) {
+                    EXPECT_EQ((mem->swap_hdr_sz + on_disk) % SWAPOUT_WRITE_UNIT, 0) << at;
+                }
+                EXPECT_LT(mem->swapout.queue_offset - on_disk, SWAPOUT_WRITE_UNIT) << at;
+            }
+        }
+        storeComplete(e);
+        ASSERT_EQ(e->swap_status, SWAPOUT_DONE);
+        const std::string file = diskTestReadFile(swapPath(e));
+        const int hdr = swapHeaderLength(file);
+        EXPECT_EQ(file.substr((size_t)hdr), bytes);
+        const long data_end = hdr + (long)bytes.size();
+        const long piece = c.deferred ? SWAPOUT_WRITE_MAX : SWAPOUT_WRITE_UNIT;
+        EXPECT_EQ(statCounter.syscalls.disk.writes - writes_before, 1 + (data_end - 1) / piece + 1 + 1)
+            << "the meta header, one write a piece, the swap log's record";
+        storeUnlockObject(e);
+    }
+}
+
 TEST_F(SwapOut, AReaderJoiningWhileTheFileIsWrittenReadsWhatIsOnDisk)
 {
-    const std::string bytes = diskTestReply(std::string(40000, 'j'));
-    StoreEntry *e = fetchingEntry("http://join.test/", bytes.substr(0, 29000));
-    storeAppend(e, bytes.data() + 29000, 1000);
+    // It joins with part of the object on disk and pages after it still
+    // waiting for their write: those it reads from memory.
+    const int first = SWAPOUT_WRITE_UNIT + 29000;
+    const std::string bytes = diskTestReply(std::string(SWAPOUT_WRITE_UNIT + 40000, 'j'));
+    StoreEntry *e = fetchingEntry("http://join.test/", bytes.substr(0, first));
+    storeAppend(e, bytes.data() + first, 1000);
     ASSERT_EQ(e->swap_status, SWAPOUT_WRITING);
+    ASSERT_LT(storeSwapOutObjectBytesOnDisk(e), e->mem_obj->swapout.queue_offset);
     DiskTestReader r;
     DiskTestBox *b = static_cast<DiskTestBox *>(cbdataAllocate(CBDATA_generic_cbdata));
     b->r = &r;
     r.sc = storeClientAttach(e, b);
     EXPECT_EQ(r.sc->type, STORE_DISK_CLIENT);
-    while (r.data.size() < 30000) {
+    while (r.data.size() < (size_t)first + 1000) {
         size_t before = r.sizes.size();
         storeClientCopy(r.sc, e, r.data.size(), r.data.size(), sizeof(r.buf), r.buf, diskTestReaderCallback, b);
         if (r.sizes.size() == before)
             break;  // waits for more
     }
-    storeAppend(e, bytes.data() + 30000, (int)bytes.size() - 30000);
+    EXPECT_EQ(r.data.size(), (size_t)first + 1000) << "all that has arrived";
+    storeAppend(e, bytes.data() + first + 1000, (int)bytes.size() - first - 1000);
     storeComplete(e);
     while (r.sizes.empty() || r.sizes.back() > 0)
         storeClientCopy(r.sc, e, r.data.size(), r.data.size(), sizeof(r.buf), r.buf, diskTestReaderCallback, b);
@@ -121,7 +193,7 @@ void refDiskReaderCallback(void *data, char *buf, ssize_t size)
 TEST_F(SwapOut, AReaderTakingBytesWhereTheyLieIsNamedOnlyAFinishedFile)
 {
     std::string body;
-    for (int i = 0; i < 60000; i++)
+    for (int i = 0; i < SWAPOUT_WRITE_UNIT + 60000; i++)
         body += (char)(i * 13 % 251);
     const std::string bytes = diskTestReply(body);
     auto attach = [&](StoreEntry *e, RefDiskReader *r) {
@@ -162,14 +234,15 @@ TEST_F(SwapOut, AReaderTakingBytesWhereTheyLieIsNamedOnlyAFinishedFile)
 
     // Still being written: every byte is read, never named past what the
     // file holds so far.
-    StoreEntry *w = fetchingEntry("http://writing.test/", bytes.substr(0, 29000));
-    storeAppend(w, bytes.data() + 29000, 1000);
+    const int first = SWAPOUT_WRITE_UNIT + 29000;
+    StoreEntry *w = fetchingEntry("http://writing.test/", bytes.substr(0, first));
+    storeAppend(w, bytes.data() + first, 1000);
     ASSERT_EQ(w->swap_status, SWAPOUT_WRITING);
     RefDiskReader writing;
     b = attach(w, &writing);
-    while (writing.base.data.size() < 30000 && copy(w, &writing, b)) {
+    while (writing.base.data.size() < (size_t)first + 1000 && copy(w, &writing, b)) {
     }
-    storeAppend(w, bytes.data() + 30000, (int)bytes.size() - 30000);
+    storeAppend(w, bytes.data() + first + 1000, (int)bytes.size() - first - 1000);
     storeComplete(w);
     for (int i = 0; i < 100 && (writing.base.sizes.empty() || writing.base.sizes.back() > 0); i++)
         copy(w, &writing, b);
@@ -257,7 +330,7 @@ TEST_F(SwapOut, AnEntryNotYetValidatedIsNotReadFromDisk)
 
 TEST_F(SwapOut, AFullDiskShrinksTheDirectoryAndDropsTheFile)
 {
-    const std::string bytes = diskTestReply(std::string(60000, 'f'));
+    const std::string bytes = diskTestReply(std::string(2 * SWAPOUT_WRITE_UNIT, 'f'));
     DiskTestReader r;
     DiskTestBox *b = static_cast<DiskTestBox *>(cbdataAllocate(CBDATA_generic_cbdata));
     b->r = &r;

@@ -450,6 +450,7 @@ void destroy_MemObject(StoreEntry *e)
         xfreeNullSafe(mem->log_url);
     xfreeNullSafe(mem->url);
     xfreeNullSafe(mem->vary_headers);
+    xfreeNullSafe(mem->swapout.meta);  // a swap-out cut short by the shutdown
     memFreeByType(mem, MEM_MEMOBJECT);
 }
 

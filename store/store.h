@@ -106,6 +106,7 @@ struct MemObject {
     struct {
         int queue_offset;     // object bytes handed to the swap file
         int write_offset;     // of those, object bytes given to its writes
+        char *meta;           // the file's meta header until its first write
         mem_node *memnode;    // last page handed to the swap file
         storeIOState *sio;
     } swapout;

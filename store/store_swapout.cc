@@ -82,7 +82,8 @@ static void storeSwapOutStart(StoreEntry *e)
     debug(20, 5)("storeSwapOutStart: Begin SwapOut '%s' to dirno %d, fileno %08X\n", storeEntryUrl(e),
                  (int)e->swap_dirn, (unsigned)e->swap_filen);
     cbdataLock(sio);
-    storeIoWrite(sio, buf, (size_t)swap_hdr_sz, 0, xfreeRaw);
+    // It opens the first write of the object's bytes.
+    mem->swapout.meta = buf;
 }
 
 static void storeSwapOutFileAssigned(void *data, int errflag, storeIOState *sio)
@@ -98,14 +99,16 @@ static void storeSwapOutFileAssigned(void *data, int errflag, storeIOState *sio)
     e->swap_filen = sio->swap_filen;
 }
 
-// Writes the handed pages' bytes that are not in a write yet: all of them,
-// or (while the object is pending) those before the file's last unit
-// boundary. A write that fails closes the file and ends the loop.
+// Writes the handed pages' bytes that are not in a write yet, after the
+// meta header while that is not written: all of them, or (while the object
+// is pending) those before the file's last unit boundary. A write that
+// fails closes the file and ends the loop.
 static void storeSwapOutWrite(StoreEntry *e, int all)
 {
     MemObject *mem = e->mem_obj;
     while (mem->swapout.sio != nullptr && e->swap_status == SWAPOUT_WRITING) {
-        const int64_t from = (int64_t)mem->swap_hdr_sz + mem->swapout.write_offset;
+        const int hdr = mem->swapout.meta ? mem->swap_hdr_sz : 0;
+        const int64_t from = (int64_t)mem->swap_hdr_sz + mem->swapout.write_offset - hdr;
         const int64_t end = (int64_t)mem->swap_hdr_sz + mem->swapout.queue_offset;
         int64_t to = end;
         if (to - from > SWAPOUT_WRITE_MAX)
@@ -117,16 +120,58 @@ static void storeSwapOutWrite(StoreEntry *e, int all)
         const size_t len = (size_t)(to - from);
         // The pages may be replaced or freed before a delayed write ends.
         char *buf = (char *)xmalloc(len);
-        const ssize_t got = memCopy(&mem->data, mem->swapout.write_offset, buf, len);
-        if (got <= 0) {
+        size_t got = 0;
+        if (hdr) {
+            memcpy(buf, mem->swapout.meta, (size_t)hdr);
+            xfree(mem->swapout.meta);
+            mem->swapout.meta = nullptr;
+            got = (size_t)hdr;
+        }
+        if (got < len) {
+            const ssize_t n = memCopy(&mem->data, mem->swapout.write_offset, buf + got, len - got);
+            if (n > 0) {
+                got += (size_t)n;
+                mem->swapout.write_offset += (int)n;
+            }
+        }
+        if (got == 0) {
             xfree(buf);  // no longer held: the object is being dropped
             return;
         }
-        mem->swapout.write_offset += (int)got;
-        storeIoWrite(mem->swapout.sio, buf, (size_t)got, -1, xfreeRaw);
-        if ((size_t)got < len)
+        storeIoWrite(mem->swapout.sio, buf, got, -1, xfreeRaw);
+        if (got < len)
             return;
     }
+}
+
+// The mark memory may be trimmed to: the wanted one, but never past a byte
+// the file does not hold yet (the page being written stays until the walk
+// has passed it), nor past the bytes handed to the file before this pass.
+static off_t storeSwapOutLowMark(const StoreEntry *e, off_t wanted, int handed_before)
+{
+    off_t on_disk = storeSwapOutObjectBytesOnDisk(e);
+    if (on_disk > handed_before)
+        on_disk = handed_before;
+    off_t lo = wanted;
+    if (on_disk - 1 < lo)
+        lo = on_disk - 1;
+    if (lo < e->mem_obj->inmem_lo)
+        lo = e->mem_obj->inmem_lo;
+    return lo;
+}
+
+// After this pass's writes, memory held back only because its bytes were
+// still waiting for a write goes as it would have with a write per page.
+static void storeSwapOutTrimWritten(StoreEntry *e, off_t wanted, int handed_before)
+{
+    MemObject *mem = e->mem_obj;
+    if (mem->swapout.sio == nullptr)
+        return;
+    const off_t lo = storeSwapOutLowMark(e, wanted, handed_before);
+    if (lo <= mem->inmem_lo)
+        return;
+    memFreeUpTo(&mem->data, (int)lo);
+    mem->inmem_lo = (int)lo;
 }
 
 void storeSwapOut(StoreEntry *e)
@@ -158,15 +203,11 @@ void storeSwapOut(StoreEntry *e)
         !storeMemClientAtOrBefore(e, (off_t)mem->inmem_hi))
         new_mem_lo = storeMinMemClientOffset(e);
     velko_assert(new_mem_lo >= mem->inmem_lo);
+    const off_t wanted_mem_lo = new_mem_lo;
+    const int handed_before = mem->swapout.queue_offset;
     const int swapout_able = storeSwapOutAble(e);
     if (swapout_able) {
-        // Only what is on disk may leave memory; the page being written
-        // stays until the walk has passed it.
-        off_t on_disk = storeSwapOutObjectBytesOnDisk(e);
-        if (on_disk - 1 < new_mem_lo)
-            new_mem_lo = on_disk - 1;
-        if (new_mem_lo < mem->inmem_lo)
-            new_mem_lo = mem->inmem_lo;
+        new_mem_lo = storeSwapOutLowMark(e, wanted_mem_lo, handed_before);
     } else if (new_mem_lo > 0) {
         // Data is about to be dropped: nobody may read this object anew.
         storeReleaseRequest(e);
@@ -178,8 +219,11 @@ void storeSwapOut(StoreEntry *e)
     if (!swapout_able)
         return;
     if (swapout_size == 0) {
-        if (e->store_status == STORE_OK)
+        if (e->store_status == STORE_OK) {
+            storeSwapOutWrite(e, 1);
+            storeSwapOutTrimWritten(e, wanted_mem_lo, handed_before);
             storeSwapOutFileClose(e);
+        }
         return;
     }
     if (e->store_status == STORE_PENDING) {
@@ -208,6 +252,7 @@ void storeSwapOut(StoreEntry *e)
         swapout_size -= swap_buf_len;
     } while (swapout_size > 0 && (e->store_status == STORE_OK || swapout_size >= SM_PAGE_SIZE));
     storeSwapOutWrite(e, e->store_status == STORE_OK);
+    storeSwapOutTrimWritten(e, wanted_mem_lo, handed_before);
     if (mem->swapout.sio && e->store_status == STORE_OK) {
         velko_assert(mem->inmem_hi == mem->swapout.queue_offset);
         storeSwapOutFileClose(e);
@@ -233,6 +278,8 @@ static void storeSwapOutFileClosed(void *data, int errflag, storeIOState *sio)
     MemObject *mem = e->mem_obj;
     velko_assert(e->swap_status == SWAPOUT_WRITING);
     cbdataFree(c);
+    xfreeNullSafe(mem->swapout.meta);
+    mem->swapout.meta = nullptr;
     if (errflag) {
         debug(20, 1)("storeSwapOutFileClosed: dirno %d, swapfile %08X, errflag=%d\n\t%s\n", (int)e->swap_dirn,
                      (unsigned)e->swap_filen, errflag, errflag == DISK_NO_SPACE_LEFT ? "No space left on device"

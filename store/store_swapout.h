@@ -3,11 +3,12 @@
 // behind it.
 #pragma once
 
-// The pages handed to a swap file reach it in writes of several pages: while
-// the object is pending, a write ends only on a SWAPOUT_WRITE_UNIT boundary
-// of the file, and none is longer than SWAPOUT_WRITE_MAX (a multiple of the
-// unit). The page cache then holds the file in large pieces, which every
-// hit sending the file walks; the pages not written yet stay in memory.
+// The pages handed to a swap file reach it in writes of several pages, the
+// first one led by the meta header: while the object is pending, a write
+// ends only on a SWAPOUT_WRITE_UNIT boundary of the file, and none is longer
+// than SWAPOUT_WRITE_MAX (a multiple of the unit). The page cache then holds
+// the file in large pieces, which every hit sending the file walks; the
+// pages not written yet stay in memory.
 #define SWAPOUT_WRITE_UNIT (256 * 1024)
 #define SWAPOUT_WRITE_MAX (1024 * 1024)
 

@@ -131,7 +131,7 @@ def test_ranges_across_page_boundaries_are_cut_from_the_right_pages(make_velko, 
 def test_a_reader_joining_while_the_swap_file_is_written_gets_every_byte(make_velko, origin):
     n, files = origin
     data = files["slow/grow.bin"]
-    # Small memory: the object goes to disk while it arrives, page by page.
+    # Small memory: the object goes to disk while it arrives.
     v = make_velko(settings={"cache_mem": "1 MB", "maximum_object_size_in_memory": "64 KB"},
                    lines=ALLOW_ALL)
     v.start()

@@ -70,9 +70,10 @@ TEST_F(SwapOut, AnObjectGoesToDiskAsItArrivesAndComesBackWhole)
     EXPECT_EQ(r.sizes.back(), 0);
 }
 
-// The file's bytes are the object's whatever the writes that carry them:
-// while pending, each write ends on a unit boundary of the file; an object
-// written at once goes in writes of at most SWAPOUT_WRITE_MAX.
+// The file's bytes are the meta header and the object's whatever the writes
+// that carry them: while pending, each write ends on a unit boundary of the
+// file; an object written at once goes in writes of at most
+// SWAPOUT_WRITE_MAX.
 TEST_F(SwapOut, PagesReachTheFileInFewWritesThatEndOnUnitBoundaries)
 {
     struct Case {
@@ -85,6 +86,7 @@ TEST_F(SwapOut, PagesReachTheFileInFewWritesThatEndOnUnitBoundaries)
         {"arriving in steps, ending inside a page", 2 * SWAPOUT_WRITE_UNIT + 70001, 32768, false, false},
         {"arriving in steps, ending on a page boundary", 3 * SWAPOUT_WRITE_UNIT, 32768, false, true},
         {"arriving in odd steps", SWAPOUT_WRITE_UNIT + 9000, 5000, false, false},
+        {"smaller than a unit, arriving in steps", 100 * 1024, 32768, false, false},
         {"written at once when complete", 2 * SWAPOUT_WRITE_MAX + 5000, 0, true, false},
     };
     int n = 0;
@@ -121,13 +123,22 @@ TEST_F(SwapOut, PagesReachTheFileInFewWritesThatEndOnUnitBoundaries)
         }
         storeComplete(e);
         ASSERT_EQ(e->swap_status, SWAPOUT_DONE);
+        // Nobody reads it: memory went behind the file as it did with a
+        // write per page, so an object that arrived in steps is no whole
+        // memory copy now (one that came in one piece is).
+        if (c.step) {
+            EXPECT_GT(e->mem_obj->inmem_lo, 0);
+        } else {
+            EXPECT_EQ(e->mem_obj->inmem_lo, 0);
+        }
         const std::string file = diskTestReadFile(swapPath(e));
         const int hdr = swapHeaderLength(file);
         EXPECT_EQ(file.substr((size_t)hdr), bytes);
         const long data_end = hdr + (long)bytes.size();
         const long piece = c.deferred ? SWAPOUT_WRITE_MAX : SWAPOUT_WRITE_UNIT;
-        EXPECT_EQ(statCounter.syscalls.disk.writes - writes_before, 1 + (data_end - 1) / piece + 1 + 1)
-            << "the meta header, one write a piece, the swap log's record";
+        EXPECT_EQ(statCounter.syscalls.disk.writes - writes_before, (data_end - 1) / piece + 1 + 1)
+            << "one write a piece (the first with the meta header), the swap log's record";
+        storeRelease(e);  // gone before a case changes the directories
         storeUnlockObject(e);
     }
 }

@@ -9,6 +9,30 @@
 #include <cstdint>
 #include <cstdlib>
 
+namespace {
+
+// Where the walk may hand a record: after the header's prefix, inside both
+// the bytes given and the length the header claims.
+struct Bounds {
+    const unsigned char *start;
+    int64_t limit;
+    int seen;
+    int stop_after;
+};
+
+int inBounds(int type, const void *value, int length, void *data)
+{
+    Bounds *b = (Bounds *)data;
+    const unsigned char *v = (const unsigned char *)value;
+    if (type <= STORE_META_VOID || type > STORE_META_TYPE_MAX || length < 0 || length > STORE_META_VALUE_MAX)
+        abort();
+    if (v < b->start + STORE_META_PREFIX || v + length > b->start + b->limit)
+        abort();
+    return ++b->seen < b->stop_after;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool quiet = false;
@@ -33,5 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
     }
     storeSwapTlvFree(list);
+
+    // The walk that checks a file against its entry reads the same records
+    // where they lie, and stops where its visitor says (here after a number
+    // of records taken from the last byte).
+    int walk_len = -1;
+    Bounds b = {data, limit, 0, size ? data[size - 1] % 8 : 1};
+    const int n = storeSwapMetaWalk((const char *)data, (int)size, &walk_len, inBounds, &b);
+    if ((n < 0 ? 0 : n) != b.seen || walk_len != hdr_len)
+        abort();
     return 0;
 }

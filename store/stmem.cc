@@ -13,6 +13,7 @@ int store_mem_pages = 0;
 
 static mem_node *memNodeNew(void);
 static void memNodeFree(mem_node *p);
+static void memNodeFreeFull(mem_node *p);
 static mem_node *memNodeAllocFull(void);
 static void memNodeRelease(mem_node *p);
 static void memReplaceTail(mem_hdr *mem, mem_node *p);
@@ -48,6 +49,14 @@ static mem_node *memNodeNew(void)
 static void memNodeFree(mem_node *p)
 {
     memNodeRelease(p);
+    store_mem_size -= SM_PAGE_SIZE;
+    store_mem_pages--;
+}
+
+// memNodeFree of a page known to be a full pool page: nothing of it is read.
+static void memNodeFreeFull(mem_node *p)
+{
+    memFreeByType(p, MEM_MEM_NODE);
     store_mem_size -= SM_PAGE_SIZE;
     store_mem_pages--;
 }
@@ -129,6 +138,20 @@ void memFreeAll(mem_hdr *mem)
 
 int memFreeUpTo(mem_hdr *mem, int target_offset)
 {
+    if (mem->index && mem->index_count >= 2) {
+        // Every page but the tail is a full pool page: the index names the
+        // ones to free without a walk from page to page (each page's first
+        // bytes are seldom in the cache by now).
+        int whole = target_offset > mem->origin_offset ? (target_offset - mem->origin_offset) / SM_PAGE_SIZE : 0;
+        if (whole > mem->index_count - 1)
+            whole = mem->index_count - 1;  // the tail stays so that appends keep filling it
+        for (int i = 0; i < whole; i++)
+            memNodeFreeFull(mem->index[i]);
+        mem->origin_offset += whole * SM_PAGE_SIZE;
+        mem->head = mem->index[whole];
+        memIndexDrop(mem, whole);
+        return mem->origin_offset;
+    }
     int current_offset = mem->origin_offset;
     mem_node *p = mem->head;
     int freed = 0;

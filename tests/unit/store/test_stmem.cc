@@ -171,6 +171,36 @@ TEST_F(DataPages, FreeingUpToAnOffsetKeepsThePageHoldingItAndTheTail)
     EXPECT_EQ(copy(12990, 20), pattern(12990, 20));
 }
 
+// A long chain freed in steps from the front, the way a reader moving on
+// frees it: the origin lands on the last page boundary not past the target,
+// the tail always stays, and every byte kept still reads back.
+TEST_F(DataPages, FreeingALongChainInStepsKeepsWhatIsNotBelowTheTarget)
+{
+    const int total = 40 * 4096 + 1000;
+    append(0, total);
+    struct {
+        int target;
+        int origin;
+    } steps[] = {
+        {1, 0}, {4095, 0}, {4096, 4096}, {4097, 4096}, {3 * 8192 + 5, 3 * 8192},
+        {3 * 8192 + 5, 3 * 8192}, {39 * 4096, 39 * 4096}, {total, 40 * 4096}, {total + 9000, 40 * 4096},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.target);
+        EXPECT_EQ(memFreeUpTo(&m, st.target), st.origin);
+        EXPECT_EQ(m.origin_offset, st.origin);
+        EXPECT_EQ(store_mem_pages - pages_before, 41 - st.origin / 4096);
+        EXPECT_EQ(copy(st.origin, (size_t)(total - st.origin)), pattern(st.origin, total - st.origin));
+    }
+    // the tail shrunk, grown again by appends, then freed up to
+    memShrinkTail(&m);
+    append(total, 3 * 4096);
+    EXPECT_EQ(memFreeUpTo(&m, total + 4096), 41 * 4096);
+    EXPECT_EQ(copy(41 * 4096, (size_t)(total + 3 * 4096 - 41 * 4096)),
+              pattern(41 * 4096, total + 3 * 4096 - 41 * 4096));
+    EXPECT_EQ(pageSizes(m), (std::vector<int>{4096, 4096, 1000}));
+}
+
 TEST_F(DataPages, CopyBelowTheOriginIsRefusedAndLogged)
 {
     char tmpl[] = "/tmp/velko-stmem-XXXXXX";

@@ -339,7 +339,9 @@ int httpHeaderParseFields(HttpHeader *hdr, const char *header_start, const char 
     const int relaxed = httpHeaderRelaxed();
     // Lengths of the list-valued fields as they will be joined: a list
     // longer than a String holds would lose its later items unseen.
-    std::array<int64_t, HDR_ENUM_END> joined{};
+    // (set when an id is first met: the array is not cleared for every header)
+    std::array<int64_t, HDR_ENUM_END> joined;
+    HttpHeaderMask joined_seen = 0;
     const char *field_start = header_start;
     while (field_start < header_end) {
         const char *field_ptr = field_start;
@@ -406,6 +408,10 @@ int httpHeaderParseFields(HttpHeader *hdr, const char *header_start, const char 
         }
         if (headerMaskTest(ListHeadersMask, e->id)) {
             int64_t &len = joined[e->id];
+            if (!headerMaskTest(joined_seen, e->id)) {
+                headerMaskSet(&joined_seen, e->id);
+                len = 0;
+            }
             len += (len ? 2 : 0) + e->value.len;
             if (len > HDR_STRING_MAX_LEN) {
                 debug(55, 1)("WARNING: ignoring '%s' fields of %lld bytes joined\n", httpHeaderSafeText(&e->name),
@@ -729,17 +735,6 @@ static void httpHeaderNoteParse(int id, int error)
 static void httpHeaderNoteParseError(const HttpHeaderEntry *e)
 {
     debug(55, 2)("cannot parse hdr field: '%s: %s'\n", httpHeaderSafeText(&e->name), httpHeaderSafeText(&e->value));
-}
-
-HttpHeaderEntry *httpHeaderNextEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
-{
-    velko_assert(hdr && pos);
-    velko_assert(*pos >= HttpHeaderInitPos && *pos < hdr->entries.count);
-    for ((*pos)++; *pos < hdr->entries.count; (*pos)++) {
-        if (hdr->entries.items[*pos])
-            return (HttpHeaderEntry *)hdr->entries.items[*pos];
-    }
-    return nullptr;
 }
 
 HttpHeaderEntry *httpHeaderFirstEntry(const HttpHeader *hdr, http_hdr_type id)

@@ -232,7 +232,17 @@ inline int httpHeaderHasId(const HttpHeader *hdr, http_hdr_type id)
     velko_assert(id >= 0 && id < HDR_OTHER); // Other fields are found by name
     return headerMaskTest(hdr->mask, id);
 }
-HttpHeaderEntry *httpHeaderNextEntry(const HttpHeader *hdr, HttpHeaderPos *pos);
+// Every lookup walks the entries with it: inline.
+inline HttpHeaderEntry *httpHeaderNextEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
+{
+    velko_assert(hdr && pos);
+    velko_assert(*pos >= HttpHeaderInitPos && *pos < hdr->entries.count);
+    for ((*pos)++; *pos < hdr->entries.count; (*pos)++) {
+        if (hdr->entries.items[*pos])
+            return (HttpHeaderEntry *)hdr->entries.items[*pos];
+    }
+    return nullptr;
+}
 HttpHeaderEntry *httpHeaderFirstEntry(const HttpHeader *hdr, http_hdr_type id);
 HttpHeaderEntry *httpHeaderLastEntry(const HttpHeader *hdr, http_hdr_type id);
 const char *httpHeaderFirstString(const HttpHeader *hdr, http_hdr_type id);

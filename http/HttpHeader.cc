@@ -659,18 +659,26 @@ void httpHeaderWriterInit(HttpHeaderWriter *w, http_hdr_owner_type owner, Packer
     w->p = p;
     w->owner = owner;
     w->mask = 0;
+    w->attached = 0;
     w->count = 0;
 }
 
-// What attaching a field of this id counts.
-static void httpHeaderWriterNote(HttpHeaderWriter *w, int id)
+// What attaching a field of this id counts: a repeat of an id present then,
+// which for a copied field is every id copied before it, deleted or not.
+static void httpHeaderWriterAttach(HttpHeaderWriter *w, int id, HttpHeaderMask present)
 {
-    if (headerMaskTest(w->mask, id))
+    if (headerMaskTest(present, id))
         Headers[id].stat.repCount++;
-    else
-        headerMaskSet(&w->mask, id);
-    httpHeaderTallyField(HttpHeaderStats + w->owner, id);
+    headerMaskSet(&w->attached, id);
     w->count++;
+}
+
+// A field that stays to the end is tallied by its id when the header is cleaned.
+static void httpHeaderWriterNote(HttpHeaderWriter *w, int id, HttpHeaderMask present)
+{
+    httpHeaderWriterAttach(w, id, present);
+    headerMaskSet(&w->mask, id);
+    httpHeaderTallyField(HttpHeaderStats + w->owner, id);
 }
 
 void httpHeaderWriterPut(HttpHeaderWriter *w, http_hdr_type id, const char *value)
@@ -679,7 +687,7 @@ void httpHeaderWriterPut(HttpHeaderWriter *w, http_hdr_type id, const char *valu
     velko_assert(id >= 0 && id < HDR_OTHER);
     const String *name = &Headers[id].name;
     httpHeaderPackLine(w->p, httpHeaderSafeText(name), name->len, value, httpHeaderNewValueLength(value));
-    httpHeaderWriterNote(w, id);
+    httpHeaderWriterNote(w, id, w->mask);
 }
 
 void httpHeaderWriterCopy(HttpHeaderWriter *w, const HttpHeaderEntry *e)
@@ -687,7 +695,14 @@ void httpHeaderWriterCopy(HttpHeaderWriter *w, const HttpHeaderEntry *e)
     velko_assert(w && e);
     httpHeaderAssertId((http_hdr_type)e->id);
     httpHeaderEntryPackTo(e, w->p);
-    httpHeaderWriterNote(w, e->id);
+    httpHeaderWriterNote(w, e->id, w->attached);
+}
+
+void httpHeaderWriterSkip(HttpHeaderWriter *w, const HttpHeaderEntry *e)
+{
+    velko_assert(w && e);
+    httpHeaderAssertId((http_hdr_type)e->id);
+    httpHeaderWriterAttach(w, e->id, w->attached);
 }
 
 int httpHeaderWriterHas(const HttpHeaderWriter *w, http_hdr_type id)

@@ -211,15 +211,20 @@ void httpHeaderEntrySetValue(HttpHeaderEntry *e, const char *value, int len);
 // cleaned: the same bytes, and the same statistics counted at the end.
 struct HttpHeaderWriter {
     Packer *p;
-    int owner;            // http_hdr_owner_type
-    HttpHeaderMask mask;  // ids written
-    int count;            // fields written
+    int owner;                // http_hdr_owner_type
+    HttpHeaderMask mask;      // ids written
+    HttpHeaderMask attached;  // ids written or skipped
+    int count;                // fields written or skipped
 };
 void httpHeaderWriterInit(HttpHeaderWriter *w, http_hdr_owner_type owner, Packer *p);
 // The field httpHeaderEntryNew(id, NULL, value) makes; a known id.
 void httpHeaderWriterPut(HttpHeaderWriter *w, http_hdr_type id, const char *value);
 // The field httpHeaderEntryClone(e) makes.
 void httpHeaderWriterCopy(HttpHeaderWriter *w, const HttpHeaderEntry *e);
+// A copied field the built header would have deleted again before it was
+// packed: nothing is written, its attaching is counted. Copies and skips
+// come first, in the order of the fields copied; puts after them.
+void httpHeaderWriterSkip(HttpHeaderWriter *w, const HttpHeaderEntry *e);
 int httpHeaderWriterHas(const HttpHeaderWriter *w, http_hdr_type id);
 // Counts what cleaning the built header would have counted.
 void httpHeaderWriterDone(HttpHeaderWriter *w);

@@ -217,13 +217,20 @@ void httpReplyDropSource(HttpReply *rep)
     rep->source_sz = 0;
 }
 
-HttpReply *httpReplyCopyOfParse(const HttpReply *rep, const char *start, const char *end)
+int httpReplyIsParseOf(const HttpReply *rep, const char *start, const char *end)
 {
     velko_assert(rep && start && end && start <= end);
     if (!rep->source || rep->source_sz != end - start || rep->source_relaxed != Config.relaxed_header_parser ||
         memcmp(rep->source, start, (size_t)rep->source_sz) != 0)
-        return nullptr;
+        return 0;
     velko_assert(rep->pstate == psParsed);
+    return 1;
+}
+
+HttpReply *httpReplyCopyOfParse(const HttpReply *rep, const char *start, const char *end)
+{
+    if (!httpReplyIsParseOf(rep, start, end))
+        return nullptr;
     HttpReply *copy = httpReplyNew();
     copy->hdr_sz = rep->hdr_sz;
     copy->pstate = rep->pstate;
@@ -402,14 +409,19 @@ int64_t httpReplyBodyLength(method_t method, const HttpReply *rep)
     velko_assert(rep);
     if (rep->sline.version.major < 1)
         return -1; // no status line was parsed
+    return httpReplyBodyLengthOf(method, rep->sline.status, rep->content_length,
+                                 httpHeaderHasId(&rep->header, HDR_TRANSFER_ENCODING));
+}
+
+int64_t httpReplyBodyLengthOf(method_t method, int status, int64_t content_length, int coded)
+{
     if (method == METHOD_HEAD)
         return 0;
-    if (rep->sline.status == HTTP_NO_CONTENT || rep->sline.status == HTTP_NOT_MODIFIED ||
-        rep->sline.status < HTTP_OK)
+    if (status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED || status < HTTP_OK)
         return 0;
     // A transfer coding (none is decoded here) frames the body itself: a
     // Content-Length beside it says nothing of where the bytes end.
-    if (httpHeaderHasId(&rep->header, HDR_TRANSFER_ENCODING))
+    if (coded)
         return -1;
-    return rep->content_length;
+    return content_length;
 }

@@ -63,6 +63,9 @@ int httpReplyParseBuffer(HttpReply *rep, const char *start, const char *end);
 // or httpReplyDropSource.
 int httpReplyParseKept(HttpReply *rep, const char *start, const char *end);
 void httpReplyDropSource(HttpReply *rep);
+// Whether rep is the kept parse of exactly [start, end), as parsing them
+// now would give it.
+int httpReplyIsParseOf(const HttpReply *rep, const char *start, const char *end);
 // What parsing [start, end) would give now, copied from rep when rep is the
 // kept parse of exactly these bytes; NULL otherwise.
 HttpReply *httpReplyCopyOfParse(const HttpReply *rep, const char *start, const char *end);
@@ -79,6 +82,9 @@ MemBuf httpReply304Text(const HttpReply *rep);
 void httpReplyUpdateFrom304(HttpReply *rep, const HttpReply *fresh);
 // -1 without a parsed status line; 0 for HEAD, 1xx, 204 and 304.
 int64_t httpReplyBodyLength(method_t method, const HttpReply *rep);
+// The same for a parsed status line of this status, coded: whether a
+// Transfer-Encoding field is present.
+int64_t httpReplyBodyLengthOf(method_t method, int status, int64_t content_length, int coded);
 // Recomputes the cached values from the header.
 void httpReplyCacheValues(HttpReply *rep);
 time_t httpReplyExpiry(const HttpReply *rep);

@@ -174,10 +174,11 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep);
 // The reply for the first bytes of an object, its header edited for this
 // client; NULL when the header does not parse.
 HttpReply *clientBuildReply(clientHttpRequest *http, const char *buf, size_t size);
-// The same for a plain hit, from what the object keeps of its stored
-// header: the packed header goes into mb and the shared reply (not the
-// caller's to free) is returned; NULL when the reply takes the full build.
-HttpReply *clientHitReply(clientHttpRequest *http, const char *buf, size_t size, MemBuf *mb);
+// The same packed without building it, for a reply that takes only the
+// usual edits: the packed header goes into mb and a reply holding what the
+// sending reads of it (not the caller's to free, its fields not the
+// client's) is returned; NULL when the reply takes the full build.
+HttpReply *clientPackedReply(clientHttpRequest *http, const char *buf, size_t size, MemBuf *mb);
 int clientCheckTransferDone(clientHttpRequest *http);
 // Whether a store-copy buffer lies in the request's own body buffer, and
 // the release of a copy buffer: socket buffers go back to their pool.

@@ -188,64 +188,86 @@ static int clientIsConnectionScheme(const char *value)
 
 // The edits that depend on the stored header alone (and on whether the
 // reply is a hit): hop-by-hop fields, cookies, the stored Age and the
-// challenges of connection-bound schemes go.
+// challenges of connection-bound schemes go. Decided field by field, so a
+// header written straight from the stored one leaves out the same fields.
+struct ClientStrip {
+    int is_hit, drop_cookies, denied;
+    int connection;  // a Connection field: the fields it names go, and it
+    String list;     // its values joined
+    // the list split once, not once for every field it is held against
+    struct {
+        const char *item;
+        int len;
+    } tokens[16];
+    int ntokens;
+    bool split;
+};
+
+static void clientStripInit(ClientStrip *s, const HttpHeader *hdr, int is_hit, int drop_cookies, int denied)
+{
+    s->is_hit = is_hit;
+    s->drop_cookies = drop_cookies;
+    s->denied = denied;
+    s->connection = httpHeaderHasId(hdr, HDR_CONNECTION);
+    s->list = String{0, 0, nullptr};
+    s->ntokens = 0;
+    s->split = true;
+    if (!s->connection)
+        return;
+    s->list = httpHeaderJoinedList(hdr, HDR_CONNECTION);
+    const char *item = nullptr;
+    const char *ipos = nullptr;
+    int ilen = 0;
+    while (strListNextItem(&s->list, ',', &item, &ilen, &ipos)) {
+        if (s->ntokens == 16) {
+            s->split = false;
+            break;
+        }
+        s->tokens[s->ntokens].item = item;
+        s->tokens[s->ntokens++].len = ilen;
+    }
+}
+
+static void clientStripClean(ClientStrip *s)
+{
+    stringFree(&s->list);
+}
+
+static int clientStripListed(const ClientStrip *s, const char *name)
+{
+    if (!s->split)
+        return strListContains(&s->list, name, ',');
+    const int nlen = static_cast<int>(strlen(name));
+    for (int k = 0; k < s->ntokens; k++)
+        if (s->tokens[k].len == nlen && !strncasecmp(s->tokens[k].item, name, nlen))
+            return 1;
+    return 0;
+}
+
+static int clientStripsField(const ClientStrip *s, const HttpHeaderEntry *e)
+{
+    const int id = e->id;
+    if (id == HDR_PROXY_CONNECTION || (s->drop_cookies && id == HDR_SET_COOKIE) || (s->is_hit && id == HDR_AGE))
+        return 1;
+    const char *name = e->name.buf;
+    if (name && (name[0] | 0x20) == 'k' && !strcasecmp(name, "Keep-Alive"))
+        return 1;
+    if (s->connection && (id == HDR_CONNECTION || (name && clientStripListed(s, name))))
+        return 1;
+    return !s->denied && (id == HDR_WWW_AUTHENTICATE || id == HDR_PROXY_AUTHENTICATE) && e->value.buf &&
+           clientIsConnectionScheme(e->value.buf);
+}
+
 static void clientStripReplyHeader(HttpHeader *hdr, int is_hit, int drop_cookies, int denied)
 {
-    httpHeaderDeleteId(hdr, HDR_PROXY_CONNECTION);
-    httpHeaderDeleteName(hdr, "Keep-Alive");
-    if (drop_cookies)
-        httpHeaderDeleteId(hdr, HDR_SET_COOKIE);
-    if (httpHeaderHasId(hdr, HDR_CONNECTION)) {
-        String strConnection = httpHeaderJoinedList(hdr, HDR_CONNECTION);
-        // The list is split once, not once for every field it is held against.
-        struct {
-            const char *item;
-            int len;
-        } tokens[16];
-        int ntokens = 0;
-        bool split = true;
-        const char *item = nullptr;
-        const char *ipos = nullptr;
-        int ilen = 0;
-        while (strListNextItem(&strConnection, ',', &item, &ilen, &ipos)) {
-            if (ntokens == 16) {
-                split = false;
-                break;
-            }
-            tokens[ntokens].item = item;
-            tokens[ntokens++].len = ilen;
-        }
-        HttpHeaderPos pos = HttpHeaderInitPos;
-        HttpHeaderEntry *e;
-        while ((e = httpHeaderNextEntry(hdr, &pos)) != nullptr) {
-            if (e->name.buf == nullptr)
-                continue;
-            bool listed = false;
-            if (split) {
-                const int nlen = static_cast<int>(strlen(e->name.buf));
-                for (int k = 0; k < ntokens && !listed; k++)
-                    listed = tokens[k].len == nlen && !strncasecmp(tokens[k].item, e->name.buf, nlen);
-            } else {
-                listed = strListContains(&strConnection, e->name.buf, ',');
-            }
-            if (listed)
-                httpHeaderDeleteAt(hdr, pos);
-        }
-        httpHeaderDeleteId(hdr, HDR_CONNECTION);
-        stringFree(&strConnection);
-    }
-    if (is_hit)
-        httpHeaderDeleteId(hdr, HDR_AGE);
-    if (!denied && (httpHeaderHasId(hdr, HDR_WWW_AUTHENTICATE) || httpHeaderHasId(hdr, HDR_PROXY_AUTHENTICATE))) {
-        HttpHeaderPos pos = HttpHeaderInitPos;
-        HttpHeaderEntry *e;
-        while ((e = httpHeaderNextEntry(hdr, &pos)) != nullptr) {
-            if (e->id != HDR_WWW_AUTHENTICATE && e->id != HDR_PROXY_AUTHENTICATE)
-                continue;
-            if (e->value.buf && clientIsConnectionScheme(e->value.buf))
-                httpHeaderDeleteAt(hdr, pos);
-        }
-    }
+    ClientStrip strip;
+    clientStripInit(&strip, hdr, is_hit, drop_cookies, denied);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(hdr, &pos)) != nullptr)
+        if (clientStripsField(&strip, e))
+            httpHeaderDeleteAt(hdr, pos);
+    clientStripClean(&strip);
 }
 
 // The Age of a hit, or -1 when it gets none.
@@ -269,10 +291,18 @@ static void clientXCacheValue(char *xcache, size_t size, int is_hit)
     xcache[w + h] = '\0';
 }
 
-static void clientDecideKeepalive(clientHttpRequest *http, const HttpReply *rep)
+// The origin's cookies are for the client whose request made the fetch; a
+// hit, or a client that joined a fetch in progress, gets none.
+static int clientDropsCookies(const clientHttpRequest *http, int is_hit)
+{
+    return is_hit || !http->entry || !http->entry->mem_obj || http->entry->mem_obj->request != http->request;
+}
+
+// body: the reply's body length as the client gets it
+static void clientDecideKeepalive(clientHttpRequest *http, int64_t body)
 {
     request_t *request = http->request;
-    if (httpReplyBodyLength(request->method, rep) < 0) {
+    if (body < 0) {
         debug(33, 3)("clientBuildReplyHeader: can't keep-alive, unknown body size\n");
         request->flags.proxy_keepalive = 0;
     }
@@ -287,11 +317,7 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
     HttpHeader *hdr = &rep->header;
     request_t *request = http->request;
     int is_hit = clientLogTypeIsHit(http->log_type);
-    // The origin's cookies are for the client whose request made the fetch;
-    // a hit, or a client that joined a fetch in progress, gets none.
-    const int drop_cookies =
-        is_hit || !http->entry || !http->entry->mem_obj || http->entry->mem_obj->request != request;
-    clientStripReplyHeader(hdr, is_hit, drop_cookies, http->log_type == LOG_TCP_DENIED);
+    clientStripReplyHeader(hdr, is_hit, clientDropsCookies(http, is_hit), http->log_type == LOG_TCP_DENIED);
     if (request->range)
         clientBuildRangeHeader(http, rep);
     if (is_hit) {
@@ -304,7 +330,7 @@ void clientBuildReplyHeader(clientHttpRequest *http, HttpReply *rep)
     char xcache[16 + VELKO_HOSTNAME_LEN];
     clientXCacheValue(xcache, sizeof(xcache), is_hit);
     httpHeaderAddString(hdr, HDR_X_CACHE, xcache);
-    clientDecideKeepalive(http, rep);
+    clientDecideKeepalive(http, httpReplyBodyLength(request->method, rep));
     httpHeaderAddString(hdr, http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
                         request->flags.proxy_keepalive ? "keep-alive" : "close");
     httpHeaderFilterByAccess(hdr, request);
@@ -341,14 +367,23 @@ HttpReply *clientBuildReply(clientHttpRequest *http, const char *buf, size_t siz
 }
 
 // ---------------------------------------------------------------------------
-// The header of plain hits
+// Replies packed without being built
 //
-// Every plain hit of an object sends the stored header with the same
-// edits; only Age, X-Cache and the keep-alive field differ from one request
-// to the next. The stored header is parsed and edited once and its packed
-// text kept with the object, for as long as the first bytes the object
-// hands out are the ones it was made from: a reply replaced or refreshed
-// in the store is seen as stored.
+// A reply that takes only the usual edits (no range, no authentication, no
+// header_access rules, no reply check reading its fields) needs no edited
+// header object: its header is packed from what is already at hand.
+//
+// Every plain hit of an object in memory sends the stored header with the
+// same edits; only Age, X-Cache and the keep-alive field differ from one
+// request to the next. The stored header is parsed and edited once and its
+// packed text kept with the object, for as long as the first bytes the
+// object hands out are the ones it was made from: a reply replaced or
+// refreshed in the store is seen as stored.
+//
+// Any other reply whose entry holds the parse of the very bytes it starts
+// with (a miss, whose gateway just parsed them; a disk hit, whose object
+// lives for that hit and whose first read was parsed) is written straight
+// from that parse, the fields the edits take away left out.
 
 struct ClientHitHeader {
     char *stored;  // the status line and header it was made from
@@ -378,17 +413,15 @@ static int clientAccessReadsReply(const acl_access *list)
     return 0;
 }
 
-// A plain hit whose header takes no edit of its own beyond the usual three.
-static int clientHitHeaderFits(const clientHttpRequest *http)
+// A reply that takes no edit of its own beyond the usual ones, and whose
+// fields no check reads: the edited header is never looked at.
+static int clientReplyTakesUsualEdits(const clientHttpRequest *http)
 {
     const request_t *request = http->request;
-    if (http->log_type != LOG_TCP_HIT && http->log_type != LOG_TCP_MEM_HIT)
-        return 0;
     if (request->range || request->auth_user_request || Config.header_access)
         return 0;
     if (!http->entry || !http->entry->mem_obj)
         return 0;
-    // checks that read the reply's fields see them in the full build
     if (clientAccessReadsReply(Config.http_reply_access))
         return 0;
     for (const dlink_node *node = Config.reply_body_max_size.head; node; node = node->next)
@@ -397,21 +430,22 @@ static int clientHitHeaderFits(const clientHttpRequest *http)
     return 1;
 }
 
-// The object's hit header for the first bytes [buf, buf + size), made
-// anew when it has none or they differ; NULL when the header does not parse.
-static const ClientHitHeader *clientHitHeaderFor(clientHttpRequest *http, const char *buf, size_t size)
+// The object's hit header when it was made from the first bytes [buf, buf + size).
+static ClientHitHeader *clientKeptHitHeader(MemObject *mem, const char *buf, size_t size)
 {
-    MemObject *mem = http->entry->mem_obj;
-    const int relaxed = Config.relaxed_header_parser;
     ClientHitHeader *hh = static_cast<ClientHitHeader *>(mem->hit_header);
-    if (hh && mem->hit_header_free == clientHitHeaderFree && hh->relaxed == relaxed &&
+    if (hh && mem->hit_header_free == clientHitHeaderFree && hh->relaxed == Config.relaxed_header_parser &&
         size >= hh->stored_sz && memcmp(buf, hh->stored, hh->stored_sz) == 0)
         return hh;
+    return nullptr;
+}
+
+// The object's hit header made anew from its stored header [buf, buf + k);
+// NULL when the header does not parse.
+static const ClientHitHeader *clientMakeHitHeader(MemObject *mem, const char *buf, size_t k)
+{
     memObjectDropHitHeader(mem);
-    const size_t k = mimeHeadersEnd(buf, size);
-    if (!k)
-        return nullptr;
-    // the entry's reply parsed from these bytes (a swap file's first read) needs no second parse
+    // the entry's reply parsed from these bytes needs no second parse
     HttpReply *parsed = mem->reply ? httpReplyCopyOfParse(mem->reply, buf, buf + k) : nullptr;
     if (!parsed) {
         parsed = httpReplyNew();
@@ -430,11 +464,11 @@ static const ClientHitHeader *clientHitHeaderFor(clientHttpRequest *http, const 
     httpStatusLinePackTo(&parsed->sline, &p);
     httpHeaderPackTo(&parsed->header, &p);
     packerRelease(&p);
-    hh = static_cast<ClientHitHeader *>(xcalloc(1, sizeof(ClientHitHeader)));
+    ClientHitHeader *hh = static_cast<ClientHitHeader *>(xcalloc(1, sizeof(ClientHitHeader)));
     hh->stored = static_cast<char *>(xmalloc(k));
     memcpy(hh->stored, buf, k);
     hh->stored_sz = k;
-    hh->relaxed = relaxed;
+    hh->relaxed = Config.relaxed_header_parser;
     hh->packed_sz = static_cast<size_t>(mb.size);
     hh->packed = static_cast<char *>(xmalloc(hh->packed_sz));
     memcpy(hh->packed, mb.buf, hh->packed_sz);
@@ -499,14 +533,79 @@ static MemBuf clientPackHitHeader(clientHttpRequest *http, const ClientHitHeader
     return mb;
 }
 
-HttpReply *clientHitReply(clientHttpRequest *http, const char *buf, size_t size, MemBuf *mb)
+// The reply header written from the entry's parse of the stored bytes:
+// what clientBuildReply and httpReplyPackToMemBuf make of them, byte for
+// byte, with the header statistics the built header would have counted.
+static MemBuf clientPackFromStored(clientHttpRequest *http, const HttpReply *stored)
 {
-    if (!clientHitHeaderFits(http))
+    request_t *request = http->request;
+    const int is_hit = clientLogTypeIsHit(http->log_type);
+    ClientStrip strip;
+    clientStripInit(&strip, &stored->header, is_hit, clientDropsCookies(http, is_hit),
+                    http->log_type == LOG_TCP_DENIED);
+    MemBuf mb;
+    memBufDefInit(&mb);
+    Packer p;
+    packerBindMemBuf(&p, &mb);
+    HttpStatusLine sline = stored->sline;
+    sline.version.major = 1;
+    sline.version.minor = 0;
+    httpStatusLinePackTo(&sline, &p);
+    HttpHeaderWriter w;
+    httpHeaderWriterInit(&w, hoReply, &p);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderNextEntry(&stored->header, &pos)) != nullptr) {
+        if (clientStripsField(&strip, e))
+            httpHeaderWriterSkip(&w, e);
+        else
+            httpHeaderWriterCopy(&w, e);
+    }
+    clientStripClean(&strip);
+    if (is_hit) {
+        const int64_t age = clientHitAge(http);
+        if (age >= 0) {
+            char text[24];
+            decimalText(text, static_cast<unsigned long long>(age));
+            httpHeaderWriterPut(&w, HDR_AGE, text);
+        }
+    }
+    char xcache[16 + VELKO_HOSTNAME_LEN];
+    clientXCacheValue(xcache, sizeof(xcache), is_hit);
+    httpHeaderWriterPut(&w, HDR_X_CACHE, xcache);
+    clientDecideKeepalive(http, httpReplyBodyLengthOf(request->method, sline.status, stored->content_length,
+                                                      httpHeaderWriterHas(&w, HDR_TRANSFER_ENCODING)));
+    httpHeaderWriterPut(&w, http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
+                        request->flags.proxy_keepalive ? "keep-alive" : "close");
+    httpHeaderWriterDone(&w);
+    packerWrite(&p, "\r\n", 2);
+    packerRelease(&p);
+    return mb;
+}
+
+HttpReply *clientPackedReply(clientHttpRequest *http, const char *buf, size_t size, MemBuf *mb)
+{
+    if (!clientReplyTakesUsualEdits(http))
         return nullptr;
-    const ClientHitHeader *hh = clientHitHeaderFor(http, buf, size);
-    if (!hh)
-        return nullptr;
-    clientDecideKeepalive(http, hh->rep);
+    MemObject *mem = http->entry->mem_obj;
+    const int plain_hit = http->log_type == LOG_TCP_HIT || http->log_type == LOG_TCP_MEM_HIT;
+    const ClientHitHeader *hh = plain_hit ? clientKeptHitHeader(mem, buf, size) : nullptr;
+    if (!hh) {
+        const size_t k = mimeHeadersEnd(buf, size);
+        if (!k)
+            return nullptr;
+        // an object in memory serves hits again: its header is worth keeping
+        if (http->log_type != LOG_TCP_MEM_HIT && mem->reply && httpReplyIsParseOf(mem->reply, buf, buf + k)) {
+            *mb = clientPackFromStored(http, mem->reply);
+            return mem->reply;
+        }
+        if (!plain_hit)
+            return nullptr;
+        hh = clientMakeHitHeader(mem, buf, k);
+        if (!hh)
+            return nullptr;
+    }
+    clientDecideKeepalive(http, httpReplyBodyLength(http->request->method, hh->rep));
     *mb = clientPackHitHeader(http, hh);
     return hh->rep;
 }
@@ -951,7 +1050,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     const char *body_buf = buf;
     ssize_t body_size = size;
     if (http->out.offset == 0) {
-        rep = clientHitReply(http, buf, static_cast<size_t>(size), &mb);
+        rep = clientPackedReply(http, buf, static_cast<size_t>(size), &mb);
         hit = rep != nullptr;
         if (!hit)
             rep = clientBuildReply(http, buf, static_cast<size_t>(size));

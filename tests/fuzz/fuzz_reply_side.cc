@@ -4,8 +4,9 @@
 // stored, its cachability decided and its body counted to its end; then
 // what one client gets: the header rebuilt for its request (plain, HEAD, one
 // or several ranges, If-Range by tag or date) and the body packed into the
-// ranges asked for. The rebuilt header parses again, a plain hit's header
-// made from the object's kept copy is the full build's byte for byte, a
+// ranges asked for. The rebuilt header parses again, a header packed
+// without building (a memory hit's from the object's kept copy, a miss's or
+// disk hit's from the entry's parse) is the full build's byte for byte, a
 // range reply carries exactly the bytes its Content-Length announces, and a
 // copy of the gateway's parse equals a parse of the same bytes.
 #include "http/client_side.h"
@@ -117,13 +118,14 @@ static void checkCopyOfParse(const HttpReply *kept, const HttpReply *parsed, con
 }
 
 // The packed header and keep-alive decision of one build: the full one, or
-// a plain hit's from the copy the object keeps.
+// the one packed without building (a memory hit's from the copy the object
+// keeps, any other from the entry's parse of the stored bytes).
 static std::string packedHead(clientHttpRequest *http, const std::string &all, bool shared, int keepalive)
 {
     http->request->flags.proxy_keepalive = keepalive;
     MemBuf mb{};
     if (shared) {
-        if (!clientHitReply(http, all.data(), all.size(), &mb))
+        if (!clientPackedReply(http, all.data(), all.size(), &mb))
             return "(none)";
     } else {
         HttpReply *rep = clientBuildReply(http, all.data(), all.size());
@@ -137,16 +139,26 @@ static std::string packedHead(clientHttpRequest *http, const std::string &all, b
     return s + (http->request->flags.proxy_keepalive ? "[kept]" : "[closed]");
 }
 
-// A plain hit's header from the object's copy is the full build's, byte for
-// byte, both when the copy is made and when it is taken as kept.
-static void sameHitHeader(clientHttpRequest *http, const std::string &all)
+// A header packed without building is the full build's, byte for byte: a
+// memory hit's both when the object's copy is made and when it is taken as
+// kept, a miss's and a disk hit's whenever the entry holds the parse of
+// the stored bytes. Without a range one of them always applies to a hit.
+static void samePackedHeader(clientHttpRequest *http, const std::string &all, bool parsed)
 {
     const int keepalive = http->request->flags.proxy_keepalive;
-    for (int ka : {1, 0}) {
-        const std::string want = packedHead(http, all, false, ka);
-        FUZZ_CHECK(packedHead(http, all, true, ka) == want);
-        FUZZ_CHECK(packedHead(http, all, true, ka) == want);
+    const log_type type = http->log_type;
+    for (log_type t : {LOG_TCP_MEM_HIT, LOG_TCP_HIT, LOG_TCP_MISS}) {
+        http->log_type = t;
+        const bool packs = !http->request->range && (t != LOG_TCP_MISS || parsed);
+        for (int ka : {1, 0}) {
+            const std::string want = packedHead(http, all, false, ka);
+            for (int again = 0; again < 2; again++) {
+                const std::string got = packedHead(http, all, true, ka);
+                FUZZ_CHECK(packs ? got == want : got == "(none)");
+            }
+        }
     }
+    http->log_type = type;
     http->request->flags.proxy_keepalive = keepalive;
 }
 
@@ -168,8 +180,7 @@ static void client(StoreEntry *e, request_t *request, uint8_t control)
     http->entry = e;
     http->uri = xstrdup(url);
     http->log_type = (control & 0x40) ? LOG_TCP_HIT : LOG_TCP_MISS;
-    if (http->log_type == LOG_TCP_HIT && !request->range)
-        sameHitHeader(http, all);
+    samePackedHeader(http, all, httpReplyIsParseOf(e->mem_obj->reply, all.data(), all.data() + k));
     rep->sline.version.major = 1;
     rep->sline.version.minor = 0;
     clientBuildReplyHeader(http, rep);

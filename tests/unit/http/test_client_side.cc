@@ -3,6 +3,7 @@
 // range packer fed in 4096-byte pages.
 #include "http/client_side.h"
 
+#include "config/acl.h"
 #include "config/cache_cf.h"
 #include "core/MemBuf.h"
 #include "core/cbdata.h"
@@ -19,8 +20,10 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/errorpage.h"
+#include "http/mime.h"
 #include "http/url.h"
 #include "store/store.h"
+#include "tests/unit/page_text.h"
 
 #include <gtest/gtest.h>
 
@@ -444,6 +447,7 @@ TEST_F(HeaderEdit, MissAcceleratedAndUnknownLength)
 // stored bytes when they change.
 struct HitHeader : ClientSideTest {
     StoreEntry *e = nullptr;
+    const HttpReply *last = nullptr;  // the reply the packed header came with
     void SetUp() override
     {
         ClientSideTest::SetUp();
@@ -483,7 +487,8 @@ struct HitHeader : ClientSideTest {
     {
         h->request->flags.proxy_keepalive = keepalive;
         MemBuf mb{};
-        if (!clientHitReply(h, text.data(), text.size(), &mb))
+        last = clientPackedReply(h, text.data(), text.size(), &mb);
+        if (!last)
             return "(none)";
         std::string s(mb.buf, mb.size);
         s += keepalive_after(h);
@@ -496,10 +501,12 @@ struct HitHeader : ClientSideTest {
     }
 };
 
-TEST_F(HitHeader, SameBytesAsTheFullBuild)
+// Stored replies whose edits differ: every field the edits take away, a
+// coding, no length, long and odd Connection lists, a parent's fields.
+std::vector<std::string> storedReplies()
 {
     const std::string body(100, 'x');
-    const std::vector<std::string> stored = {
+    return {
         kOrigin,
         "HTTP/1.1 200 OK\r\nServer: nginx\r\nDate: Mon, 27 Nov 2023 22:13:20 GMT\r\n"
         "Content-Type: application/octet-stream\r\nContent-Length: 100\r\nConnection: keep-alive\r\n"
@@ -511,7 +518,19 @@ TEST_F(HitHeader, SameBytesAsTheFullBuild)
         "HTTP/1.1 304 Whatever\r\nProxy-Authenticate: Negotiate\r\nProxy-Authenticate: Basic\r\n\r\n",
         // chunked beside a length: the end is open, the connection cannot stay
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        // the coding named by Connection goes, and the length holds again
+        "HTTP/1.1 200 OK\r\nConnection: transfer-encoding\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello",
+        "HTTP/1.0 200 OK\r\nX-Cache: HIT from parent\r\nVia: 1.0 a\r\nVia: 1.1 b\r\nAge: 7\r\nSet-Cookie: a=1\r\n"
+        "Set-Cookie: b=2\r\nContent-Length: 0\r\nProxy-Connection: close\r\nproxy-connection: x\r\nKEEP-ALIVE: 3\r\n"
+        "Connection: close\r\nConnection: Via, keep-alive\r\nProxy-Authenticate: ntlm\r\n\r\n",
+        // an early version goes out as 1.0 with a length that holds
+        "HTTP/0.9 200 OK\r\nConnection:\r\nContent-Length: 2\r\nAge: x\r\n\r\nab",
     };
+}
+
+TEST_F(HitHeader, SameBytesAsTheFullBuild)
+{
+    const std::vector<std::string> stored = storedReplies();
     struct {
         method_t method;
         int accel, keepalive;
@@ -571,6 +590,121 @@ TEST_F(HitHeader, RequestsWithEditsOfTheirOwnTakeTheFullBuild)
     stringFree(&range_text);
     EXPECT_EQ(shared(h, text, 1), "(none)");
     EXPECT_EQ(e->mem_obj->hit_header, nullptr);
+}
+
+// Misses and disk hits: the header written straight from the entry's parse
+// of the stored bytes, as the gateway or a swap file's first read leaves
+// it, is the full build's, byte for byte, and counts the same statistics.
+struct StoredReply : HitHeader {
+    void keep(const std::string &text)
+    {
+        const size_t k = mimeHeadersEnd(text.data(), text.size());
+        ASSERT_NE(k, 0u) << text;
+        ASSERT_TRUE(httpReplyParseKept(e->mem_obj->reply, text.data(), text.data() + k)) << text;
+    }
+    // a request of this log type; own: the one the entry is fetched for
+    clientHttpRequest *request(log_type type, bool own, method_t method, int accel)
+    {
+        clientHttpRequest *h = hit(method, accel, 1);
+        h->log_type = type;
+        requestRelease(e->mem_obj->request);
+        e->mem_obj->request = own ? requestRetain(h->request) : nullptr;
+        return h;
+    }
+};
+
+TEST_F(StoredReply, SameBytesAsTheFullBuild)
+{
+    struct {
+        log_type type;
+        bool own;
+        method_t method;
+        int accel, keepalive;
+        int32_t timestamp;
+    } requests[] = {
+        {LOG_TCP_MISS, true, METHOD_GET, 0, 1, -1},  // its cookies and stored Age stay
+        {LOG_TCP_MISS, false, METHOD_GET, 1, 1, static_cast<int32_t>(kNow - 30)},  // joined: no cookies
+        {LOG_TCP_CLIENT_REFRESH_MISS, true, METHOD_HEAD, 0, 0, -1},
+        {LOG_TCP_HIT, false, METHOD_GET, 0, 1, static_cast<int32_t>(kNow - 30)},  // a disk hit: Age 30
+        {LOG_TCP_HIT, false, METHOD_HEAD, 1, 1, static_cast<int32_t>(kNow + 5)},
+        {LOG_TCP_REFRESH_HIT, false, METHOD_GET, 1, 0, static_cast<int32_t>(kNow)},
+        {LOG_TCP_DENIED, false, METHOD_GET, 0, 1, -1},  // the challenges stay
+    };
+    for (const auto &r : requests) {
+        e->timestamp = r.timestamp;
+        for (const std::string &text : storedReplies()) {
+            keep(text);
+            clientHttpRequest *h = request(r.type, r.own, r.method, r.accel);
+            const std::string want = built(h, text, r.keepalive);
+            ASSERT_NE(want, "(none)") << text;
+            EXPECT_EQ(shared(h, text, r.keepalive), want) << r.type << "\n" << text;
+            // written from the entry's own reply, nothing kept for later
+            EXPECT_EQ(last, e->mem_obj->reply);
+            EXPECT_EQ(e->mem_obj->hit_header, nullptr);
+        }
+    }
+    // bytes the entry's reply is not the parse of take the full build
+    const std::string text = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nab";
+    keep(text);
+    clientHttpRequest *h = request(LOG_TCP_MISS, true, METHOD_GET, 0);
+    EXPECT_EQ(shared(h, "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", 1), "(none)");
+    Config.relaxed_header_parser = !Config.relaxed_header_parser;
+    EXPECT_EQ(shared(h, text, 1), "(none)");
+    Config.relaxed_header_parser = !Config.relaxed_header_parser;
+    EXPECT_NE(shared(h, text, 1), "(none)");
+    httpReplyDropSource(e->mem_obj->reply);
+    EXPECT_EQ(shared(h, text, 1), "(none)");
+}
+
+TEST_F(StoredReply, RequestsWithEditsOfTheirOwnTakeTheFullBuild)
+{
+    const std::string text = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nab";
+    keep(text);
+    clientHttpRequest *h = request(LOG_TCP_MISS, true, METHOD_GET, 0);
+    ASSERT_NE(shared(h, text, 1), "(none)");
+    String range_text;
+    stringInitFromCStr(&range_text, "bytes=0-0");
+    h->request->range = httpHdrRangeParse(&range_text);
+    stringFree(&range_text);
+    EXPECT_EQ(shared(h, text, 1), "(none)");
+    httpHdrRangeDelete(h->request->range);
+    h->request->range = nullptr;
+    // a reply check reading the reply's fields sees them edited
+    for (int type : {ACL_REP_MIME_TYPE, ACL_REP_HEADER}) {
+        acl a{};
+        a.type = type;
+        acl_list l{};
+        l._acl = &a;
+        acl_access line{};
+        line.acl_list = &l;
+        Config.http_reply_access = &line;
+        EXPECT_EQ(shared(h, text, 1), "(none)");
+        Config.http_reply_access = nullptr;
+    }
+    EXPECT_NE(shared(h, text, 1), "(none)");
+}
+
+TEST_F(StoredReply, WrittenHeaderCountsAsTheBuiltOneDid)
+{
+    auto statsAfter = [this](const std::string &text, log_type type, bool own, bool write) {
+        // fresh statistics; no header field may be alive across the reset
+        httpReplyRecycle(e->mem_obj->reply);
+        httpHeaderModuleClean();
+        httpHeaderModuleInit();
+        keep(text);
+        clientHttpRequest *h = request(type, own, METHOD_GET, 0);
+        for (int i = 0; i < 2; i++)
+            EXPECT_NE(write ? shared(h, text, 1) : built(h, text, 1), "(none)");
+        httpReplyRecycle(e->mem_obj->reply);
+        return pageText(httpHeaderStatsPage);
+    };
+    for (const std::string &text : storedReplies()) {
+        for (log_type type : {LOG_TCP_MISS, LOG_TCP_HIT}) {
+            const std::string want = statsAfter(text, type, true, false);
+            EXPECT_EQ(statsAfter(text, type, true, true), want) << text;
+            EXPECT_NE(want.find("Header Stats: reply"), std::string::npos);
+        }
+    }
 }
 
 struct RangePacker : ClientSideTest {

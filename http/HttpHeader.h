@@ -264,6 +264,10 @@ HttpHdrRange *httpHeaderRange(const HttpHeader *hdr);
 HttpHdrContRange *httpHeaderContentRange(const HttpHeader *hdr);
 // The returned Strings are the caller's (stringFree).
 String httpHeaderJoinedList(const HttpHeader *hdr, http_hdr_type id);
+// The same list, counted the same, without a copy when one field holds it
+// all: that field's value is returned, valid while the field is; otherwise
+// the copy made in *copy, for the caller to free.
+const String *httpHeaderListView(const HttpHeader *hdr, http_hdr_type id, String *copy);
 String httpHeaderValueString(const HttpHeader *hdr, http_hdr_type id);
 String httpHeaderValueByName(const HttpHeader *hdr, const char *name);
 String httpHeaderListMemberById(const HttpHeader *hdr, http_hdr_type id, const char *member, char separator);

@@ -192,8 +192,9 @@ static int clientIsConnectionScheme(const char *value)
 // header written straight from the stored one leaves out the same fields.
 struct ClientStrip {
     int is_hit, drop_cookies, denied;
-    int connection;  // a Connection field: the fields it names go, and it
-    String list;     // its values joined
+    int connection;      // a Connection field: the fields it names go, and it
+    const String *list;  // its values joined
+    String copy;         // the list, when it is not the one field's value
     // the list split once, not once for every field it is held against
     struct {
         const char *item;
@@ -203,22 +204,29 @@ struct ClientStrip {
     bool split;
 };
 
-static void clientStripInit(ClientStrip *s, const HttpHeader *hdr, int is_hit, int drop_cookies, int denied)
+// borrow: the header stays as it is while the plan is used, so the list
+// may be the Connection field's own value
+static void clientStripInit(ClientStrip *s, const HttpHeader *hdr, int is_hit, int drop_cookies, int denied,
+                            int borrow)
 {
     s->is_hit = is_hit;
     s->drop_cookies = drop_cookies;
     s->denied = denied;
     s->connection = httpHeaderHasId(hdr, HDR_CONNECTION);
-    s->list = String{0, 0, nullptr};
+    s->copy = String{0, 0, nullptr};
+    s->list = &s->copy;
     s->ntokens = 0;
     s->split = true;
     if (!s->connection)
         return;
-    s->list = httpHeaderJoinedList(hdr, HDR_CONNECTION);
+    if (borrow)
+        s->list = httpHeaderListView(hdr, HDR_CONNECTION, &s->copy);
+    else
+        s->copy = httpHeaderJoinedList(hdr, HDR_CONNECTION);
     const char *item = nullptr;
     const char *ipos = nullptr;
     int ilen = 0;
-    while (strListNextItem(&s->list, ',', &item, &ilen, &ipos)) {
+    while (strListNextItem(s->list, ',', &item, &ilen, &ipos)) {
         if (s->ntokens == 16) {
             s->split = false;
             break;
@@ -230,13 +238,13 @@ static void clientStripInit(ClientStrip *s, const HttpHeader *hdr, int is_hit, i
 
 static void clientStripClean(ClientStrip *s)
 {
-    stringFree(&s->list);
+    stringFree(&s->copy);
 }
 
 static int clientStripListed(const ClientStrip *s, const char *name)
 {
     if (!s->split)
-        return strListContains(&s->list, name, ',');
+        return strListContains(s->list, name, ',');
     const int nlen = static_cast<int>(strlen(name));
     for (int k = 0; k < s->ntokens; k++)
         if (s->tokens[k].len == nlen && !strncasecmp(s->tokens[k].item, name, nlen))
@@ -261,7 +269,7 @@ static int clientStripsField(const ClientStrip *s, const HttpHeaderEntry *e)
 static void clientStripReplyHeader(HttpHeader *hdr, int is_hit, int drop_cookies, int denied)
 {
     ClientStrip strip;
-    clientStripInit(&strip, hdr, is_hit, drop_cookies, denied);
+    clientStripInit(&strip, hdr, is_hit, drop_cookies, denied, 0);
     HttpHeaderPos pos = HttpHeaderInitPos;
     const HttpHeaderEntry *e;
     while ((e = httpHeaderNextEntry(hdr, &pos)) != nullptr)
@@ -382,8 +390,8 @@ HttpReply *clientBuildReply(clientHttpRequest *http, const char *buf, size_t siz
 //
 // Any other reply whose entry holds the parse of the very bytes it starts
 // with (a miss, whose gateway just parsed them; a disk hit, whose object
-// lives for that hit and whose first read was parsed) is written straight
-// from that parse, the fields the edits take away left out.
+// lives for as long as its clients and whose first read was parsed) is
+// written straight from that parse, the fields the edits take away left out.
 
 struct ClientHitHeader {
     char *stored;  // the status line and header it was made from
@@ -542,7 +550,7 @@ static MemBuf clientPackFromStored(clientHttpRequest *http, const HttpReply *sto
     const int is_hit = clientLogTypeIsHit(http->log_type);
     ClientStrip strip;
     clientStripInit(&strip, &stored->header, is_hit, clientDropsCookies(http, is_hit),
-                    http->log_type == LOG_TCP_DENIED);
+                    http->log_type == LOG_TCP_DENIED, 1);
     MemBuf mb;
     memBufDefInit(&mb);
     Packer p;
@@ -594,8 +602,11 @@ HttpReply *clientPackedReply(clientHttpRequest *http, const char *buf, size_t si
         const size_t k = mimeHeadersEnd(buf, size);
         if (!k)
             return nullptr;
-        // an object in memory serves hits again: its header is worth keeping
-        if (http->log_type != LOG_TCP_MEM_HIT && mem->reply && httpReplyIsParseOf(mem->reply, buf, buf + k)) {
+        // an object in memory serves hits again, and so does one read from
+        // its swap file for other clients at the same time: its header is
+        // worth keeping
+        const int serves_more = http->log_type == LOG_TCP_MEM_HIT || (plain_hit && mem->nclients > 1);
+        if (!serves_more && mem->reply && httpReplyIsParseOf(mem->reply, buf, buf + k)) {
             *mb = clientPackFromStored(http, mem->reply);
             return mem->reply;
         }

@@ -146,12 +146,13 @@ static std::string packedHead(clientHttpRequest *http, const std::string &all, b
 static void samePackedHeader(clientHttpRequest *http, const std::string &all, bool parsed)
 {
     const int keepalive = http->request->flags.proxy_keepalive;
-    const log_type type = http->log_type;
+    const int type = http->log_type;
     for (log_type t : {LOG_TCP_MEM_HIT, LOG_TCP_HIT, LOG_TCP_MISS}) {
         http->log_type = t;
-        const bool packs = !http->request->range && (t != LOG_TCP_MISS || parsed);
         for (int ka : {1, 0}) {
             const std::string want = packedHead(http, all, false, ka);
+            // (the full build may have given up the range)
+            const bool packs = !http->request->range && (t != LOG_TCP_MISS || parsed);
             for (int again = 0; again < 2; again++) {
                 const std::string got = packedHead(http, all, true, ka);
                 FUZZ_CHECK(packs ? got == want : got == "(none)");

@@ -656,6 +656,22 @@ TEST_F(StoredReply, SameBytesAsTheFullBuild)
     EXPECT_EQ(shared(h, text, 1), "(none)");
 }
 
+TEST_F(StoredReply, ADiskHitBesideOthersKeepsItsHeader)
+{
+    const std::string text = storedReplies()[1];
+    keep(text);
+    clientHttpRequest *h = request(LOG_TCP_HIT, false, METHOD_GET, 0);
+    const std::string want = built(h, text, 1);
+    // other clients read the same swap file now: the next hits take the kept header
+    e->mem_obj->nclients = 2;
+    EXPECT_EQ(shared(h, text, 1), want);
+    EXPECT_NE(e->mem_obj->hit_header, nullptr);
+    EXPECT_NE(last, e->mem_obj->reply);
+    e->mem_obj->nclients = 1;
+    EXPECT_EQ(shared(h, text, 1), want);
+    e->mem_obj->nclients = 0;
+}
+
 TEST_F(StoredReply, RequestsWithEditsOfTheirOwnTakeTheFullBuild)
 {
     const std::string text = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nab";

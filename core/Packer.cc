@@ -60,6 +60,12 @@ void packerRelease(Packer *p)
     p->real_handler = nullptr;
 }
 
+MemBuf *packerMemBuf(const Packer *p)
+{
+    velko_assert(p);
+    return p->append == packerMemBufAppend ? static_cast<MemBuf *>(p->real_handler) : nullptr;
+}
+
 void packerWrite(Packer *p, const char *buf, int size)
 {
     velko_assert(p);

@@ -20,5 +20,7 @@ void packerBindMemBuf(Packer *p, MemBuf *mb);
 // Binds to the store's append and formatted-append operations.
 void packerBindStore(Packer *p, StoreEntry *e);
 void packerRelease(Packer *p);
+// The MemBuf p is bound to, NULL when it is bound to something else.
+MemBuf *packerMemBuf(const Packer *p);
 void packerWrite(Packer *p, const char *buf, int size);
 void packerFormat(Packer *p, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -507,10 +507,20 @@ static int httpHeaderContentLength(const char *value, int len, int64_t *length)
 
 /* Packing */
 
-// "name: value" and the line end; a usual field goes to the packer in one
-// piece rather than four.
+// "name: value" and the line end: straight into a buffer with room for it,
+// or to the packer in one piece rather than four.
 static void httpHeaderPackLine(Packer *p, const char *name, size_t n, const char *value, size_t v)
 {
+    MemBuf *mb = packerMemBuf(p);
+    if (mb && mb->buf && n + v + 4 <= static_cast<size_t>(mb->capacity - mb->size)) {
+        char *line = mb->buf + mb->size;
+        memcpy(line, name, n);
+        memcpy(line + n, ": ", 2);
+        memcpy(line + n + 2, value, v);
+        memcpy(line + n + 2 + v, "\r\n", 2);
+        mb->size += static_cast<int>(n + v + 4);
+        return;
+    }
     char line[512];
     if (n + v + 4 <= sizeof(line)) {
         memcpy(line, name, n);

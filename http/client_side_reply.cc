@@ -33,6 +33,8 @@
 #include "store/store.h"
 #include "store/store_client.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 #include <sys/uio.h>
@@ -202,6 +204,8 @@ struct ClientStrip {
     } tokens[16];
     int ntokens;
     bool split;
+    uint64_t first[4];  // the tokens' first bytes, in either case: most names start otherwise
+    bool empty;         // an empty token
 };
 
 // borrow: the header stays as it is while the plan is used, so the list
@@ -217,6 +221,8 @@ static void clientStripInit(ClientStrip *s, const HttpHeader *hdr, int is_hit, i
     s->list = &s->copy;
     s->ntokens = 0;
     s->split = true;
+    memset(s->first, 0, sizeof(s->first));
+    s->empty = false;
     if (!s->connection)
         return;
     if (borrow)
@@ -233,6 +239,12 @@ static void clientStripInit(ClientStrip *s, const HttpHeader *hdr, int is_hit, i
         }
         s->tokens[s->ntokens].item = item;
         s->tokens[s->ntokens++].len = ilen;
+        if (ilen == 0) {
+            s->empty = true;
+            continue;
+        }
+        for (const int c : {tolower((unsigned char)item[0]), toupper((unsigned char)item[0])})
+            s->first[c >> 6] |= (uint64_t)1 << (c & 63);
     }
 }
 
@@ -245,6 +257,9 @@ static int clientStripListed(const ClientStrip *s, const char *name)
 {
     if (!s->split)
         return strListContains(s->list, name, ',');
+    const unsigned char c = static_cast<unsigned char>(name[0]);
+    if (c ? !((s->first[c >> 6] >> (c & 63)) & 1) : !s->empty)
+        return 0;
     const int nlen = static_cast<int>(strlen(name));
     for (int k = 0; k < s->ntokens; k++)
         if (s->tokens[k].len == nlen && !strncasecmp(s->tokens[k].item, name, nlen))

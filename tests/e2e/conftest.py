@@ -5,6 +5,8 @@ import random
 import socket
 import subprocess
 import pathlib
+import tempfile
+import time
 
 import pytest
 
@@ -31,6 +33,38 @@ def _ephemeral_range():
 
 _handed_out = set()
 
+# Ports handed out by any test process on this machine in the last minutes.
+# A port is checked free and then bound later by the program under test;
+# tests running in parallel in other processes must not pick it in between.
+_PORT_CLAIMS = pathlib.Path(tempfile.gettempdir()) / "velko-e2e-ports"
+_CLAIM_LIFE = 15 * 60
+
+
+def _claim(port):
+    """True when no other test process claimed the port lately; claims it."""
+    try:
+        _PORT_CLAIMS.mkdir(mode=0o700, exist_ok=True)
+    except OSError:
+        return True
+    mark = _PORT_CLAIMS / str(port)
+    try:
+        os.close(os.open(mark, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+        return True
+    except FileExistsError:
+        pass
+    except OSError:
+        return True
+    try:
+        if time.time() - mark.stat().st_mtime < _CLAIM_LIFE:
+            return False
+        # A stale claim: take it over, unless another process just did.
+        stale = _PORT_CLAIMS / f"{port}.{os.getpid()}"
+        stale.touch()
+        os.rename(stale, mark)
+        return True
+    except OSError:
+        return False
+
 
 def free_port():
     """A loopback port free for TCP and UDP now, chosen at random outside the
@@ -52,6 +86,8 @@ def free_port():
         except OSError:
             continue
         _handed_out.add(port)
+        if not _claim(port):
+            continue
         return port
     raise RuntimeError("no free loopback port found")
 

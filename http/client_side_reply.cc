@@ -618,9 +618,11 @@ HttpReply *clientPackedReply(clientHttpRequest *http, const char *buf, size_t si
         if (!k)
             return nullptr;
         // an object in memory serves hits again, and so does one read from
-        // its swap file for other clients at the same time: its header is
-        // worth keeping
-        const int serves_more = http->log_type == LOG_TCP_MEM_HIT || (plain_hit && mem->nclients > 1);
+        // its swap file for other clients at the same time or later (the
+        // store keeps it with the file's parsed reply): its header is worth
+        // keeping
+        const int serves_more = http->log_type == LOG_TCP_MEM_HIT ||
+                                (plain_hit && (mem->nclients > 1 || http->entry->swap_status == SWAPOUT_DONE));
         if (!serves_more && mem->reply && httpReplyIsParseOf(mem->reply, buf, buf + k)) {
             *mb = clientPackFromStored(http, mem->reply);
             return mem->reply;

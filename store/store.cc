@@ -69,6 +69,9 @@ static void storeRunSwapOut(StoreEntry *e);
 static int storeCachableRefusal(StoreEntry *e, int64_t *counter, const char *why);
 static void storeShrinkData(MemObject *mem);
 static int32_t storeClampTime(time_t t);
+static void storeKeepReply(StoreEntry *e);
+static void storeKeptReplyDrop(const StoreEntry *e);
+static void storeKeptRepliesFree(void);
 
 static const char *storeEntryKeyText(const StoreEntry *e)
 {
@@ -413,6 +416,7 @@ void storeRelease(StoreEntry *e)
     }
     storeLog(STORE_LOG_RELEASE, e);
     if (e->swap_filen > -1) {
+        storeKeptReplyDrop(e);
         storeIoUnlink(e);
         if (e->swap_status == SWAPOUT_DONE && EBIT_TEST(e->flags, ENTRY_VALIDATED))
             storeDirAdjustSwapSize(storeDirAt(e->swap_dirn), e->swap_file_sz, -1);
@@ -444,7 +448,8 @@ void destroy_MemObject(StoreEntry *e)
     memFreeAll(&mem->data);
     mem->inmem_hi = 0;
     memObjectDropHitHeader(mem);
-    httpReplyDelete(mem->reply);
+    if (mem->reply)
+        httpReplyDelete(mem->reply);
     requestRelease(mem->request);
     if (mem->log_url != mem->url)
         xfreeNullSafe(mem->log_url);
@@ -780,9 +785,110 @@ void storePurgeMem(StoreEntry *e)
         return;
     debug(20, 3)("storePurgeMem: Freeing memory-copy of %s\n", storeEntryKeyText(e));
     storeSetMemStatus(e, NOT_IN_MEMORY);
+    storeKeepReply(e);
     destroy_MemObject(e);
     if (e->swap_status != SWAPOUT_DONE)
         storeRelease(e);
+}
+
+/* ------------------------------------------- replies kept past the memory copy */
+
+// The next reader of a swap file would parse the same stored reply header
+// again: the parse (with the client side's hit header made from it) waits
+// in a small table by file, and is taken only for the very bytes it was
+// made from. Bounded: one reply per slot, the older one freed.
+struct StoreKeptReply {
+    HttpReply *rep;
+    void *hit_header;
+    FREE *hit_header_free;
+    int dirn;
+    int filen;
+};
+
+static constexpr int STORE_KEPT_REPLIES = 256;
+static StoreKeptReply storeKeptReplies[STORE_KEPT_REPLIES];
+static int storeKeptReplyCount = 0;
+
+static StoreKeptReply *storeKeptReplySlot(int dirn, int filen)
+{
+    const unsigned h = (unsigned)filen ^ ((unsigned)dirn * 0x9e3779b1u >> 8);
+    return &storeKeptReplies[h % STORE_KEPT_REPLIES];
+}
+
+static void storeKeptReplyClear(StoreKeptReply *k)
+{
+    if (!k->rep)
+        return;
+    httpReplyDelete(k->rep);
+    if (k->hit_header && k->hit_header_free)
+        k->hit_header_free(k->hit_header);
+    *k = StoreKeptReply{};
+    storeKeptReplyCount--;
+}
+
+static void storeKeepReply(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    HttpReply *rep = mem->reply;
+    // Only a reply still equal to the parse of its stored bytes, of a file
+    // that stays.
+    if (shutting_down || !rep || !rep->source || e->swap_status != SWAPOUT_DONE || e->swap_filen < 0 ||
+        EBIT_TEST(e->flags, RELEASE_REQUEST))
+        return;
+    StoreKeptReply *k = storeKeptReplySlot(e->swap_dirn, e->swap_filen);
+    storeKeptReplyClear(k);
+    k->rep = rep;
+    k->hit_header = mem->hit_header;
+    k->hit_header_free = mem->hit_header_free;
+    k->dirn = e->swap_dirn;
+    k->filen = e->swap_filen;
+    storeKeptReplyCount++;
+    mem->reply = nullptr;
+    mem->hit_header = nullptr;
+    mem->hit_header_free = nullptr;
+}
+
+static void storeKeptReplyDrop(const StoreEntry *e)
+{
+    if (e->swap_filen < 0 || storeKeptReplyCount == 0)
+        return;
+    StoreKeptReply *k = storeKeptReplySlot(e->swap_dirn, e->swap_filen);
+    if (k->rep && k->dirn == e->swap_dirn && k->filen == e->swap_filen)
+        storeKeptReplyClear(k);
+}
+
+int storeReuseKeptReply(StoreEntry *e, const char *buf, size_t k_sz)
+{
+    MemObject *mem = e->mem_obj;
+    if (storeKeptReplyCount == 0 || e->swap_filen < 0 || !mem || !mem->reply || mem->reply->pstate >= psParsed)
+        return 0;
+    StoreKeptReply *k = storeKeptReplySlot(e->swap_dirn, e->swap_filen);
+    if (!k->rep || k->dirn != e->swap_dirn || k->filen != e->swap_filen ||
+        !httpReplyIsParseOf(k->rep, buf, buf + k_sz))
+        return 0;
+    httpReplyTakeOver(mem->reply, k->rep);
+    // an expiry taken from our clock is the clock's now, as a parse now
+    mem->reply->expires = httpReplyExpiry(mem->reply);
+    if (!mem->hit_header) {
+        mem->hit_header = k->hit_header;
+        mem->hit_header_free = k->hit_header_free;
+    } else if (k->hit_header && k->hit_header_free) {
+        k->hit_header_free(k->hit_header);
+    }
+    *k = StoreKeptReply{};
+    storeKeptReplyCount--;
+    return 1;
+}
+
+int storeKeptReplyNumber(void)
+{
+    return storeKeptReplyCount;
+}
+
+static void storeKeptRepliesFree(void)
+{
+    for (StoreKeptReply &k : storeKeptReplies)
+        storeKeptReplyClear(&k);
 }
 
 void storeGetMemSpace(int size)
@@ -942,6 +1048,7 @@ void storeMaintainSwapSpace(void *unused)
 
 void storeFreeMemory(void)
 {
+    storeKeptRepliesFree();
     if (store_table) {
         hash_walk_start(store_table);
         StoreEntry *e;

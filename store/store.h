@@ -257,5 +257,11 @@ void storeMaintainSwapSpace(void *unused);
 // Frees every entry and the table (shutdown, tests).
 void storeFreeMemory(void);
 
+// A swap file's reply parse kept from its last memory copy: moved into the
+// entry's fresh MemObject when it is the parse of exactly the stored header
+// [buf, buf + size) read now; 1 when so. storeKeptReplyNumber: how many wait.
+int storeReuseKeptReply(StoreEntry *e, const char *buf, size_t size);
+int storeKeptReplyNumber(void);
+
 // Memory pool set-up of the store's records (idempotent).
 void storeInitPools(void);

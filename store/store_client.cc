@@ -296,7 +296,7 @@ static void storeClientParseReply(StoreEntry *e, const char *buf, ssize_t len)
     if (rep->pstate >= psParsed || len <= 0)
         return;
     size_t end = mimeHeadersEnd(buf, (size_t)len);
-    if (end)
+    if (end && !storeReuseKeptReply(e, buf, end))
         httpReplyParseKept(rep, buf, buf + end);
 }
 

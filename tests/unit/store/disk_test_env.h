@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -291,8 +292,10 @@ protected:
         return e;
     }
 
-    // Reads a whole object through a new store client, copy by copy.
-    DiskTestReader readAll(StoreEntry *e)
+    // Reads a whole object through a new store client, copy by copy;
+    // at_header, when given, sees the memory object once the first bytes
+    // (and the reply parsed from them) are in.
+    DiskTestReader readAll(StoreEntry *e, const std::function<void(MemObject *)> &at_header = nullptr)
     {
         DiskTestReader r;
         storeLockObject(e);
@@ -305,6 +308,8 @@ protected:
             size_t before = r.sizes.size();
             storeClientCopy(r.sc, e, r.data.size(), r.data.size(), sizeof(r.buf), r.buf, diskTestReaderCallback, b);
             eventRun();
+            if (i == 0 && at_header && !r.sizes.empty())
+                at_header(e->mem_obj);
             if (r.sizes.size() == before || r.sizes.back() <= 0)
                 break;
         }

@@ -6,6 +6,7 @@
 
 #include "core/disk.h"
 #include "core/velkoClass.h"
+#include "http/HttpHdrCc.h"
 #include "http/stat.h"
 #include "store/store_swapmeta.h"
 #include "tests/unit/store/disk_test_env.h"
@@ -327,6 +328,84 @@ TEST_F(SwapOut, AFileChangedOnDiskIsNeverServed)
     EXPECT_THAT(logText(), HasSubstr("storeClientReadHeader: URL mismatch"));
     EXPECT_THAT(logText(), HasSubstr("WARNING: swapfile header too small"));
     EXPECT_THAT(logText(), HasSubstr("WARNING: got unused STORE_META type 7"));
+}
+
+// The reply parsed at a reading of a swap file waits for the next reading
+// of that file, which takes it only for the very bytes it was made from.
+TEST_F(SwapOut, AKeptReplyParseServesOnlyTheBytesItWasMadeFrom)
+{
+    const std::string bytes = diskTestReply(std::string(9000, 'k'), "Cache-Control: max-age=60\r\n");
+    struct Case {
+        const char *what;
+        std::function<void(StoreEntry *)> between;  // after the first reading
+        bool taken;
+        const char *content_type;  // of the second reading's reply
+    } cases[] = {
+        {"read again as it is", [](StoreEntry *) {}, true, "text/plain"},
+        {"its stored header changed on disk", [this](StoreEntry *e) {
+             std::string f = diskTestReadFile(swapPath(e));
+             f.replace(f.find("text/plain"), 10, "text/plaiN");
+             diskTestWriteFile(swapPath(e), f);
+         }, false, "text/plaiN"},
+        {"the header parser's leniency changed", [](StoreEntry *) { Config.relaxed_header_parser ^= 1; }, false,
+         "text/plain"},
+    };
+    const int relaxed = Config.relaxed_header_parser;
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Config.relaxed_header_parser = relaxed;
+        velko_curtime = 1700000000;
+        readUrl = "http://kept.test/" + std::to_string(n++);
+        StoreEntry *e = entryOnDisk(readUrl.c_str(), bytes);
+        const int kept_before = storeKeptReplyNumber();
+        EXPECT_EQ(readAll(e).data, bytes);
+        ASSERT_EQ(storeKeptReplyNumber(), kept_before + 1) << "the reading's parse waits for the next";
+        c.between(e);
+        velko_curtime = 1700000100;
+        DiskTestReader r = readAll(e, [&](MemObject *mem) {
+            EXPECT_EQ(storeKeptReplyNumber(), kept_before + (c.taken ? 0 : 1));
+            const HttpReply &seen = *mem->reply;
+            EXPECT_STREQ(seen.content_type.buf, c.content_type);
+            EXPECT_EQ(seen.content_length, 9000);
+            EXPECT_EQ(seen.hdr_sz, (int)mimeHeadersEnd(bytes.data(), bytes.size()));
+            EXPECT_EQ(seen.cache_control ? seen.cache_control->max_age : -2, 60);
+            // no Date: a relative lifetime runs from our clock at the reading
+            EXPECT_EQ(seen.expires, 1700000100);
+        });
+        std::string want = bytes;
+        if (!c.taken && std::string(c.content_type) == "text/plaiN")
+            want.replace(want.find("text/plain"), 10, "text/plaiN");
+        EXPECT_EQ(r.data, want);
+        EXPECT_EQ(storeKeptReplyNumber(), kept_before + 1);
+        storeRelease(e);
+        EXPECT_EQ(storeKeptReplyNumber(), kept_before) << "a released file's parse goes with it";
+    }
+    Config.relaxed_header_parser = relaxed;
+}
+
+// A reply changed after its parse (a refresh) is no parse of the stored
+// bytes any more: it is not kept, and the next reading parses the file.
+TEST_F(SwapOut, AReplyChangedAfterItsParseIsNotKept)
+{
+    const std::string bytes = diskTestReply("refreshed");
+    readUrl = "http://kept.test/changed";
+    StoreEntry *e = entryOnDisk(readUrl.c_str(), bytes);
+    const int kept_before = storeKeptReplyNumber();
+    DiskTestReader r = readAll(e, [](MemObject *mem) {
+        HttpReply *fresh = httpReplyNew();
+        const char text[] = "HTTP/1.0 304 Not Modified\r\nExpires: Thu, 01 Jan 2037 00:00:00 GMT\r\n\r\n";
+        ASSERT_TRUE(httpReplyParseBuffer(fresh, text, text + sizeof(text) - 1));
+        httpReplyUpdateFrom304(mem->reply, fresh);
+        httpReplyDelete(fresh);
+    });
+    EXPECT_EQ(r.data, bytes);
+    EXPECT_EQ(storeKeptReplyNumber(), kept_before);
+    DiskTestReader again = readAll(e, [](MemObject *mem) {
+        EXPECT_FALSE(httpHeaderHasId(&mem->reply->header, HDR_EXPIRES)) << "the file's header, as stored";
+    });
+    EXPECT_EQ(again.data, bytes);
+    storeRelease(e);
 }
 
 TEST_F(SwapOut, AnEntryNotYetValidatedIsNotReadFromDisk)

@@ -61,8 +61,11 @@ static int icp_in_fd = -1, icp_out_fd = -1, dns_fd = -1;
 static int http_fds[INCOMING_HTTP_SOCKETS_MAX];
 static int n_http_fds = 0;
 
-// The list handed to poll: read entries first, then write entries.
+// The sockets of both sets: read entries first, then write entries. A
+// socket in both shares one poll entry, so the kernel looks at it once.
 static std::vector<int> sock_list;
+static std::vector<int> sock_entry;  // each listed socket's poll entry
+static std::vector<int> entry_of;    // socket number -> its read entry + 1, while the list is built
 static std::vector<struct pollfd> poll_list;
 
 template <typename F> static void sockSetForEach(const sock_set *set, int last, F f)
@@ -249,12 +252,29 @@ static int commPollSockets(int first, int end, sock_set *readfds, sock_set *writ
 {
     int &nr = *nr_out, &nw = *nw_out;
     CheckSocketsToList(readfds, writefds, first, end, &nr, &nw);
-    poll_list.resize(nr + nw);
-    for (int i = 0; i < nr + nw; i++) {
-        poll_list[i].fd = sock_list[i];
-        poll_list[i].events = i < nr ? POLLIN : POLLOUT;
-        poll_list[i].revents = 0;
+    poll_list.clear();
+    sock_entry.resize(nr + nw);
+    if ((int)entry_of.size() < end)
+        entry_of.resize(end, 0);
+    for (int i = 0; i < nr; i++) {
+        const int s = sock_list[i];
+        sock_entry[i] = (int)poll_list.size();
+        entry_of[s] = sock_entry[i] + 1;
+        poll_list.push_back({s, POLLIN, 0});
     }
+    for (int i = nr; i < nr + nw; i++) {
+        const int s = sock_list[i];
+        int e = entry_of[s] - 1;
+        if (e >= 0) {
+            poll_list[e].events |= POLLOUT;
+        } else {
+            e = (int)poll_list.size();
+            poll_list.push_back({s, POLLOUT, 0});
+        }
+        sock_entry[i] = e;
+    }
+    for (int i = 0; i < nr; i++)
+        entry_of[sock_list[i]] = 0;
     // A pipe's handler runs on every pass anyway; waiting on its read end
     // too ends the wait as soon as a helper answers.
     for (int i = 0; wake_on_pipes && i < fd_table.pipe_count; i++) {
@@ -269,7 +289,7 @@ static int commPollSockets(int first, int end, sock_set *readfds, sock_set *writ
         return -1;
     int ready = 0;
     for (int i = 0; i < nr + nw; i++) {
-        const short ev = poll_list[i].revents;
+        const short ev = poll_list[sock_entry[i]].revents;
         if (ev & POLLNVAL) {
             // as the platform select: a bad socket fails the whole call
             errno = EBADF;

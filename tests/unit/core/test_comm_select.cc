@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -366,6 +367,47 @@ TEST_F(SelectFixture, ArmedSetsFollowTheHandlers)
     EXPECT_EQ(nreadfds, 0) << "cleared before its call";
     EXPECT_FALSE(sockSetHas(sock, &global_readfds));
     commSetSelect(a, COMM_SELECT_WRITE, nullptr, nullptr, 0);
+}
+
+// The entries of the last platform poll, as the kernel saw them.
+std::vector<struct pollfd> last_poll;
+
+int recordingPoll(struct pollfd *list, unsigned long count, int timeout_ms)
+{
+    const int ready = virtual_clock::poll(list, count, timeout_ms);
+    last_poll.assign(list, list + count);
+    return ready;
+}
+
+TEST_F(SelectFixture, SocketArmedBothWaysIsOnePollEntryServedOnEachSide)
+{
+    // a: readable and writable; b: writable only, its read stays armed;
+    // c: armed for writing alone.
+    auto [a, a_peer] = pair();
+    auto [b, b_peer] = pair();
+    auto [c, c_peer] = pair();
+    (void)b_peer;
+    (void)c_peer;
+    static Named A{"a"}, B{"b"}, C{"c"};
+    ASSERT_EQ(fd_table[a_peer].write("x", 1), 1);
+    for (int fd : {a, b}) {
+        Named *n = fd == a ? &A : &B;
+        commSetSelect(fd, COMM_SELECT_READ, noteRead, n, 0);
+        commSetSelect(fd, COMM_SELECT_WRITE, noteWrite, n, 0);
+    }
+    commSetSelect(c, COMM_SELECT_WRITE, noteWrite, &C, 0);
+    socketPoll = recordingPoll;
+    EXPECT_EQ(comm_select(100), COMM_OK);
+    EXPECT_EQ(calls, (std::vector<std::string>{"r:a", "w:a", "w:b", "w:c"}));
+    ASSERT_EQ(last_poll.size(), 3u) << "one entry per socket";
+    for (const struct pollfd &e : last_poll) {
+        const bool both = e.fd == fd_table[a].handle || e.fd == fd_table[b].handle;
+        EXPECT_EQ(e.events, both ? (POLLIN | POLLOUT) : POLLOUT) << "socket " << e.fd;
+    }
+    EXPECT_EQ(fd_table[b].read_handler, noteRead);
+    EXPECT_EQ(nreadfds, 1);
+    EXPECT_EQ(nwritefds, 0);
+    commSetSelect(b, COMM_SELECT_READ, nullptr, nullptr, 0);
 }
 
 TEST_F(SelectFixture, IncomingPollsLookWithoutWaiting)

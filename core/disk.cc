@@ -29,7 +29,26 @@ static void diskPoolsInit(void)
 
 void diskSetup(void) {}
 
+// One try at the system open: below the directory handle when the path
+// lies below it, else by the whole path.
+static int fileOpenOnce(int dir_handle, size_t dir_len, const char *path, int mode)
+{
+    if (dir_handle < 0 || path[dir_len] != '/' || path[dir_len + 1] == '\0')
+        return open(path, mode, 0644);
+    const int h = openat(dir_handle, path + dir_len + 1, mode, 0644);
+    // A directory moved or made again since its handle was taken: the path
+    // names what is there now.
+    if (h < 0 && errno == ENOENT)
+        return open(path, mode, 0644);
+    return h;
+}
+
 int file_open(const char *path, int mode)
+{
+    return file_open_below(-1, 0, path, mode);
+}
+
+int file_open_below(int dir_handle, size_t dir_len, const char *path, int mode)
 {
     if (path == nullptr) {
         debug(50, 0)("WARNING:file_open: path == NULL !!!\n");
@@ -39,10 +58,10 @@ int file_open(const char *path, int mode)
         mode |= O_APPEND;
     // never inherited by a helper
     mode |= O_CLOEXEC;
-    int h = open(path, mode, 0644);
+    int h = fileOpenOnce(dir_handle, dir_len, path, mode);
     if (h < 0 && runtimeErrno() == RT_EMFILE) {
         OS2SetRelMaxFH(8);
-        h = open(path, mode, 0644);
+        h = fileOpenOnce(dir_handle, dir_len, path, mode);
     }
     statCounter.syscalls.disk.opens++;
     if (h < 0) {

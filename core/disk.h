@@ -39,6 +39,10 @@ struct dwrite_q {
 void diskSetup(void);
 // mode: open(2) flags; a write-only open appends.
 int file_open(const char *path, int mode);
+// The same, for a path that names a file below the directory held open as
+// dir_handle (path's first dir_len bytes name that directory): the name
+// below it is looked up from the handle. -1 as the handle opens by path.
+int file_open_below(int dir_handle, size_t dir_len, const char *path, int mode);
 void file_close(int fd);
 void diskFileRead(int fd, char *buf, int req_len, off_t offset, DRCB *handler, void *client_data);
 void diskFileWrite(int fd, off_t file_offset, const char *buf, size_t len, DWCB *handle,

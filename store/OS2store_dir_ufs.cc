@@ -144,6 +144,7 @@ static void storeUfsDirParse(CacheDir *dir, int index, char *path)
     ufs->map = nullptr;
     ufs->suggest = 0;
     ufs->open_files = 0;
+    ufs->dir_handle = -1;
     dir->fsdata = ufs;
     dir->index = index;
     dir->path = xstrdup(path);
@@ -209,6 +210,8 @@ static void storeUfsDirDispose(CacheDir *dir)
         dir->repl->Free(dir->repl);
     dir->repl = nullptr;
     file_map_free(ufs->map);
+    if (ufs->dir_handle >= 0)
+        close(ufs->dir_handle);
     xfree(ufs);
     dir->fsdata = nullptr;
 }
@@ -287,11 +290,20 @@ void storeUfsDirUnlinkFile(const CacheDir *dir, int filn)
     os2port::truncate(storeUfsDirFullPath(dir, filn, nullptr), 0);
 }
 
-int storeUfsOpenForReading(const char *path, off_t *size)
+int storeUfsDirHandle(const CacheDir *dir)
+{
+    ufsinfo_t *ufs = (ufsinfo_t *)dir->fsdata;
+    if (ufs->dir_handle < 0)
+        ufs->dir_handle = open(dir->path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return ufs->dir_handle;
+}
+
+int storeUfsOpenForReading(const char *path, off_t *size, const CacheDir *dir)
 {
     // A link or a special file in the tree is no swap file of ours, and a
     // fifo must not block the open.
-    int fd = file_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    const int mode = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+    int fd = dir ? file_open_below(storeUfsDirHandle(dir), strlen(dir->path), path, mode) : file_open(path, mode);
     if (fd < 0)
         return -1;
     struct stat sb;

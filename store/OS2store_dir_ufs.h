@@ -23,6 +23,9 @@ struct ufsinfo_t {
     fileMap *map;
     int suggest;     // the next file number to try
     int open_files;
+    // The directory held open once: every swap file is opened below it, so
+    // an open walks three names, not the whole path (-1: not open yet).
+    int dir_handle;
 };
 
 // The per-file state of an open swap file.
@@ -48,7 +51,9 @@ void storeUfsDirReplAdd(CacheDir *dir, StoreEntry *e);
 void storeUfsDirReplRemove(StoreEntry *e);
 // Opens a swap file for reading: a regular file, never through a link; its
 // size goes to size when that is given.
-int storeUfsOpenForReading(const char *path, off_t *size);
+int storeUfsOpenForReading(const char *path, off_t *size, const CacheDir *dir = nullptr);
+// The directory's kept handle, opened at its first use; -1 when it cannot be.
+int storeUfsDirHandle(const CacheDir *dir);
 
 // The per-file states come from the pool "UFS IO State data".
 void *storeUfsIoStateAlloc(void);

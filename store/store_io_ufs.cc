@@ -53,7 +53,7 @@ storeIOState *storeUfsCreate(CacheDir *dir, StoreEntry *e, STFNCB *file_callback
     storeUfsDirFullPath(dir, filn, path);
     debug(79, 3)("storeUfsCreate: fileno %08X\n", (unsigned)filn);
     // Truncating a link would empty whatever it points at.
-    int fd = file_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+    int fd = file_open_below(storeUfsDirHandle(dir), strlen(dir->path), path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
     if (fd < 0) {
         debug(79, 3)("storeUfsCreate: got failure (%d)\n", errno);
         return nullptr;
@@ -70,7 +70,7 @@ storeIOState *storeUfsOpen(CacheDir *dir, StoreEntry *e, STFNCB *file_callback, 
     storeUfsDirFullPath(dir, e->swap_filen, path);
     debug(79, 3)("storeUfsOpen: fileno %08X\n", (unsigned)e->swap_filen);
     off_t size = 0;
-    int fd = storeUfsOpenForReading(path, &size);
+    int fd = storeUfsOpenForReading(path, &size, dir);
     if (fd < 0) {
         debug(79, 3)("storeUfsOpen: got failure (%d)\n", errno);
         return nullptr;

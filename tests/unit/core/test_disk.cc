@@ -285,4 +285,52 @@ TEST_F(DiskFixture, OpenFailuresGiveMinusOne)
     EXPECT_EQ(fd_table.Number_FD, 0);
 }
 
+TEST_F(DiskFixture, OpenBelowAHeldDirectoryFindsWhatThePathNames)
+{
+    const std::string top = path("cache");
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((top + "/00").c_str(), 0755), 0);
+    put(top + "/00/old", "old");
+    const int held = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    auto contentOf = [](int fd) {
+        char buf[16] = {};
+        const int n = fd_table[fd].read(buf, sizeof(buf) - 1);
+        return std::string(buf, n > 0 ? (size_t)n : 0);
+    };
+    // created below the handle: the file is where its path says
+    int fd = file_open_below(held, top.size(), (top + "/00/new").c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    EXPECT_STREQ(fd_table[fd].desc, (top + "/00/new").c_str()) << "described by its whole path";
+    ASSERT_EQ(fd_table[fd].write("new", 3), 3);
+    file_close(fd);
+    EXPECT_EQ(slurp(top + "/00/new"), "new");
+    // the directory moved away and made again: a file only the new one holds
+    // is found by its path
+    ASSERT_EQ(rename(top.c_str(), path("moved").c_str()), 0);
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((top + "/00").c_str(), 0755), 0);
+    put(top + "/00/fresh", "fresh");
+    struct Case {
+        int handle;
+        size_t dir_len;
+        const char *name;
+        const char *content;
+    } cases[] = {
+        {held, top.size(), "/00/fresh", "fresh"},
+        {-1, 0, "/00/fresh", "fresh"},
+        {held, top.size() - 1, "/00/fresh", "fresh"},  // not a directory boundary
+    };
+    for (const Case &c : cases) {
+        fd = file_open_below(c.handle, c.dir_len, (top + c.name).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << c.name;
+        EXPECT_EQ(contentOf(fd), c.content) << c.name;
+        file_close(fd);
+    }
+    errno = 0;
+    EXPECT_EQ(file_open_below(held, top.size(), (top + "/00/none").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(runtimeErrno(), RT_ENOENT);
+    close(held);
+}
+
 } // namespace

@@ -133,6 +133,59 @@ print(sum(ticks.get(p, 0) for p in tree), read)
 EOF
 }
 
+# Average size of the page-cache folios holding a target's cache files (up
+# to 64 files of at most 32 MB), in KB; empty when the kernel's page flags
+# cannot be read (they need root). A sendfile from a file held in 4 KB
+# folios walks the page cache once per page, so a disk row's CPU per hit
+# depends on what the kernel could give when the files were written:
+# large folios need free high-order memory.
+cache_folio_kb() {  # cache folder
+    [ -r /proc/kpageflags ] || return 0
+    python3 - "$1" <<'EOF'
+import mmap, os, struct, sys
+files = []
+for root, _, names in os.walk(sys.argv[1]):
+    for n in names:
+        if n.startswith("swap.state"):
+            continue  # VELKO2's index, not an object
+        p = os.path.join(root, n)
+        try:
+            if 4096 < os.path.getsize(p) <= 32 << 20:
+                files.append(p)
+        except OSError:
+            pass
+pages = folios = 0
+try:
+    pm = open("/proc/self/pagemap", "rb", buffering=0)
+    kf = open("/proc/kpageflags", "rb", buffering=0)
+    for p in sorted(files)[:64]:
+        fd = os.open(p, os.O_RDONLY)
+        size = os.fstat(fd).st_size
+        m = mmap.mmap(fd, size, prot=mmap.PROT_READ)
+        os.close(fd)
+        view = memoryview(m)
+        for off in range(0, size, 4096):
+            view[off]  # map the page
+        base = next(int(l.split("-")[0], 16) for l in open("/proc/self/maps")
+                    if l.rstrip().endswith(" " + os.path.realpath(p)))
+        n = (size + 4095) // 4096
+        pm.seek(base // 4096 * 8)
+        raw = pm.read(n * 8)
+        for k in range(n):
+            pfn = struct.unpack_from("<Q", raw, k * 8)[0] & ((1 << 55) - 1)
+            kf.seek(pfn * 8)
+            flags = struct.unpack("<Q", kf.read(8))[0]
+            pages += 1
+            folios += 0 if flags >> 16 & 1 else 1  # a tail page continues a folio
+        view.release()
+        m.close()
+except (OSError, StopIteration, ValueError):
+    sys.exit(0)
+if folios and pages:
+    print("%.0f" % (pages * 4 / folios))
+EOF
+}
+
 # --- cores ---------------------------------------------------------------
 NCPU=$(nproc)
 # BENCH_CPU_BASE moves the whole layout (target, origin, wrk: 8 cores) up,
@@ -521,6 +574,9 @@ load() {  # phase name size kind
             # Read and sendfile calls count, a mapped file does not: a hit
             # that read its file shows the body's size or more.
             note="${note:+$note; }$((read / 1024)) KB read per request"
+            local folio
+            [ -d "$WORK/$name/cache" ] && folio=$(cache_folio_kb "$WORK/$name/cache")
+            [ -n "$folio" ] && note="$note, cache files in page-cache folios of $folio KB on average"
         fi
         if [ "$name" = velko2 ] && [ "$kind" != miss ]; then
             local tags

@@ -880,8 +880,13 @@ static void clientReadRequestLocked(int fd, ConnStateData *conn)
                                       ? httpHeaderSizeValue(&request->header, HDR_CONTENT_LENGTH)
                                       : -1;
         request->flags.internal = http->flags.internal;
-        xfree(http->log_uri);
-        http->log_uri = clientLogUri(urlCanonicalForLog(request));
+        // the log form depends on the text alone: one already made from the
+        // same text stays
+        const char *canonical = urlCanonicalForLog(request);
+        if (strcmp(canonical, http->uri) != 0) {
+            xfree(http->log_uri);
+            http->log_uri = clientLogUri(canonical);
+        }
         request->client_addr = conn->peer.sin_addr;
         request->my_addr = conn->me.sin_addr;
         request->my_port = ntohs(conn->me.sin_port);

@@ -378,13 +378,15 @@ static int clientParseVersion(const char *text, http_version_t *ver)
 static char *clientLogUri(const char *url)
 {
     char log[MAX_URL];
-    int has_ctrl = 0;
-    int has_at = 0;
-    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(url); *s; s++) {
-        if (*s < 0x20 || *s == 0x7F)
-            has_ctrl = 1;
-        else if (*s == '@')
-            has_at = 1;
+    // every request's URL passes here: a look at all bytes without a
+    // branch per byte, which the compiler can do many at a time
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(url);
+    const size_t n = strlen(url);
+    unsigned has_ctrl = 0, has_at = 0;
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char c = u[i];
+        has_ctrl |= (unsigned)(c < 0x20) | (unsigned)(c == 0x7F);
+        has_at |= (unsigned)(c == '@');
     }
     // without an "@" there is no password to mask: the URL as it is, cut
     if (!has_ctrl && !has_at)

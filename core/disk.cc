@@ -29,9 +29,27 @@ static void diskPoolsInit(void)
 
 void diskSetup(void) {}
 
+// Not touching the access time is the owner's to ask for: for another's
+// file the system refuses the whole open. Once refused it is not asked for.
+static bool noatime_refused = false;
+
+static int fileOpenPlain(int dir_handle, size_t dir_len, const char *path, int mode);
+
+static int fileOpenOnce(int dir_handle, size_t dir_len, const char *path, int mode)
+{
+    if (noatime_refused)
+        mode &= ~O_NOATIME;
+    int h = fileOpenPlain(dir_handle, dir_len, path, mode);
+    if (h < 0 && (mode & O_NOATIME) && errno == EPERM) {
+        noatime_refused = true;
+        h = fileOpenPlain(dir_handle, dir_len, path, mode & ~O_NOATIME);
+    }
+    return h;
+}
+
 // One try at the system open: below the directory handle when the path
 // lies below it, else by the whole path.
-static int fileOpenOnce(int dir_handle, size_t dir_len, const char *path, int mode)
+static int fileOpenPlain(int dir_handle, size_t dir_len, const char *path, int mode)
 {
     if (dir_handle < 0 || path[dir_len] != '/' || path[dir_len + 1] == '\0')
         return open(path, mode, 0644);

@@ -303,7 +303,10 @@ int storeUfsOpenForReading(const char *path, off_t *size, const CacheDir *dir)
     // A link or a special file in the tree is no swap file of ours, and a
     // fifo must not block the open.
     const int mode = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
-    int fd = dir ? file_open_below(storeUfsDirHandle(dir), strlen(dir->path), path, mode) : file_open(path, mode);
+    // A hit's reads need not write the file's access time back (nothing of
+    // ours reads it): that is part of every read and splice of the file.
+    int fd = dir ? file_open_below(storeUfsDirHandle(dir), strlen(dir->path), path, mode | O_NOATIME)
+                 : file_open(path, mode);
     if (fd < 0)
         return -1;
     struct stat sb;

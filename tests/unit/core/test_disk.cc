@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -331,6 +332,37 @@ TEST_F(DiskFixture, OpenBelowAHeldDirectoryFindsWhatThePathNames)
     EXPECT_EQ(file_open_below(held, top.size(), (top + "/00/none").c_str(), O_RDONLY), -1);
     EXPECT_EQ(runtimeErrno(), RT_ENOENT);
     close(held);
+}
+
+TEST_F(DiskFixture, OpenNotTouchingTheAccessTimeOfAnothersFileStillOpens)
+{
+    // The system refuses that wish for a file of another owner; the open
+    // must then happen the ordinary way, every time, with nothing logged.
+    std::string file = "/etc/passwd";
+    if (getuid() == 0) {
+        ASSERT_EQ(chmod(dir, 0755), 0);
+        file = path("owned-by-root");
+        put(file, "root's");
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        for (int i = 0; i < 2; i++) {
+            const int fd = file_open(file.c_str(), O_RDONLY | O_NOATIME);
+            char c;
+            if (fd < 0 || fd_table[fd].read(&c, 1) != 1)
+                _exit(3 + i);
+            file_close(fd);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no user to become, 3/4: the first/second open failed";
 }
 
 } // namespace

@@ -403,25 +403,3 @@ void httpReplyUpdateFrom304(HttpReply *rep, const HttpReply *fresh)
     httpHeaderUpdateFrom(&rep->header, &fresh->header, &Denied304HeadersMask);
     httpReplyCacheValues(rep);
 }
-
-int64_t httpReplyBodyLength(method_t method, const HttpReply *rep)
-{
-    velko_assert(rep);
-    if (rep->sline.version.major < 1)
-        return -1; // no status line was parsed
-    return httpReplyBodyLengthOf(method, rep->sline.status, rep->content_length,
-                                 httpHeaderHasId(&rep->header, HDR_TRANSFER_ENCODING));
-}
-
-int64_t httpReplyBodyLengthOf(method_t method, int status, int64_t content_length, int coded)
-{
-    if (method == METHOD_HEAD)
-        return 0;
-    if (status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED || status < HTTP_OK)
-        return 0;
-    // A transfer coding (none is decoded here) frames the body itself: a
-    // Content-Length beside it says nothing of where the bytes end.
-    if (coded)
-        return -1;
-    return content_length;
-}

@@ -80,11 +80,29 @@ void httpReplyStoreAppend(const HttpReply *rep, StoreEntry *e);
 MemBuf httpReplyPackToMemBuf(const HttpReply *rep);
 MemBuf httpReply304Text(const HttpReply *rep);
 void httpReplyUpdateFrom304(HttpReply *rep, const HttpReply *fresh);
+// The body length for a parsed status line of this status, coded: whether
+// a Transfer-Encoding field is present. (Inline: a hit asks it a dozen times.)
+inline int64_t httpReplyBodyLengthOf(method_t method, int status, int64_t content_length, int coded)
+{
+    if (method == METHOD_HEAD)
+        return 0;
+    if (status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED || status < HTTP_OK)
+        return 0;
+    // A transfer coding (none is decoded here) frames the body itself: a
+    // Content-Length beside it says nothing of where the bytes end.
+    if (coded)
+        return -1;
+    return content_length;
+}
 // -1 without a parsed status line; 0 for HEAD, 1xx, 204 and 304.
-int64_t httpReplyBodyLength(method_t method, const HttpReply *rep);
-// The same for a parsed status line of this status, coded: whether a
-// Transfer-Encoding field is present.
-int64_t httpReplyBodyLengthOf(method_t method, int status, int64_t content_length, int coded);
+inline int64_t httpReplyBodyLength(method_t method, const HttpReply *rep)
+{
+    velko_assert(rep);
+    if (rep->sline.version.major < 1)
+        return -1; // no status line was parsed
+    return httpReplyBodyLengthOf(method, rep->sline.status, rep->content_length,
+                                 httpHeaderHasId(&rep->header, HDR_TRANSFER_ENCODING));
+}
 // Recomputes the cached values from the header.
 void httpReplyCacheValues(HttpReply *rep);
 time_t httpReplyExpiry(const HttpReply *rep);

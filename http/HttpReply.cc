@@ -10,6 +10,7 @@
 #include "http/HttpHdrCc.h"
 #include "http/HttpHdrContRange.h"
 #include "http/HttpMsg.h"
+#include "http/mime.h"
 #include "platform/velko_build.h"
 
 #include <cstring>
@@ -56,6 +57,7 @@ static void httpReplyInit(HttpReply *rep)
     rep->cache_control = nullptr;
     rep->content_range = nullptr;
     rep->keep_alive = 0;
+    rep->source_is_block = 0;
     rep->source = nullptr;
     rep->source_sz = 0;
     rep->source_relaxed = 0;
@@ -215,6 +217,34 @@ void httpReplyDropSource(HttpReply *rep)
     xfree(rep->source);
     rep->source = nullptr;
     rep->source_sz = 0;
+    rep->source_is_block = 0;
+}
+
+int httpReplyParseStoredBlock(HttpReply *rep, const char *buf, size_t len)
+{
+    const size_t end = mimeHeadersEnd(buf, len);
+    if (!end || !httpReplyParseKept(rep, buf, buf + end))
+        return 0;
+    rep->source_is_block = 1;
+    return 1;
+}
+
+int httpReplyIsParseOfBlock(HttpReply *rep, const char *buf, size_t len)
+{
+    velko_assert(rep && buf);
+    if (!rep->source)
+        return 0;
+    if (rep->source_is_block) {
+        // The block's end is found from its own bytes alone: the same bytes
+        // at the start end it at the same place.
+        const size_t n = (size_t)rep->source_sz;
+        return len >= n && httpReplyIsParseOf(rep, buf, buf + n);
+    }
+    const size_t end = mimeHeadersEnd(buf, len);
+    if (!end || !httpReplyIsParseOf(rep, buf, buf + end))
+        return 0;
+    rep->source_is_block = 1;
+    return 1;
 }
 
 int httpReplyIsParseOf(const HttpReply *rep, const char *start, const char *end)

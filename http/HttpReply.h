@@ -33,6 +33,7 @@ struct HttpReply {
     HttpHdrCc *cache_control;
     HttpHdrContRange *content_range;
     short keep_alive;
+    short source_is_block;   // the kept bytes end where their header block does
     int pstate;              // HttpMsgParseState
     HttpStatusLine sline;
     HttpHeader header;
@@ -66,6 +67,13 @@ void httpReplyDropSource(HttpReply *rep);
 // Whether rep is the kept parse of exactly [start, end), as parsing them
 // now would give it.
 int httpReplyIsParseOf(const HttpReply *rep, const char *start, const char *end);
+// A stored object's first bytes [buf, buf + len): its reply parsed, and
+// kept, from the header block they begin with; 0 when they hold no whole
+// block (nothing is parsed then) or the block does not parse.
+int httpReplyParseStoredBlock(HttpReply *rep, const char *buf, size_t len);
+// Whether rep is the untouched kept parse of the header block that
+// [buf, buf + len) begins with.
+int httpReplyIsParseOfBlock(HttpReply *rep, const char *buf, size_t len);
 // What parsing [start, end) would give now, copied from rep when rep is the
 // kept parse of exactly these bytes; NULL otherwise.
 HttpReply *httpReplyCopyOfParse(const HttpReply *rep, const char *start, const char *end);

@@ -857,14 +857,14 @@ static void storeKeptReplyDrop(const StoreEntry *e)
         storeKeptReplyClear(k);
 }
 
-int storeReuseKeptReply(StoreEntry *e, const char *buf, size_t k_sz)
+int storeReuseKeptReply(StoreEntry *e, const char *buf, size_t len)
 {
     MemObject *mem = e->mem_obj;
     if (storeKeptReplyCount == 0 || e->swap_filen < 0 || !mem || !mem->reply || mem->reply->pstate >= psParsed)
         return 0;
     StoreKeptReply *k = storeKeptReplySlot(e->swap_dirn, e->swap_filen);
     if (!k->rep || k->dirn != e->swap_dirn || k->filen != e->swap_filen ||
-        !httpReplyIsParseOf(k->rep, buf, buf + k_sz))
+        !httpReplyIsParseOfBlock(k->rep, buf, len))
         return 0;
     httpReplyTakeOver(mem->reply, k->rep);
     // an expiry taken from our clock is the clock's now, as a parse now

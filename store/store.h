@@ -258,9 +258,10 @@ void storeMaintainSwapSpace(void *unused);
 void storeFreeMemory(void);
 
 // A swap file's reply parse kept from its last memory copy: moved into the
-// entry's fresh MemObject when it is the parse of exactly the stored header
-// [buf, buf + size) read now; 1 when so. storeKeptReplyNumber: how many wait.
-int storeReuseKeptReply(StoreEntry *e, const char *buf, size_t size);
+// entry's fresh MemObject when it is the parse of exactly the header block
+// that the object's first bytes [buf, buf + len), read now, begin with; 1
+// when so. storeKeptReplyNumber: how many wait.
+int storeReuseKeptReply(StoreEntry *e, const char *buf, size_t len);
 int storeKeptReplyNumber(void);
 
 // Memory pool set-up of the store's records (idempotent).

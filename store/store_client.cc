@@ -8,7 +8,6 @@
 #include "core/util.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
-#include "http/mime.h"
 #include "http/stat.h"
 #include "store/stmem.h"
 #include "store/store.h"
@@ -295,9 +294,8 @@ static void storeClientParseReply(StoreEntry *e, const char *buf, ssize_t len)
     HttpReply *rep = e->mem_obj->reply;
     if (rep->pstate >= psParsed || len <= 0)
         return;
-    size_t end = mimeHeadersEnd(buf, (size_t)len);
-    if (end && !storeReuseKeptReply(e, buf, end))
-        httpReplyParseKept(rep, buf, buf + end);
+    if (!storeReuseKeptReply(e, buf, (size_t)len))
+        httpReplyParseStoredBlock(rep, buf, (size_t)len);
 }
 
 // A file found by a scan after a crash may hold part of its object: the

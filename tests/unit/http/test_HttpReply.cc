@@ -367,4 +367,55 @@ TEST_F(ReplyTest, NoCopyOnceTheBytesOrTheReplyDiffer)
     EXPECT_FALSE(rep.r->source);
 }
 
+// A stored object's first bytes: the reply is the parse of the header block
+// they begin with, whatever body bytes follow, and of nothing else.
+TEST_F(ReplyTest, AKeptParseOfAStoredHeaderBlockMatchesOnlyThatBlock)
+{
+    const std::string block = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX-A: b\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::string bytes;  // what the next reading reads
+        bool same;
+    } cases[] = {
+        {"the block and the body", block + "body-byte", true},
+        {"the block alone", block, true},
+        {"the block and other body bytes", block + "\r\n\r\nxyz", true},
+        {"the block cut short", block.substr(0, block.size() - 1), false},
+        {"another field value", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX-A: c\r\n\r\nbody-byte", false},
+        {"a longer block with the same start", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX-A: b\r\nX-B: c\r\n\r\n", false},
+        {"nothing", "", false},
+    };
+    const std::string first = block + "body-byte";
+    // made from a stored object's first bytes; kept from the block alone (as
+    // a fetch keeps it); the same, once matched
+    const char *const ways[] = {"stored", "kept", "kept, then matched"};
+    for (const char *way : ways) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + way);
+            Reply r;
+            if (way == ways[0]) {
+                ASSERT_EQ(httpReplyParseStoredBlock(r.r, first.data(), first.size()), 1);
+            } else {
+                ASSERT_EQ(httpReplyParseKept(r.r, block.data(), block.data() + block.size()), 1);
+                if (way == ways[2])
+                    ASSERT_TRUE(httpReplyIsParseOfBlock(r.r, first.data(), first.size()));
+            }
+            EXPECT_EQ(r.r->hdr_sz, (int)block.size());
+            EXPECT_EQ(httpReplyIsParseOfBlock(r.r, c.bytes.data(), c.bytes.size()), c.same);
+        }
+    }
+    // A reply kept from bytes that run past the block's end is the parse of
+    // no block; nor is a changed one.
+    Reply whole;
+    ASSERT_EQ(httpReplyParseKept(whole.r, first.data(), first.data() + first.size()), 1);
+    EXPECT_FALSE(httpReplyIsParseOfBlock(whole.r, first.data(), first.size()));
+    Reply changed;
+    ASSERT_EQ(httpReplyParseStoredBlock(changed.r, block.data(), block.size()), 1);
+    httpReplyCacheValues(changed.r);
+    EXPECT_FALSE(httpReplyIsParseOfBlock(changed.r, block.data(), block.size()));
+    Reply none;
+    EXPECT_EQ(httpReplyParseStoredBlock(none.r, "HTTP/1.1 200 OK\r\nX-A: b\r\n", 25), 0) << "no whole block";
+    EXPECT_FALSE(none.r->source);
+}
+
 } // namespace

@@ -219,10 +219,14 @@ std::string maskManagerPasswords(std::string_view text)
 
 int stringHasControlChars(const char *text)
 {
-    for (const unsigned char *s = (const unsigned char *)text; *s; s++)
-        if (*s < 32 || (*s >= 127 && *s <= 159))
-            return 1;
-    return 0;
+    // every request's URL and host pass here: a look at all bytes without a
+    // branch per byte (127-159 land on 0-32 as the byte less 127)
+    const unsigned char *s = (const unsigned char *)text;
+    const size_t n = strlen(text);
+    unsigned found = 0;
+    for (size_t i = 0; i < n; i++)
+        found |= (unsigned)(s[i] < 32) | (unsigned)((unsigned char)(s[i] - 127) <= 32);
+    return found != 0;
 }
 
 int stringHasWhitespaceChars(const char *text)

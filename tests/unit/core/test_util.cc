@@ -92,6 +92,8 @@ TEST(Text, CharacterTests)
         {"line\n", 1, 1, 0},
         {"del\x7f", 1, 0, 0},
         {"c1\x9f", 1, 0, 0},
+        {"c1\x80", 1, 0, 0},
+        {"tilde~", 0, 0, 0},
         {"latin\xa0\xe9", 0, 0, 0},
         {"", 0, 0, 0},
     };

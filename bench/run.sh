@@ -574,7 +574,7 @@ load() {  # phase name size kind
             # Read and sendfile calls count, a mapped file does not: a hit
             # that read its file shows the body's size or more.
             note="${note:+$note; }$((read / 1024)) KB read per request"
-            local folio
+            local folio=""
             [ -d "$WORK/$name/cache" ] && folio=$(cache_folio_kb "$WORK/$name/cache")
             [ -n "$folio" ] && note="$note, cache files in page-cache folios of $folio KB on average"
         fi

@@ -133,16 +133,20 @@ print(sum(ticks.get(p, 0) for p in tree), read)
 EOF
 }
 
-# Average size of the page-cache folios holding a target's cache files (up
-# to 64 files of at most 32 MB), in KB; empty when the kernel's page flags
-# cannot be read (they need root). A sendfile from a file held in 4 KB
+# Average size of the page-cache folios holding a target's cache files of
+# the row's size (up to 64 files: a 10 MB row reads files of 1-32 MB, a
+# 100 KB row those of 4 KB-1 MB, since a disk session holds both), in KB;
+# empty when the kernel's page flags cannot be read (they need root). A sendfile from a file held in 4 KB
 # folios walks the page cache once per page, so a disk row's CPU per hit
 # depends on what the kernel could give when the files were written:
 # large folios need free high-order memory.
-cache_folio_kb() {  # cache folder
+cache_folio_kb() {  # cache folder, row size (100k or 10m)
     [ -r /proc/kpageflags ] || return 0
-    python3 - "$1" <<'EOF'
+    local lo=4096 hi=$((1 << 20))
+    [ "$2" = 10m ] && { lo=$((1 << 20)); hi=$((32 << 20)); }
+    python3 - "$1" "$lo" "$hi" <<'EOF'
 import mmap, os, struct, sys
+lo, hi = int(sys.argv[2]), int(sys.argv[3])
 files = []
 for root, _, names in os.walk(sys.argv[1]):
     for n in names:
@@ -150,7 +154,7 @@ for root, _, names in os.walk(sys.argv[1]):
             continue  # VELKO2's index, not an object
         p = os.path.join(root, n)
         try:
-            if 4096 < os.path.getsize(p) <= 32 << 20:
+            if lo < os.path.getsize(p) <= hi:
                 files.append(p)
         except OSError:
             pass
@@ -575,7 +579,7 @@ load() {  # phase name size kind
             # that read its file shows the body's size or more.
             note="${note:+$note; }$((read / 1024)) KB read per request"
             local folio=""
-            [ -d "$WORK/$name/cache" ] && folio=$(cache_folio_kb "$WORK/$name/cache")
+            [ -d "$WORK/$name/cache" ] && folio=$(cache_folio_kb "$WORK/$name/cache" "$size")
             [ -n "$folio" ] && note="$note, cache files in page-cache folios of $folio KB on average"
         fi
         if [ "$name" = velko2 ] && [ "$kind" != miss ]; then

@@ -136,10 +136,10 @@ EOF
 # Average size of the page-cache folios holding a target's cache files of
 # the row's size (up to 64 files: a 10 MB row reads files of 1-32 MB, a
 # 100 KB row those of 4 KB-1 MB, since a disk session holds both), in KB;
-# empty when the kernel's page flags cannot be read (they need root). A sendfile from a file held in 4 KB
-# folios walks the page cache once per page, so a disk row's CPU per hit
-# depends on what the kernel could give when the files were written:
-# large folios need free high-order memory.
+# empty when the kernel's page flags cannot be read (they need root). A
+# sendfile from a file held in 4 KB folios walks the page cache once per
+# page, so a disk row's CPU per hit depends on what the kernel could give
+# when the files were written: large folios need free high-order memory.
 cache_folio_kb() {  # cache folder, row size (100k or 10m)
     [ -r /proc/kpageflags ] || return 0
     local lo=4096 hi=$((1 << 20))

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <cstdint>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static void diskHandleRead(int fd, void *data);
@@ -135,6 +137,44 @@ void file_close(int fd)
         debug(6, 8)("file_close: FD %d, really closing\n", fd);
     else
         debug(6, 9)("file_close: FD %d, really closing\n", fd);
+}
+
+// ---- page-cache residency ----
+
+// The kernel's page-cache count of a file range, called by its number: the
+// C library and the kernel headers we build against may not know it yet.
+// The number is the same on every architecture.
+static const long DISK_NR_CACHESTAT = 451;
+
+struct DiskCacheRange {
+    uint64_t off;
+    uint64_t len;
+};
+
+struct DiskCacheStat {
+    uint64_t nr_cache;
+    uint64_t nr_dirty;
+    uint64_t nr_writeback;
+    uint64_t nr_evicted;
+    uint64_t nr_recently_evicted;
+};
+
+int file_range_cached(int fd, off_t offset, size_t len)
+{
+    if (fd < 0 || offset < 0)
+        return 0;
+    if (len == 0)
+        return 1;
+    static const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    DiskCacheRange range = {(uint64_t)offset, (uint64_t)len};
+    DiskCacheStat cs{};
+    if (syscall(DISK_NR_CACHESTAT, fd_table[fd].handle, &range, &cs, 0) != 0) {
+        debug(6, 5)("file_range_cached: FD %d: %s\n", fd, errnoText());
+        return 0;
+    }
+    // pages partly in the range count whole, as the kernel counts them
+    const uint64_t pages = (range.off + range.len - 1) / page - range.off / page + 1;
+    return cs.nr_cache >= pages;
 }
 
 // ---- reads ----

@@ -44,6 +44,10 @@ int file_open(const char *path, int mode);
 // below it is looked up from the handle. -1 as the handle opens by path.
 int file_open_below(int dir_handle, size_t dir_len, const char *path, int mode);
 void file_close(int fd);
+// Whether every page of len bytes at offset of the file is in the page
+// cache, so that sending them waits for no disk. 0 when the system cannot
+// tell (no such call, an error): the caller then takes another way.
+int file_range_cached(int fd, off_t offset, size_t len);
 void diskFileRead(int fd, char *buf, int req_len, off_t offset, DRCB *handler, void *client_data);
 void diskFileWrite(int fd, off_t file_offset, const char *buf, size_t len, DWCB *handle,
                    void *handle_data, FREE *free_func);

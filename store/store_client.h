@@ -55,6 +55,7 @@ struct store_client {
         unsigned int disk_io_pending : 1;
         unsigned int store_copying : 1;
         unsigned int copy_event_pending : 1;
+        unsigned int send_file_tried : 1;  // a memory reader asked for its swap file once
     } flags;
     DelayId delay_id;  // registered with the delay pools while not 0
     dlink_node node;

@@ -1,4 +1,5 @@
-// Swap-in: a disk client reads an entry through its swap file.
+// Swap-in: a disk client reads an entry through its swap file; a memory
+// reader of a large object may send from it.
 #include "store/store_swapout.h"
 
 #include "core/cbdata.h"
@@ -10,6 +11,7 @@
 
 static void storeSwapInFileNotify(void *data, int errflag, storeIOState *sio);
 static void storeSwapInFileClosed(void *data, int errflag, storeIOState *sio);
+static void storeSwapInSendFileClosed(void *data, int errflag, storeIOState *sio);
 
 void storeSwapInStart(store_client *sc)
 {
@@ -32,6 +34,18 @@ void storeSwapInStart(store_client *sc)
     sc->swapin_sio = storeIoOpen(e, storeSwapInFileNotify, storeSwapInFileClosed, sc);
     if (sc->swapin_sio)
         cbdataLock(sc->swapin_sio);
+}
+
+int storeSwapInOpenToSend(store_client *sc)
+{
+    StoreEntry *e = sc->entry;
+    if (!EBIT_TEST(e->flags, ENTRY_VALIDATED) || e->swap_status != SWAPOUT_DONE || e->swap_filen < 0)
+        return 0;
+    sc->swapin_sio = storeIoOpen(e, storeSwapInFileNotify, storeSwapInSendFileClosed, sc);
+    if (sc->swapin_sio == nullptr)
+        return 0;
+    cbdataLock(sc->swapin_sio);
+    return 1;
 }
 
 static void storeSwapInFileNotify(void *data, int errflag, storeIOState *sio)
@@ -63,4 +77,14 @@ static void storeSwapInFileClosed(void *data, int errflag, storeIOState *sio)
             callback(sc->callback_data, buf, errflag < 0 ? errflag : -1);
     }
     statCounter.swap.ins++;
+}
+
+// A memory reader's file: its bytes were only named, so a pending copy (of
+// the pages) goes on as it was.
+static void storeSwapInSendFileClosed(void *data, int errflag, storeIOState *sio)
+{
+    store_client *sc = (store_client *)data;
+    debug(20, 3)("storeSwapInSendFileClosed: sio=%p, errflag=%d\n", (void *)sio, errflag);
+    cbdataUnlock(sio);
+    sc->swapin_sio = nullptr;
 }

@@ -23,3 +23,7 @@ int storeSwapOutObjectBytesOnDisk(const StoreEntry *e);
 
 // Swap-in: a disk client opens the entry's swap file.
 void storeSwapInStart(store_client *sc);
+// The finished swap file of an entry still in memory, opened for a memory
+// reader that sends its body from there; 0 when it cannot be. Nothing is
+// read from it here, and its close never ends a copy.
+int storeSwapInOpenToSend(store_client *sc);

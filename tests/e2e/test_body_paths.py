@@ -287,3 +287,52 @@ def test_a_miss_sends_what_has_arrived_before_the_rest_comes(make_velko, first):
         _PausingOrigin.go_on.set()
         next(origin, None)
     v.assert_clean_log()
+
+
+def kernel_counts_cached_pages():
+    """Whether this kernel tells how much of a file range is in the page
+    cache; without it memory hits never send from their swap file."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    rc = libc.syscall(ctypes.c_long(451), ctypes.c_int(-1), None, None, ctypes.c_uint(0))
+    return rc != 0 and ctypes.get_errno() != 38  # ENOSYS
+
+
+def test_a_large_memory_hit_sends_its_body_from_the_finished_swap_file(make_velko, make_nginx):
+    n = make_nginx()
+    data = pattern(2 * MB + 333, 5)
+    (n.www / "big.bin").write_bytes(data)
+    old = time.time() - 10 * 86400
+    os.utime(n.www / "big.bin", (old, old))
+    v = make_velko(settings={"cache_mem": "64 MB", "maximum_object_size_in_memory": "8 MB",
+                             "debug_options": "ALL,1 20,3"}, lines=ALLOW_ALL)
+    v.start()
+    url = f"http://127.0.0.1:{n.port}/big.bin"
+    assert curl(v, url)[2] == data
+    assert wait_for(lambda: "SWAPOUT" in store_log(v))
+    s, _, body = curl(v, url)
+    assert s == 200 and body == data
+    assert "TCP_MEM_HIT/200" in access_lines(v, 2)[1]
+    if kernel_counts_cached_pages():
+        assert "of swap file" in v.log_text() and "storeClientDescribeMemFile" in v.log_text()
+    # Ranges go as before: around the first copy's end, across the middle,
+    # to the last byte, and two at once.
+    cases = [(0, 5000), (3000, MB + 7), (MB, 2 * MB + 332), (2 * MB, 2 * MB + 332)]
+    for first, last in cases:
+        s, h, b = curl(v, url, "-H", f"Range: bytes={first}-{last}")
+        assert s == 206 and b == data[first:last + 1], (first, last)
+        assert h["content-range"] == f"bytes {first}-{last}/{len(data)}"
+    s, h, b = curl(v, url, "-H", "Range: bytes=10-20,1048570-1048590")
+    assert s == 206 and data[10:21] in b and data[1048570:1048591] in b
+    # Its file gone: the pages serve the same bytes.
+    files = [p for p in v.cache_dir.rglob("*") if p.is_file() and len(p.name) == 8 and p.stat().st_size > MB]
+    assert len(files) == 1, files
+    files[0].unlink()
+    s, _, body = curl(v, url)
+    assert s == 200 and body == data
+    lines = access_lines(v, 8)
+    assert all("TCP_MEM_HIT/" in line for line in lines[1:]), lines
+    assert "not opened" in v.log_text()
+    assert len(n.log_lines(1)) == 1, "every hit came from the cache"
+    v.assert_clean_log()

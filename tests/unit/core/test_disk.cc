@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -363,6 +364,46 @@ TEST_F(DiskFixture, OpenNotTouchingTheAccessTimeOfAnothersFileStillOpens)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no user to become, 3/4: the first/second open failed";
+}
+
+// The page-cache question answers yes only for a range wholly in the cache:
+// written bytes are, a hole and the space past the end are not, and a call
+// the kernel cannot answer is a no.
+TEST_F(DiskFixture, ARangeIsCachedOnlyWhenEveryPageOfItIs)
+{
+    const std::string p = path("cached");
+    put(p, std::string(3 * 4096 + 100, 'c'));
+    {
+        // a hole of two pages after the bytes, then one more written page
+        const int h = open(p.c_str(), O_WRONLY);
+        ASSERT_GE(h, 0);
+        ASSERT_EQ(pwrite(h, "tail", 4, 6 * 4096), 4);
+        close(h);
+    }
+    const int fd = file_open(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    const bool counts = syscall(451, -1, nullptr, nullptr, 0) != 0 && errno != ENOSYS;
+    const struct {
+        off_t offset;
+        size_t len;
+        int cached;
+    } rows[] = {
+        {0, 3 * 4096 + 100, 1},    // the written bytes
+        {100, 4096, 1},            // pages partly in the range
+        {6 * 4096, 4, 1},          // the page after the hole
+        {0, 0, 1},                 // nothing asked
+        {3 * 4096, 8192, 0},       // into the hole
+        {0, 7 * 4096, 0},          // across it
+        {7 * 4096, 4096, 0},       // past the end
+        {-1, 10, 0},               // no such offset
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.offset) + "+" + std::to_string(r.len));
+        EXPECT_EQ(file_range_cached(fd, r.offset, r.len), counts || r.len == 0 ? r.cached : 0);
+    }
+    file_close(fd);
+    EXPECT_EQ(file_range_cached(-1, 0, 10), 0);
 }
 
 } // namespace

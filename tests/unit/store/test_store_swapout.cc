@@ -14,9 +14,11 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using testing::HasSubstr;
@@ -193,6 +195,11 @@ void refDiskReaderCallback(void *data, char *buf, ssize_t size)
     r->swap_status.push_back(r->base.sc->entry->swap_status);
     if (size <= 0)
         return;
+    if (r->ref.where == STORE_COPY_IN_PAGES) {
+        for (int i = 0; i < r->ref.iovcnt; i++)
+            r->base.data.append((const char *)r->ref.iov[i].iov_base, r->ref.iov[i].iov_len);
+        return;
+    }
     if (r->ref.where != STORE_COPY_IN_FILE) {
         r->base.data.append(buf, (size_t)size);
         return;
@@ -266,6 +273,128 @@ TEST_F(SwapOut, AReaderTakingBytesWhereTheyLieIsNamedOnlyAFinishedFile)
     storeUnregister(writing.base.sc, w, b);
     cbdataFree(b);
     storeUnlockObject(w);
+}
+
+// Whether this kernel tells how much of a file range is in the page cache:
+// without that, a memory hit never sends from its file.
+bool kernelCountsCachedPages()
+{
+    errno = 0;
+    return syscall(451, -1, nullptr, nullptr, 0) != 0 && errno != ENOSYS;
+}
+
+// A memory reader of a large complete object whose swap file is done is
+// named the body in that file once its first copy is past, while the file
+// is whole and its bytes are in the page cache; any other case is served
+// from the pages, the same bytes, and the file is closed with the reader.
+TEST_F(SwapOut, AMemoryHitOfALargeObjectSendsFromItsFinishedFileOnlyWhenThatCannotWait)
+{
+    Config.maximum_object_size_in_memory = 4096 << 10;
+    std::string body;
+    for (int i = 0; i < (600 << 10); i++)
+        body += (char)(i * 7 % 253);
+    const std::string big = diskTestReply(body);
+    const std::string small = diskTestReply(body.substr(0, 200 << 10));
+    const bool counts = kernelCountsCachedPages();
+    bool kept = false;  // pages the page cache was asked to drop stayed
+    struct Case {
+        const char *what;
+        const std::string *bytes;
+        std::function<void(StoreEntry *)> between;  // after the swap-out, before the reading
+        size_t max_bytes;
+        bool from_file;
+        const char *logged;
+        std::function<void()> undo = [] {};
+    } cases[] = {
+        {"the file as written", &big, [](StoreEntry *) {}, 4 << 20, true, nullptr},
+        {"in steps of a size limit", &big, [](StoreEntry *) {}, 65536, true, nullptr},
+        {"below the size that pays", &small, [](StoreEntry *) {}, 4 << 20, false, nullptr},
+        {"its pages dropped from the page cache", &big, [this, &kept](StoreEntry *e) {
+             const int h = open(swapPath(e).c_str(), O_RDONLY);
+             ASSERT_GE(h, 0);
+             fdatasync(h);
+             posix_fadvise(h, 0, 0, POSIX_FADV_DONTNEED);
+             // a file system in memory keeps them whatever it is told
+             struct {
+                 uint64_t off, len;
+             } range = {0, 0};
+             uint64_t stat[5] = {};
+             kept = syscall(451, h, &range, stat, 0) == 0 && stat[0] > 0;
+             close(h);
+         }, 4 << 20, false, "not all cached"},
+        {"one byte more on disk", &big, [this](StoreEntry *e) {
+             diskTestWriteFile(swapPath(e), diskTestReadFile(swapPath(e)) + "x");
+         }, 4 << 20, false, "expected"},
+        {"the file gone", &big, [this](StoreEntry *e) { unlink(swapPath(e).c_str()); }, 4 << 20, false,
+         "not opened"},
+        {"too many disk files open", &big, [](StoreEntry *) {
+             Config.max_open_disk_fds = 1;
+             store_open_disk_fd = 2;
+         }, 4 << 20, false, "too many disk files open", [] {
+             Config.max_open_disk_fds = 0;
+             store_open_disk_fd = 0;
+         }},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string url = "http://memfile.test/" + std::to_string(n++);
+        // fetched for a reader of its own, which keeps it in memory
+        StoreEntry *e = fetchingEntry(url.c_str(), c.bytes->substr(0, 200));
+        DiskTestReader fetcher;
+        DiskTestBox *fb = static_cast<DiskTestBox *>(cbdataAllocate(CBDATA_generic_cbdata));
+        fb->r = &fetcher;
+        fetcher.sc = storeClientAttach(e, fb);
+        storeAppend(e, c.bytes->data() + 200, (int)c.bytes->size() - 200);
+        storeComplete(e);
+        storeUnregister(fetcher.sc, e, fb);
+        cbdataFree(fb);
+        ASSERT_EQ(e->swap_status, SWAPOUT_DONE);
+        ASSERT_EQ(e->mem_obj->inmem_lo, 0) << "the whole object stays in memory";
+        const int open_before = store_open_disk_fd;
+        kept = false;
+        c.between(e);
+        const size_t log_before = logText().size();
+        RefDiskReader r;
+        RefDiskReader **b = static_cast<RefDiskReader **>(cbdataAllocate(CBDATA_generic_cbdata));
+        *b = &r;
+        struct iovec iov[64];
+        r.ref.iov = iov;
+        r.ref.iov_max = 64;
+        r.ref.max_bytes = c.max_bytes;
+        r.base.sc = storeClientAttach(e, b);
+        ASSERT_EQ(r.base.sc->type, STORE_MEM_CLIENT);
+        // the first copy, which carries the reply header, is a plain one
+        storeClientCopy(r.base.sc, e, 0, 0, sizeof(r.base.buf), r.base.buf, refDiskReaderCallback, b);
+        int open_while = -1;
+        for (int i = 0; i < 200 && r.base.sizes.back() > 0; i++) {
+            const off_t at = (off_t)r.base.data.size();
+            storeClientCopyRef(r.base.sc, e, at, at, sizeof(r.base.buf), r.base.buf, &r.ref, refDiskReaderCallback,
+                               b);
+            if (i == 0)
+                open_while = store_open_disk_fd;
+        }
+        EXPECT_EQ(r.base.data, *c.bytes) << "every byte, wherever it came from";
+        EXPECT_EQ(r.base.sizes.back(), 0);
+        const bool want_file = (c.from_file || kept) && counts;
+        for (size_t i = 1; i + 1 < r.where.size(); i++)
+            EXPECT_EQ(r.where[i], want_file ? STORE_COPY_IN_FILE : STORE_COPY_IN_PAGES) << i;
+        EXPECT_EQ(r.where.front(), STORE_COPY_IN_BUF);
+        if (want_file) {
+            EXPECT_EQ(open_while, open_before + 1) << "counted as an open disk file";
+            if (c.max_bytes < c.bytes->size())
+                EXPECT_GT(r.where.size(), 4u) << "in steps";
+        }
+        if (c.logged && !kept) {
+            EXPECT_THAT(logText().substr(log_before), HasSubstr(c.logged));
+        }
+        storeUnregister(r.base.sc, e, b);
+        c.undo();
+        EXPECT_EQ(store_open_disk_fd, open_before) << "closed with its reader";
+        cbdataFree(b);
+        storeRelease(e);
+        storeUnlockObject(e);
+    }
 }
 
 TEST_F(SwapOut, AFileChangedOnDiskIsNeverServed)

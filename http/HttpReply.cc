@@ -144,7 +144,10 @@ static int httpReplyStartLine(const char *buf, const char *end, const char **lin
     return 1;
 }
 
-int httpReplyParseStep(HttpReply *rep, const char *buf, const char *end, int atEnd)
+// block_end, when given, is where the header block of [buf, end) ends (the
+// end of its first empty line, as mimeHeadersEnd finds it from buf): the
+// fields then need no second search for it.
+static int httpReplyParseIn(HttpReply *rep, const char *buf, const char *end, int atEnd, const char *block_end)
 {
     velko_assert(rep && buf && end && buf <= end);
     velko_assert(rep->pstate < psParsed);
@@ -163,7 +166,15 @@ int httpReplyParseStep(HttpReply *rep, const char *buf, const char *end, int atE
     if (rep->pstate == psReadyToParseHeaders) {
         const char *blk_start;
         const char *blk_end;
-        if (!httpMsgIsolateHeaders(&parse_start, end, &blk_start, &blk_end)) {
+        if (block_end && parse_start < block_end) {
+            // the fields run through the LF of the last field line; the CR of
+            // the empty line is not part of them
+            blk_start = parse_start;
+            blk_end = block_end - 1;
+            while (blk_end > blk_start && blk_end[-1] == '\r')
+                blk_end--;
+            parse_start = block_end;
+        } else if (!httpMsgIsolateHeaders(&parse_start, end, &blk_start, &blk_end)) {
             if (!atEnd)
                 return 0;
             // the data ended: what is left is the header
@@ -180,9 +191,14 @@ int httpReplyParseStep(HttpReply *rep, const char *buf, const char *end, int atE
     return 1;
 }
 
+int httpReplyParseStep(HttpReply *rep, const char *buf, const char *end, int atEnd)
+{
+    return httpReplyParseIn(rep, buf, end, atEnd, nullptr);
+}
+
 // Parses from a private terminated copy (the caller's buffer may end
 // anywhere), which is kept as the reply's source or freed.
-static int httpReplyParseCopy(HttpReply *rep, const char *start, const char *end, int keep)
+static int httpReplyParseCopy(HttpReply *rep, const char *start, const char *end, int keep, int block = 0)
 {
     velko_assert(rep && start && end && start <= end);
     httpReplyRecycle(rep);
@@ -190,11 +206,12 @@ static int httpReplyParseCopy(HttpReply *rep, const char *start, const char *end
     char *copy = (char *)xmalloc(len + 1);
     memcpy(copy, start, len);
     copy[len] = '\0';
-    const int parsed = httpReplyParseStep(rep, copy, copy + len, 0) == 1;
+    const int parsed = httpReplyParseIn(rep, copy, copy + len, 0, block ? copy + len : nullptr) == 1;
     if (parsed && keep) {
         rep->source = copy;
         rep->source_sz = (int)len;
         rep->source_relaxed = Config.relaxed_header_parser;
+        rep->source_is_block = (short)block;
     } else {
         xfree(copy);
     }
@@ -220,13 +237,15 @@ void httpReplyDropSource(HttpReply *rep)
     rep->source_is_block = 0;
 }
 
+int httpReplyParseKeptBlock(HttpReply *rep, const char *start, const char *end)
+{
+    return httpReplyParseCopy(rep, start, end, 1, 1);
+}
+
 int httpReplyParseStoredBlock(HttpReply *rep, const char *buf, size_t len)
 {
     const size_t end = mimeHeadersEnd(buf, len);
-    if (!end || !httpReplyParseKept(rep, buf, buf + end))
-        return 0;
-    rep->source_is_block = 1;
-    return 1;
+    return end && httpReplyParseKeptBlock(rep, buf, buf + end);
 }
 
 int httpReplyIsParseOfBlock(HttpReply *rep, const char *buf, size_t len)

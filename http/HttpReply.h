@@ -63,6 +63,9 @@ int httpReplyParseBuffer(HttpReply *rep, const char *start, const char *end);
 // httpReplyParseBuffer that keeps the bytes parsed, until the reply changes
 // or httpReplyDropSource.
 int httpReplyParseKept(HttpReply *rep, const char *start, const char *end);
+// httpReplyParseKept of a whole header block: [start, end) ends where
+// mimeHeadersEnd(start, ...) puts the end of its first empty line.
+int httpReplyParseKeptBlock(HttpReply *rep, const char *start, const char *end);
 void httpReplyDropSource(HttpReply *rep);
 // Whether rep is the kept parse of exactly [start, end), as parsing them
 // now would give it.

@@ -614,20 +614,21 @@ HttpReply *clientPackedReply(clientHttpRequest *http, const char *buf, size_t si
     const int plain_hit = http->log_type == LOG_TCP_HIT || http->log_type == LOG_TCP_MEM_HIT;
     const ClientHitHeader *hh = plain_hit ? clientKeptHitHeader(mem, buf, size) : nullptr;
     if (!hh) {
-        const size_t k = mimeHeadersEnd(buf, size);
-        if (!k)
-            return nullptr;
         // an object in memory serves hits again, and so does one read from
         // its swap file for other clients at the same time or later (the
         // store keeps it with the file's parsed reply): its header is worth
         // keeping
         const int serves_more = http->log_type == LOG_TCP_MEM_HIT ||
                                 (plain_hit && (mem->nclients > 1 || http->entry->swap_status == SWAPOUT_DONE));
-        if (!serves_more && mem->reply && httpReplyIsParseOf(mem->reply, buf, buf + k)) {
+        // a miss: the gateway's parse of the block these bytes begin with
+        if (!serves_more && mem->reply && httpReplyIsParseOfBlock(mem->reply, buf, size)) {
             *mb = clientPackFromStored(http, mem->reply);
             return mem->reply;
         }
         if (!plain_hit)
+            return nullptr;
+        const size_t k = mimeHeadersEnd(buf, size);
+        if (!k)
             return nullptr;
         hh = clientMakeHitHeader(mem, buf, k);
         if (!hh)

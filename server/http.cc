@@ -358,7 +358,10 @@ static void httpProcessReplyHeader(HttpStateData *httpState, const char **bytes,
         if (end == 0 && !httpState->eof)
             return;
         // kept while we fill the entry: its first client reads these bytes
-        httpReplyParseKept(reply, buf, buf + hdr_len);
+        if (end > 0)
+            httpReplyParseKeptBlock(reply, buf, buf + end);
+        else
+            httpReplyParseKept(reply, buf, buf + hdr_len);
         const int status = reply->sline.status;
         if (end == 0 || status < 100 || status > 199 || status == 101)
             break;

@@ -70,7 +70,12 @@ static bool gateway(StoreEntry *e, request_t *request, const char *bytes, size_t
                 if (end > 0) {
                     char *shown = httpHeaderMaskBlock(head.data(), head.data() + end);
                     xfree(shown);
-                    httpReplyParseKept(reply, head.data(), head.data() + end);
+                    // the block's end is known, as in the gateway: the parse
+                    // must come out as one that searches for it
+                    const int kept = httpReplyParseKeptBlock(reply, head.data(), head.data() + end);
+                    HttpReply *searched = httpReplyNew();
+                    FUZZ_CHECK(httpReplyParseBuffer(searched, head.data(), head.data() + end) == kept);
+                    httpReplyDelete(searched);
                     header_done = true;
                     if (reply->sline.status >= 600)
                         return false;  // an invalid reply: the error page replaces it

@@ -5,6 +5,7 @@
 #include "core/tools.h"
 #include "http/HttpHdrCc.h"
 #include "http/HttpHdrContRange.h"
+#include "http/mime.h"
 #include "http_test_env.h"
 #include "velko_version.h"
 
@@ -365,6 +366,44 @@ TEST_F(ReplyTest, NoCopyOnceTheBytesOrTheReplyDiffer)
     const std::string bad = "HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n";
     EXPECT_EQ(httpReplyParseKept(rep.r, bad.data(), bad.data() + bad.size()), 0);
     EXPECT_FALSE(rep.r->source);
+}
+
+// A block whose end the caller found parses as a search for that end would
+// parse it, whatever its lines end with.
+TEST_F(ReplyTest, AParseOfAKnownBlockEqualsAParseThatSearchesForItsEnd)
+{
+    const char *const blocks[] = {
+        "HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\n",
+        "HTTP/1.0 200 OK\nContent-Length: 4\nX-A: b\n\n",
+        "HTTP/1.0 200 OK\rContent-Length: 4\r\n\r\n",      // the status line ends with a CR alone
+        "HTTP/1.0 200 OK\r\r\nContent-Length: 4\r\n\r\n",  // and with two
+        "HTTP/1.0 200 OK\r\nX-A: b\r\r\n\r\n",               // a field line with two
+        "HTTP/1.1 200 OK\nX-A: b\r\n\n",
+        "HTTP/1.1 200 OK\r\nX-A: one\r\n two\r\nContent-Length: 4\r\n\r\n",
+        "HTTP/1.0 404 Not Found\r\n\r\n",                   // no fields
+        "HTTP/1.0 404 Not Found\n\n",
+        "HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n",          // does not parse
+        "HTTP/x 200 OK\r\n\r\n",
+    };
+    const int setting = Config.relaxed_header_parser;
+    for (int relaxed : {0, 1}) {
+        Config.relaxed_header_parser = relaxed;
+        for (const char *b : blocks) {
+            const std::string block = b;
+            const std::string stored = block + "body";
+            SCOPED_TRACE(block + (relaxed ? ", relaxed" : ""));
+            ASSERT_EQ(mimeHeadersEnd(stored.data(), stored.size()), block.size());
+            Reply known;
+            Reply searched;
+            const int parsed = httpReplyParseKeptBlock(known.r, block.data(), block.data() + block.size());
+            ASSERT_EQ(parsed, httpReplyParseKept(searched.r, block.data(), block.data() + block.size()));
+            EXPECT_EQ(replyView(known.r), replyView(searched.r));
+            // what a miss's client reads: the block and its body
+            EXPECT_EQ(httpReplyIsParseOfBlock(known.r, stored.data(), stored.size()), parsed);
+            EXPECT_EQ(httpReplyIsParseOfBlock(known.r, block.data(), block.size() - 1), 0);
+        }
+    }
+    Config.relaxed_header_parser = setting;
 }
 
 // A stored object's first bytes: the reply is the parse of the header block

@@ -23,18 +23,28 @@ static BufferedLog *storelog = nullptr;
 static void storeLogUrlLogin(std::string_view url, size_t *from, size_t *len)
 {
     *from = *len = 0;
-    const size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos)
+    // one pass over the authority (a line per released object: the string
+    // searches cost more than the few bytes they look at)
+    const char *const b = url.data();
+    const char *const e = b + url.size();
+    const char *p = b;
+    for (;;) {
+        p = static_cast<const char *>(memchr(p, ':', (size_t)(e - p)));
+        if (p == nullptr)
+            return;
+        if (e - p >= 3 && p[1] == '/' && p[2] == '/')
+            break;
+        p++;
+    }
+    const char *const auth = p + 3;
+    const char *at = nullptr;
+    for (p = auth; p < e && *p != '/' && *p != '?' && *p != '#'; p++)
+        if (*p == '@')
+            at = p;
+    if (at == nullptr)
         return;
-    const size_t auth = scheme + 3;
-    size_t auth_end = url.find_first_of("/?#", auth);
-    if (auth_end == std::string_view::npos)
-        auth_end = url.size();
-    const size_t at = url.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
-    if (at == std::string_view::npos || at < auth)
-        return;
-    *from = auth;
-    *len = at + 1 - auth;
+    *from = (size_t)(auth - b);
+    *len = (size_t)(at + 1 - auth);
 }
 
 // The URL as the log shows it: no login, no password.

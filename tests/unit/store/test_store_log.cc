@@ -117,6 +117,45 @@ TEST_F(StoreLog, FieldsMatchThePrintfLayoutAtTheirEdges)
     current_time.tv_usec = 250000;
 }
 
+// The log URL without its login: "user:pw@" between "://" and the first
+// "/", "?" or "#" after it, up to the last "@" there; nothing else changes.
+TEST_F(StoreLog, TheLoginLeavesTheLogUrlAndNothingElseDoes)
+{
+    const struct {
+        const char *url, *shown;
+    } cases[] = {
+        {"http://u:p@h.test/x", "http://h.test/x"},
+        {"http://u@h.test", "http://h.test"},
+        {"http://a@b@h.test:8/x@y", "http://h.test:8/x@y"},  // the last "@" of the authority
+        {"http://h.test/x@y", "http://h.test/x@y"},          // an "@" in the path is kept
+        {"http://h.test?u@v", "http://h.test?u@v"},
+        {"http://h.test#u@v", "http://h.test#u@v"},
+        {"http://@h.test/", "http://h.test/"},
+        {"http://u@", "http://"},
+        {"http://", "http://"},
+        {"h.test/u@v", "h.test/u@v"},                       // no "://" at all
+        {"mailto:u@h.test", "mailto:u@h.test"},
+        {"a:b:/c://u@h/", "a:b:/c://h/"},                   // the first "://" counts
+        {"x:/", "x:/"},
+        {"x:", "x:"},
+        {"urn:x://u@h", "urn:x://h"},
+        {"", ""},
+    };
+    StoreEntry *e = fetchingEntry("http://log.test/", "HTTP/1.0 200 OK\r\n\r\n");
+    for (const auto &c : cases) {
+        storeLogFileClose();
+        ::unlink(storeLogPath.c_str());
+        storeLogFileOpen();
+        xfree(e->mem_obj->log_url != e->mem_obj->url ? e->mem_obj->log_url : nullptr);
+        e->mem_obj->log_url = xstrdup(c.url);
+        storeLog(STORE_LOG_RELEASE, e);
+        const std::string line = storeLogText();
+        EXPECT_EQ(line.substr(line.find(" GET ") + 5), std::string(c.shown) + "\n") << c.url;
+    }
+    storeComplete(e);
+    storeUnlockObject(e);
+}
+
 TEST_F(StoreLog, NoneKeepsNoLogAndOtherNamesAreFiles)
 {
     storeLogFileClose();

@@ -116,7 +116,7 @@ char *xstrdupN(const char *text, size_t n)
     return p;
 }
 
-int decimalText(char *out, unsigned long long v)
+char *decimalTextBefore(char *end, unsigned long long v)
 {
     // two digits a step: numbers go into every log line and header
     static const char pairs[] = "0001020304050607080910111213141516171819"
@@ -124,22 +124,28 @@ int decimalText(char *out, unsigned long long v)
                                 "4041424344454647484950515253545556575859"
                                 "6061626364656667686970717273747576777879"
                                 "8081828384858687888990919293949596979899";
-    char digits[20];
-    int n = sizeof(digits);
+    char *p = end;
     while (v >= 100) {
         const unsigned r = static_cast<unsigned>(v % 100) * 2;
         v /= 100;
-        digits[--n] = pairs[r + 1];
-        digits[--n] = pairs[r];
+        *--p = pairs[r + 1];
+        *--p = pairs[r];
     }
     if (v >= 10) {
-        digits[--n] = pairs[v * 2 + 1];
-        digits[--n] = pairs[v * 2];
+        *--p = pairs[v * 2 + 1];
+        *--p = pairs[v * 2];
     } else {
-        digits[--n] = static_cast<char>('0' + v);
+        *--p = static_cast<char>('0' + v);
     }
-    const int len = static_cast<int>(sizeof(digits)) - n;
-    memcpy(out, digits + n, static_cast<size_t>(len));
+    return p;
+}
+
+int decimalText(char *out, unsigned long long v)
+{
+    char digits[20];
+    const char *start = decimalTextBefore(digits + sizeof(digits), v);
+    const int len = static_cast<int>(digits + sizeof(digits) - start);
+    memcpy(out, start, static_cast<size_t>(len));
     out[len] = '\0';
     return len;
 }

@@ -18,6 +18,9 @@ void xfreeRaw(void *block);
 char *xstrdup(const char *text);
 char *xstrdupN(const char *text, size_t n);
 void boundedStrCopy(char *dst, const char *src, size_t n);
+// The digits of v written so that they end just before end (20 bytes at
+// most); returns the first.
+char *decimalTextBefore(char *end, unsigned long long v);
 // The decimal digits of v and a NUL into out (room for 21 bytes); returns
 // the count of digits. For the texts built on every request.
 int decimalText(char *out, unsigned long long v);

@@ -131,21 +131,45 @@ static void logLineChar(LogLine *l, char c)
         *l->p++ = c;
 }
 
-// A number as printf's "%<width>d" (spaces) or "%0<width>d" (zeros) prints it.
+// A number as printf's "%<width>d" (spaces) or "%0<width>d" (zeros) prints
+// it (width at most 24): put together with its padding at the back of a
+// buffer, then one copy.
 static void logLineNumber(LogLine *l, long long v, int width, bool zeros)
 {
-    char digits[24];
-    const int n = decimalText(digits, v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v);
-    int len = n + (v < 0);
-    if (!zeros)
-        for (int i = len; i < width; i++)
-            logLineChar(l, ' ');
-    if (v < 0)
-        logLineChar(l, '-');
+    char buf[48];
+    char *const end = buf + sizeof(buf);
+    const bool neg = v < 0;
+    char *s = decimalTextBefore(end, neg ? 0ULL - (unsigned long long)v : (unsigned long long)v);
+    char *const pad_to = end - (width < 24 ? width : 24);
     if (zeros)
-        for (int i = len; i < width; i++)
-            logLineChar(l, '0');
-    logLineText(l, digits);
+        while (s > pad_to + neg)
+            *--s = '0';
+    if (neg)
+        *--s = '-';
+    while (s > pad_to)
+        *--s = ' ';
+    const size_t room = static_cast<size_t>(l->end - l->p);
+    const size_t n = static_cast<size_t>(end - s);
+    memcpy(l->p, s, n < room ? n : room);
+    l->p += n < room ? n : room;
+}
+
+// The seconds of the line's time change once a second: their text is kept.
+static void logLineSeconds(LogLine *l, long long sec)
+{
+    static long long kept_sec = 0;
+    static char kept[32];
+    static size_t kept_len = 0;
+    if (kept_len == 0 || sec != kept_sec) {
+        LogLine k = {kept, kept + sizeof(kept) - 1};
+        logLineNumber(&k, sec, 9, false);
+        kept_len = static_cast<size_t>(k.p - kept);
+        kept_sec = sec;
+    }
+    const size_t room = static_cast<size_t>(l->end - l->p);
+    const size_t n = kept_len < room ? kept_len : room;
+    memcpy(l->p, kept, n);
+    l->p += n;
 }
 
 static int accessLogNativeLine(const AccessLogRecord *al, char *buf, size_t bufsz)
@@ -164,7 +188,7 @@ static int accessLogNativeLine(const AccessLogRecord *al, char *buf, size_t bufs
         hier = HIER_MAX;
     // "%9d.%03d %6d %s %s/%03d %lu %s %s %s %s%s/%s %s"
     LogLine l = {buf, buf + bufsz - 1};
-    logLineNumber(&l, static_cast<int>(current_time.tv_sec), 9, false);
+    logLineSeconds(&l, static_cast<int>(current_time.tv_sec));
     logLineChar(&l, '.');
     logLineNumber(&l, static_cast<int>(current_time.tv_usec / 1000), 3, true);
     logLineChar(&l, ' ');

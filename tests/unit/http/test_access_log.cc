@@ -125,6 +125,9 @@ TEST_F(AccessLogTest, NativeLineNumbersPadAndCutAsPrintfWould)
         {5, 999999, 999999, 5, 1},
         {1700000000, 1000, 1234567, 200, 1099511627776LL},
         {123456789012L, 5000, -1, 1000, 4096},
+        {-1, 7000, -12345678, -3, 0},
+        {-1, 7000, 42, 99, 7},  // the same second again: its kept text
+        {2147483647, 999000, 2147483647, -2147483647 - 1, 4294967295LL},
     };
     for (const Case &c : cases) {
         current_time.tv_sec = c.sec;
@@ -137,11 +140,14 @@ TEST_F(AccessLogTest, NativeLineNumbersPadAndCutAsPrintfWould)
                  static_cast<int>(c.sec), static_cast<int>(c.usec / 1000), c.msec, c.code,
                  static_cast<unsigned long>(c.size));
         EXPECT_EQ(line(), want);
-        // a short buffer keeps the line's start, NUL-terminated
-        char small[20];
-        int n = accessLogFormatLine(&al, small, sizeof(small));
-        EXPECT_EQ(n, 19);
-        EXPECT_EQ(std::string(small), std::string(want, 19));
+        // a short buffer keeps the line's start, NUL-terminated, wherever
+        // the cut falls
+        for (size_t size = 1; size <= 40; size++) {
+            char small[40];
+            const int n = accessLogFormatLine(&al, small, size);
+            EXPECT_EQ(n, static_cast<int>(size - 1));
+            EXPECT_EQ(std::string(small), std::string(want, size - 1)) << size;
+        }
     }
 }
 

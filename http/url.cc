@@ -261,13 +261,23 @@ request_t *urlParse(method_t method, char *url)
         }
     }
 
-    for (char *p = host; *p; p++)
-        *p = (char)tolower((unsigned char)*p);
-    if (strpbrk(host, url_white_space) && urlUriWhitespace() == URI_WHITESPACE_STRIP)
-        urlStripWhite(host);
-    if (urlHostHasBadChars(host)) {
-        debug(URL_DEBUG, 1)("urlParse: Illegal hostname '%s'\n", urlEscapeLeavePercent(host));
-        return nullptr;
+    // lower case (ASCII, as the C locale has it) and, in the same pass, a
+    // note of any byte the checks below look for: white space and control
+    // bytes are all at or below 32 or in 127-159
+    unsigned suspect = 0;
+    for (char *p = host; *p; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 'A' && c <= 'Z')
+            *p = static_cast<char>(c + ('a' - 'A'));
+        suspect |= static_cast<unsigned>(c <= 32) | static_cast<unsigned>(static_cast<unsigned char>(c - 127) <= 32);
+    }
+    if (suspect) {
+        if (strpbrk(host, url_white_space) && urlUriWhitespace() == URI_WHITESPACE_STRIP)
+            urlStripWhite(host);
+        if (urlHostHasBadChars(host)) {
+            debug(URL_DEBUG, 1)("urlParse: Illegal hostname '%s'\n", urlEscapeLeavePercent(host));
+            return nullptr;
+        }
     }
     if (append_domain && !strchr(host, '.')) {
         size_t room = sizeof(host) - strlen(host) - 1;
@@ -278,7 +288,7 @@ request_t *urlParse(method_t method, char *url)
     while (hostlen > 0 && host[hostlen - 1] == '.')
         host[--hostlen] = '\0';
     // An empty host names nothing that could be fetched.
-    if (hostlen == 0 || strstr(host, "..") || host[0] == '.') {
+    if (hostlen == 0 || memmem(host, hostlen, "..", 2) || host[0] == '.') {
         debug(URL_DEBUG, 1)("urlParse: Illegal hostname '%s'\n", host);
         return nullptr;
     }
@@ -406,7 +416,11 @@ const char *urlCanonicalForLog(const request_t *request)
         snprintf(buf, sizeof(buf), "%s:%d", request->host, (int)request->port);
     } else {
         // The password part of the login never reaches a log or a page.
-        urlBuildHttpForm(buf, sizeof(buf), request, strcspn(request->login, ":"));
+        // Without a login the key's form, when made, is the same text.
+        if (request->canonical && request->login[0] == '\0')
+            boundedStrCopy(buf, request->canonical, sizeof(buf));
+        else
+            urlBuildHttpForm(buf, sizeof(buf), request, strcspn(request->login, ":"));
         if (urlStripQueryTerms()) {
             char *q = strchr(buf, '?');
             if (q)

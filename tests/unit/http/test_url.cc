@@ -115,6 +115,13 @@ TEST_F(UrlFixture, ParseOutcomes)
         {METHOD_GET, "http://ho\x01st/", REFUSED},
         {METHOD_GET, "http://ho\x7fst/", REFUSED},
         {METHOD_GET, "http://ho st/x", PROTO_HTTP, "host", 80, "/x", "", "http://host/x", "http://host/x"},
+        {METHOD_GET, "http://ho\vst/", REFUSED},
+        {METHOD_GET, "http://ho\x9f" "st/", REFUSED},
+        {METHOD_GET, "http://ho\x80" "st/", REFUSED},
+        {METHOD_GET, "http://Ho\xc3\xA9/x", PROTO_HTTP, "ho\xc3\xa9", 80, "/x", "", "http://ho\xc3\xa9/x",
+         "http://ho\xc3\xa9/x"},
+        {METHOD_GET, "http://@[Z]^_`{/x", PROTO_HTTP, "[z]^_`{", 80, "/x", "", "http://[z]^_`{/x",
+         "http://[z]^_`{/x"},
         // only the first upper-case %5C becomes a slash
         {METHOD_GET, "http://h/a%5Cb%5Cc", PROTO_HTTP, "h", 80, "/a/b%5Cc", "", "http://h/a/b%5Cc", "http://h/a/b%5Cc"},
         {METHOD_GET, "http://h/a%5cb", PROTO_HTTP, "h", 80, "/a%5cb", "", "http://h/a%5cb", "http://h/a%5cb"},
@@ -124,6 +131,9 @@ TEST_F(UrlFixture, ParseOutcomes)
         {METHOD_GET, "http://h", PROTO_HTTP, "h", 80, "", "", "http://h/", "http://h/"},
         {METHOD_GET, "http://u:pw@h:81", PROTO_HTTP, "h", 81, "", "u:pw", "http://u:pw@h:81/", "http://u@h:81/"},
         {METHOD_GET, "ftp://h", PROTO_FTP, "h", 21, "", "", "ftp://h/", "ftp://h/"},
+        // a control byte is escaped in the logged form only
+        {METHOD_GET, "http://h/a\x01" "b?q", PROTO_HTTP, "h", 80, "/a\x01" "b?q", "", "http://h/a\x01" "b?q",
+         "http://h/a%01b?"},
         // the query is dropped from the logged form only
         {METHOD_GET, "http://h/p?user=me&pw=x", PROTO_HTTP, "h", 80, "/p?user=me&pw=x", "",
          "http://h/p?user=me&pw=x", "http://h/p?"},
@@ -175,6 +185,8 @@ TEST_F(UrlFixture, ParseOutcomes)
             EXPECT_STREQ(r->login, c.login);
         }
         EXPECT_EQ(pathOf(r), c.path);
+        // the log form made alone, then taken from the kept key form
+        EXPECT_STREQ(urlCanonicalForLog(r), c.logged);
         EXPECT_STREQ(urlCanonicalOf(r), c.canonical);
         EXPECT_STREQ(urlCanonicalForLog(r), c.logged);
         // computed once and kept

@@ -399,6 +399,13 @@ static char *clientLogUri(const char *url)
     return xstrdup(log);
 }
 
+// Until the URL is parsed a request's log form is its URL as it came.
+static void clientEnsureLogUri(clientHttpRequest *http)
+{
+    if (http->log_uri == nullptr)
+        http->log_uri = clientLogUri(http->uri ? http->uri : "");
+}
+
 // A request for an internal path is internal when it names this proxy and
 // its first port; the static objects (icons) are this proxy's whatever host
 // the client named.
@@ -514,7 +521,7 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
     // the protocol token: the last "HTTP/" that follows white space
     char *token = nullptr;
     for (char *t = line_end - 5; t > url; t--) {
-        if (strncmp(t, "HTTP/", 5) == 0 && (t[-1] == ' ' || t[-1] == '\t')) {
+        if (t[0] == 'H' && memcmp(t, "HTTP/", 5) == 0 && (t[-1] == ' ' || t[-1] == '\t')) {
             token = t;
             break;
         }
@@ -541,6 +548,8 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
     char *url_end = token - 1;
     while (url_end > url && (url_end[-1] == ' ' || url_end[-1] == '\t'))
         url_end--;
+    // put back once the URL is copied: the buffer becomes the request's prefix
+    const char url_end_byte = *url_end;
     *url_end = '\0';
     debug(33, 5)("parseHttpRequest: URI is '%s'\n", url);
     debug(33, 6)("parseHttpRequest: Client HTTP version %d.%d.\n", http_ver.major, http_ver.minor);
@@ -561,10 +570,6 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
     clientHttpRequest *http = clientHttpRequestNew(conn);
     http->http_ver = http_ver;
     http->req_sz = req_sz;
-    char *prefix = static_cast<char *>(xmalloc(req_sz + 1));
-    memcpy(prefix, conn->in.buf, req_sz);
-    prefix[req_sz] = '\0';
-    *prefix_p = prefix;
     *req_line_sz_p = req_line_sz;
     debug(33, 3)("parseHttpRequest: prefix_sz = %d, req_line_sz = %d\n", (int)req_sz, (int)req_line_sz);
     if (debugEnabled(33, 5)) {
@@ -613,9 +618,11 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
         http->uri = xstrdup(url);
         http->flags.accel = 0;
     }
-    http->log_uri = clientLogUri(http->uri);
+    // the log form waits for the URL's parse, which nearly always replaces
+    // it (clientEnsureLogUri where a request ends before)
     debug(33, 5)("parseHttpRequest: Complete request received\n");
-    xfree(inbuf);
+    *url_end = url_end_byte;
+    *prefix_p = inbuf;  // the request's bytes as they came, NUL-terminated
     *status = PARSE_OK;
     return http;
 }
@@ -857,6 +864,7 @@ static void clientReadRequestLocked(int fd, ConnStateData *conn)
         request_t *request = urlParse(method, http->uri);
         if (request == nullptr) {
             debug(33, 5)("Invalid URL: %s\n", http->uri);
+            clientEnsureLogUri(http);
             http->log_type = LOG_TCP_DENIED;
             clientEarlyError(http, method, ERR_INVALID_URL, HTTP_BAD_REQUEST, nullptr);
             xfree(prefix);
@@ -870,6 +878,7 @@ static void clientReadRequestLocked(int fd, ConnStateData *conn)
             hdr_start++;
         if (!requestParseHeaderBlock(request, hdr_start, prefix + http->req_sz)) {
             debug(33, 1)("Failed to parse request headers: %s\n%s\n", http->uri, prefix);
+            clientEnsureLogUri(http);
             http->log_type = LOG_TCP_DENIED;
             clientEarlyError(http, method, ERR_INVALID_URL, HTTP_BAD_REQUEST, nullptr);
             xfree(prefix);
@@ -882,13 +891,11 @@ static void clientReadRequestLocked(int fd, ConnStateData *conn)
                                       ? httpHeaderSizeValue(&request->header, HDR_CONTENT_LENGTH)
                                       : -1;
         request->flags.internal = http->flags.internal;
-        // the log form depends on the text alone: one already made from the
-        // same text stays
-        const char *canonical = urlCanonicalForLog(request);
-        if (strcmp(canonical, http->uri) != 0) {
-            xfree(http->log_uri);
-            http->log_uri = clientLogUri(canonical);
-        }
+        // the log form of the parsed URL; the key's form is made first, the
+        // log form is taken from it
+        urlCanonicalOf(request);
+        xfree(http->log_uri);
+        http->log_uri = clientLogUri(urlCanonicalForLog(request));
         request->client_addr = conn->peer.sin_addr;
         request->my_addr = conn->me.sin_addr;
         request->my_port = ntohs(conn->me.sin_port);

@@ -114,6 +114,10 @@ EARLY_ERRORS = [
     (b"GET http://a.example/ HTTP/1.0\r\nHost: a\x00b\r\n\r\n", 400, "ERR_INVALID_REQ",
      "error:invalid-request", "TCP_DENIED"),
     (b"GET /relative HTTP/1.0\r\n\r\n", 400, "ERR_INVALID_URL", "/relative", "TCP_DENIED"),
+    (b"GET /rel\x01ative HTTP/1.0\r\n\r\n", 400, "ERR_INVALID_URL", "/rel%01ative", "TCP_DENIED"),
+    # a header block refused: the URL as it came, query and all
+    (b"GET http://a.example/x?q HTTP/1.0\r\nContent-Length: 1, 2\r\n\r\n", 400, "ERR_INVALID_URL",
+     "http://a.example/x?q", "TCP_DENIED"),
     (b"POST gopher://a.example/1 HTTP/1.0\r\nContent-Length: 2\r\n\r\nab", 501, "ERR_UNSUP_REQ",
      "gopher://a.example/1", "TCP_DENIED"),
     (b"GET http://a.example/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 501, "ERR_UNSUP_REQ",

@@ -882,7 +882,7 @@ struct ParseRequest : ClientSideTest {
         if (h) {
             made.push_back(h);
             r.uri = h->uri;
-            r.log_uri = h->log_uri;
+            r.log_uri = h->log_uri ? h->log_uri : "";
             r.req_sz = h->req_sz;
             r.ver = h->http_ver;
             r.accel = h->flags.accel;
@@ -922,7 +922,8 @@ TEST_F(ParseRequest, OutcomesAndLogTexts)
         EXPECT_EQ(r.status, c.status) << c.bytes.substr(0, 60);
         if (c.uri) {
             EXPECT_EQ(r.uri, c.uri) << c.bytes.substr(0, 60);
-            EXPECT_EQ(r.log_uri, c.uri);
+            // a parsed request's log form waits for its URL's parse
+            EXPECT_EQ(r.log_uri, c.status == PARSE_OK ? "" : c.uri);
         }
         if (c.status == PARSE_INVALID) {
             EXPECT_EQ(r.req_sz, c.bytes.size()) << "an invalid request takes the whole buffer";
@@ -942,11 +943,11 @@ TEST_F(ParseRequest, SizesVersionAndTheLastProtocolToken)
     EXPECT_EQ(r.req_sz, r.prefix.size());
     EXPECT_EQ(r.prefix.substr(r.req_sz - 4), "\r\n\r\n");
     EXPECT_FALSE(r.accel);
-    // control characters are escaped in the log form only
-    r = parse("GET http://a.test/\x01x HTTP/1.0\r\nHost: a\r\n\r\n");
+    // the prefix is the request's bytes as they came, the URL's end too
+    r = parse("GET  http://a.test/\x01x \t HTTP/1.0\r\nHost: a\r\n\r\n");
     ASSERT_EQ(r.status, PARSE_OK);
     EXPECT_EQ(r.uri, "http://a.test/\x01x");
-    EXPECT_EQ(r.log_uri.find('\x01'), std::string::npos) << r.log_uri;
+    EXPECT_EQ(r.prefix, "GET  http://a.test/\x01x \t HTTP/1.0\r\nHost: a\r\n\r\n");
 }
 
 TEST_F(ParseRequest, AcceleratorRewrites)

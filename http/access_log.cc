@@ -92,10 +92,14 @@ char *logQuoteMimeHeaders(const char *text)
 // quotes. Null when the URL needs no change.
 static char *logQuoteUrl(const char *url)
 {
+    // every line's URL: a look at all bytes without a branch per byte
     const unsigned char *s = reinterpret_cast<const unsigned char *>(url);
-    while (*s > 0x20 && *s != 0x7F && *s != '"')
-        s++;
-    if (*s == '\0')
+    const size_t n = strlen(url);
+    unsigned found = 0;
+    for (size_t i = 0; i < n; i++)
+        found |= static_cast<unsigned>(s[i] <= 0x20) | static_cast<unsigned>(s[i] == 0x7F) |
+                 static_cast<unsigned>(s[i] == '"');
+    if (!found)
         return nullptr;
     return logQuote(url, false, [](unsigned char c) { return c > 0x20 && c != 0x7F && c != '"'; });
 }

@@ -894,8 +894,10 @@ static void clientReadRequestLocked(int fd, ConnStateData *conn)
         // the log form of the parsed URL; the key's form is made first, the
         // log form is taken from it
         urlCanonicalOf(request);
+        const char *log_form = urlCanonicalForLog(request);
         xfree(http->log_uri);
-        http->log_uri = clientLogUri(urlCanonicalForLog(request));
+        // that form holds no control byte: only a login's password may be left to mask
+        http->log_uri = strchr(log_form, '@') ? clientLogUri(log_form) : xstrdupN(log_form, MAX_URL);
         request->client_addr = conn->peer.sin_addr;
         request->my_addr = conn->me.sin_addr;
         request->my_port = ntohs(conn->me.sin_port);

@@ -188,6 +188,15 @@ static void urlStripWhite(char *text)
     *out = '\0';
 }
 
+// A host name is a few bytes: a plain look beats a library search here.
+static bool urlHasDoubleDot(const char *text, size_t len)
+{
+    for (size_t i = 1; i < len; i++)
+        if (text[i] == '.' && text[i - 1] == '.')
+            return true;
+    return false;
+}
+
 static const char *urlPathOf(const request_t *request)
 {
     return request->urlpath.buf ? request->urlpath.buf : "";
@@ -228,11 +237,11 @@ request_t *urlParse(method_t method, char *url)
     } else if (strncmp(url, "urn:", 4) == 0) {
         return urnParse(method, url);
     } else {
-        size_t schemelen = strcspn(url, ":");
+        size_t schemelen = static_cast<size_t>(strchrnul(url, ':') - url);
         if (schemelen == 0 || strncmp(url + schemelen, "://", 3) != 0)
             return nullptr;
         const char *h = url + schemelen + 3;
-        size_t hostlen = strcspn(h, "/");
+        size_t hostlen = static_cast<size_t>(strchrnul(h, '/') - h);
         if (hostlen == 0)
             return nullptr;
         memcpy(proto, url, schemelen);
@@ -288,7 +297,7 @@ request_t *urlParse(method_t method, char *url)
     while (hostlen > 0 && host[hostlen - 1] == '.')
         host[--hostlen] = '\0';
     // An empty host names nothing that could be fetched.
-    if (hostlen == 0 || memmem(host, hostlen, "..", 2) || host[0] == '.') {
+    if (hostlen == 0 || urlHasDoubleDot(host, hostlen) || host[0] == '.') {
         debug(URL_DEBUG, 1)("urlParse: Illegal hostname '%s'\n", host);
         return nullptr;
     }

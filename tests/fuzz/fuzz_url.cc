@@ -35,8 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     request_t *r = urlParse(method, url.data());
     if (r) {
         requestRetain(r);
+        // the log form made alone and the one taken from the kept key form
+        const std::string alone = urlCanonicalForLog(r);
         (void)urlCanonicalOf(r);
         const char *logged = urlCanonicalForLog(r);
+        if (alone != logged)
+            __builtin_trap();
+        // and it never holds a control byte (the client side relies on it)
+        for (const char *p = logged; *p; p++)
+            if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F)
+                __builtin_trap();
         // The logged form never carries the password of the login.
         if (strchr(r->login, ':')) {
             std::string full = std::string(urlProtocolName(r->protocol)) + "://" + r->login + "@";

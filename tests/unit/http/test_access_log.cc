@@ -209,6 +209,11 @@ TEST_F(AccessLogTest, UrlFieldNeverSplitsNorEndsTheQuotes)
         {"http://example.com/a \"b\" c", "http://example.com/a%20%22b%22%20c"},
         {"http://example.com/t\tab%41", "http://example.com/t%09ab%41"},
         {"http://example.com/plain", "http://example.com/plain"},
+        // one odd byte at the first, a middle and the last place
+        {"\"http://example.com/", "%22http://example.com/"},
+        {"http://example.com/a\x7f" "b", "http://example.com/a%7fb"},
+        {"http://example.com/last ", "http://example.com/last%20"},
+        {"http://example.com/\x80\xff!~", "http://example.com/\x80\xff!~"},
     };
     for (const Case &c : cases) {
         al.url = c.url;

@@ -108,6 +108,8 @@ TEST_F(UrlFixture, ParseOutcomes)
         {METHOD_GET, "http://host./x", PROTO_HTTP, "host", 80, "/x", "", "http://host/x", "http://host/x"},
         {METHOD_GET, "http://host.../x", PROTO_HTTP, "host", 80, "/x", "", "http://host/x", "http://host/x"},
         {METHOD_GET, "http://ho..st/", REFUSED},
+        {METHOD_GET, "http://a.b..c/", REFUSED},
+        {METHOD_GET, "http://a.b.c.d/", PROTO_HTTP, "a.b.c.d", 80, "/", "", "http://a.b.c.d/", "http://a.b.c.d/"},
         {METHOD_GET, "http://.host/", REFUSED},
         {METHOD_GET, "http://./", REFUSED},
         {METHOD_GET, "http://user@/", REFUSED},

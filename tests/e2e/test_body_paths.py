@@ -7,6 +7,7 @@ import email.utils
 import http.client
 import http.server
 import os
+import re
 import socket
 import threading
 import time
@@ -315,7 +316,11 @@ def test_a_large_memory_hit_sends_its_body_from_the_finished_swap_file(make_velk
     assert s == 200 and body == data
     assert "TCP_MEM_HIT/200" in access_lines(v, 2)[1]
     if kernel_counts_cached_pages():
-        assert "of swap file" in v.log_text() and "storeClientDescribeMemFile" in v.log_text()
+        # (a machine short of memory may have dropped the new file's pages
+        # already: then the pages served it, which the log says)
+        log = v.log_text()
+        sent = re.search(r"storeClientDescribeMemFile: \d+ bytes at \d+ of swap file [0-9A-F]{8}\n", log)
+        assert sent or "not all cached" in log
     # Ranges go as before: around the first copy's end, across the middle,
     # to the last byte, and two at once.
     cases = [(0, 5000), (3000, MB + 7), (MB, 2 * MB + 332), (2 * MB, 2 * MB + 332)]

@@ -73,6 +73,11 @@ struct StoreLogLine {
         n += len;
     }
     void text(std::string_view s) { text(s.data(), s.size()); }
+    void put(char c)
+    {
+        if (n < sizeof(buf))
+            buf[n++] = c;
+    }
     void pad(char c, int count)
     {
         while (count-- > 0 && n < sizeof(buf))
@@ -88,7 +93,7 @@ struct StoreLogLine {
         if (!zero)
             pad(' ', fill);
         if (neg)
-            text("-", 1);
+            put('-');
         if (zero)
             pad('0', fill);
         text(digits, (size_t)len);
@@ -99,6 +104,18 @@ struct StoreLogLine {
         for (int i = 7; i >= 0; i--, v >>= 4)
             h[i] = hexdigits[v & 15];
         text(h, sizeof(h));
+    }
+    // "%02X" each byte, straight into the line
+    void hexKey(const unsigned char *key)
+    {
+        if (sizeof(buf) - n < MD5_DIGEST_CHARS * 2) {
+            text(storeKeyHex(key), MD5_DIGEST_CHARS * 2);
+            return;
+        }
+        for (int i = 0; i < MD5_DIGEST_CHARS; i++) {
+            buf[n++] = hexdigits[key[i] >> 4];
+            buf[n++] = hexdigits[key[i] & 15];
+        }
     }
     static constexpr char hexdigits[] = "0123456789ABCDEF";
     void finish()
@@ -125,42 +142,42 @@ void storeLog(int tag, const StoreEntry *e)
     static StoreLogLine line;
     line.n = 0;
     line.number(secs, 9);
-    line.text(".", 1);
+    line.put('.');
     line.number(msecs, 3, true);
-    line.text(" ", 1);
+    line.put(' ');
     const char *tagText = storeLogTags[tag];
     const size_t tagLen = strlen(tagText);
     line.text(tagText, tagLen);
     line.pad(' ', 7 - (int)tagLen);
-    line.text(" ", 1);
+    line.put(' ');
     line.number(e->swap_dirn, 2, true);
-    line.text(" ", 1);
+    line.put(' ');
     line.hex8((unsigned)(int32_t)e->swap_filen);
-    line.text(" ", 1);
+    line.put(' ');
     if (e->hash.key)
-        line.text(storeKeyHex(static_cast<const cache_key *>(e->hash.key)), MD5_DIGEST_CHARS * 2);
+        line.hexKey(static_cast<const cache_key *>(e->hash.key));
     if (mem) {
         const HttpReply *reply = mem->reply;
-        line.text(" ", 1);
+        line.put(' ');
         line.number(reply ? reply->sline.status : 0, 4);
-        line.text(" ", 1);
+        line.put(' ');
         line.number(reply ? (int)reply->date : -1, 9);
-        line.text(" ", 1);
+        line.put(' ');
         line.number(reply ? (int)reply->last_modified : -1, 9);
-        line.text(" ", 1);
+        line.put(' ');
         line.number(reply ? (int)reply->expires : -1, 9);
-        line.text(" ", 1);
+        line.put(' ');
         if (reply && reply->content_type.len)
             line.text(reply->content_type.buf, strlen(reply->content_type.buf));
         else
             line.text("unknown");
-        line.text(" ", 1);
+        line.put(' ');
         line.number(reply ? reply->content_length : (int64_t)-1, 0);
-        line.text("/", 1);
+        line.put('/');
         line.number(mem->inmem_hi - (reply ? reply->hdr_sz : 0), 0);
-        line.text(" ", 1);
+        line.put(' ');
         line.text(urlMethodName(mem->method));
-        line.text(" ", 1);
+        line.put(' ');
         const char *u = mem->log_url ? mem->log_url : mem->url;
         const std::string_view url(u ? u : "");
         size_t from, len;

@@ -48,7 +48,16 @@ static MemPool *pconn_fds_pool = nullptr;
 static const char *pconnKey(const char *host, unsigned short port)
 {
     static char buf[VELKO_HOSTNAME_LEN + 10];
+    // A take and the push after it ask for the same key: the last one is
+    // kept while it holds its whole host ("." and five digits fit after it).
+    static size_t last_len = 0;
+    static unsigned short last_port = 0;
+    const size_t hlen = strlen(host);
+    if (last_len && hlen == last_len && port == last_port && memcmp(buf, host, hlen) == 0)
+        return buf;
     textAndNumber(buf, sizeof(buf), host, '.', port);
+    last_len = hlen + 7 <= sizeof(buf) && hlen ? hlen : 0;
+    last_port = port;
     return buf;
 }
 

@@ -87,6 +87,36 @@ TEST_F(PconnFixture, PortIsPartOfTheKey)
     comm_close(b);
 }
 
+// Keys asked for in a row that differ by one byte, the port or the length
+// of the host never find another key's connection.
+TEST_F(PconnFixture, KeysInARowAreTheirOwn)
+{
+    const std::string longHost(400, 'h');  // longer than a key holds: cut as before
+    const struct {
+        const char *host;
+        unsigned short port;
+    } keys[] = {
+        {"origin.test", 80}, {"origin.tes", 80},  {"origin.testx", 80}, {"origin.test", 8},
+        {"origin.test", 800}, {"origin.tesT", 80}, {"origin.test.8", 0}, {"o", 80},
+        {longHost.c_str(), 80},
+    };
+    std::vector<int> fds;
+    for (const auto &k : keys) {
+        fds.push_back(serverConn());
+        pconnPush(fds.back(), k.host, k.port);
+    }
+    for (size_t round = 0; round < 2; round++) {
+        for (size_t i = 0; i < sizeof(keys) / sizeof(keys[0]); i++) {
+            SCOPED_TRACE(std::string(keys[i].host).substr(0, 20) + ":" + std::to_string(keys[i].port));
+            EXPECT_EQ(pconnCount(keys[i].host, keys[i].port), round == 0 ? 1 : 0);
+            const int fd = pconnTake(keys[i].host, keys[i].port);
+            EXPECT_EQ(fd, round == 0 ? fds[i] : -1);
+            if (fd >= 0)
+                comm_close(fd);
+        }
+    }
+}
+
 TEST_F(PconnFixture, NineConnectionsGrowTheArrayAndComeBackNewestFirst)
 {
     std::vector<int> fds;

@@ -875,7 +875,8 @@ static void httpFieldsPutBasic(HttpRequestFields *out, http_hdr_type id, const c
 // The names the client's Connection field lists, split once for the test
 // of every field; a long list is searched field by field instead.
 struct HttpConnectionNames {
-    String list;
+    const String *list;  // the one field's own value, or copy
+    String copy;         // the joined list of several fields
     const char *item[8];
     int len[8];
     int n;
@@ -884,13 +885,14 @@ struct HttpConnectionNames {
 
 static void httpConnectionNamesInit(HttpConnectionNames *c, const HttpHeader *hdr_in)
 {
-    c->list = httpHeaderJoinedList(hdr_in, HDR_CONNECTION);
+    // the request's header stays as it is while the fields are built
+    c->list = httpHeaderListView(hdr_in, HDR_CONNECTION, &c->copy);
     c->n = 0;
     c->many = 0;
     const char *item = nullptr;
     const char *pos = nullptr;
     int ilen = 0;
-    while (strListNextItem(&c->list, ',', &item, &ilen, &pos)) {
+    while (strListNextItem(c->list, ',', &item, &ilen, &pos)) {
         if (c->n == (int)(sizeof(c->item) / sizeof(c->item[0]))) {
             c->many = 1;
             return;
@@ -904,10 +906,10 @@ static void httpConnectionNamesInit(HttpConnectionNames *c, const HttpHeader *hd
 // requestEntryForwardable against the whole list.
 static int httpConnectionNamesForward(const HttpConnectionNames *c, const HttpHeaderEntry *e)
 {
-    if (!c->list.buf)
+    if (!c->list->buf)
         return 1;
     if (c->many)
-        return requestEntryForwardable(e, &c->list);
+        return requestEntryForwardable(e, c->list);
     if (!e->name.buf)
         return 1;
     const size_t wlen = strlen(e->name.buf);
@@ -985,7 +987,7 @@ static void httpBuildRequestFields(request_t *request, request_t *orig_request, 
             break;
         }
     }
-    stringFree(&connection.list);
+    stringFree(&connection.copy);
 
     {
         // "%d.%d %s": the client's version and our identification

@@ -97,6 +97,20 @@ int strListContains(const String *list, const char *word, char del)
     const char *pos = nullptr;
     int ilen = 0;
     int wlen = (int)strlen(word);
+    // Most lists asked (Connection on every message) are one item without
+    // quotes: that item is the text less its blanks at both ends.
+    if (list->buf && wlen > 0) {
+        const size_t n = strlen(list->buf);
+        if (!memchr(list->buf, del, n) && !memchr(list->buf, '"', n)) {
+            const char *b = list->buf;
+            const char *e = b + n;
+            while (b < e && strListIsSpace(*b))
+                b++;
+            while (e > b && strListIsSpace(e[-1]))
+                e--;
+            return e - b == wlen && !strncasecmp(b, word, (size_t)wlen);
+        }
+    }
     while (strListNextItem(list, del, &item, &ilen, &pos)) {
         if (ilen == wlen && !strncasecmp(item, word, (size_t)ilen))
             return 1;

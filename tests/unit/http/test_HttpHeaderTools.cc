@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,43 @@ TEST(StrList, ItemsQuotesAndEscapes)
     const char *item = nullptr, *pos = nullptr;
     int len = 0;
     EXPECT_EQ(strListNextItem(&none, ',', &item, &len, &pos), 0);
+}
+
+// Every list of up to four bytes over a small alphabet, asked for words of
+// its own letters: the answer is the one a walk over its items gives.
+TEST(StrList, ContainsAgreesWithTheItemWalkOnEveryShortList)
+{
+    const char alphabet[] = {'a', 'B', ' ', '\t', ',', '"', '\\', ';', '\r', '\n'};
+    const char *words[] = {"a", "b", "ab", "A B", "\"a\"", "a,b", ",", ";", "aa"};
+    auto walk = [](const String *list, const char *word, char del) {
+        const char *item = nullptr, *pos = nullptr;
+        int ilen = 0;
+        const int wlen = (int)strlen(word);
+        while (strListNextItem(list, del, &item, &ilen, &pos))
+            if (ilen == wlen && !strncasecmp(item, word, (size_t)wlen))
+                return 1;
+        return 0;
+    };
+    std::string text;
+    std::function<void(size_t)> grow = [&](size_t left) {
+        String s = {0, 0, nullptr};
+        stringInitFromCStr(&s, text.c_str());
+        for (const char *w : words)
+            for (char del : {',', ';'})
+                EXPECT_EQ(strListContains(&s, w, del), walk(&s, w, del))
+                    << "[" << text << "] " << w << " " << del;
+        stringFree(&s);
+        if (left == 0)
+            return;
+        for (char c : alphabet) {
+            text.push_back(c);
+            grow(left - 1);
+            text.pop_back();
+        }
+    };
+    grow(4);
+    String none = {0, 0, nullptr};
+    EXPECT_EQ(strListContains(&none, "a", ','), 0);
 }
 
 TEST(StrList, ContainsAppendAndSubstring)

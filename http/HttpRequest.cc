@@ -86,6 +86,16 @@ int requestParseHeaderBlock(request_t *request, const char *start, const char *e
     return httpHeaderParseFields(&request->header, blk_start, blk_end);
 }
 
+int requestParseFoundHeaderBlock(request_t *request, const char *start, const char *end)
+{
+    velko_assert(request && start && end && start < end && end[-1] == '\n');
+    // the fields run through the LF before the empty line, its CRs not included
+    const char *e = end - 1;
+    while (e > start && e[-1] == '\r')
+        e--;
+    return httpHeaderParseFields(&request->header, start, e);
+}
+
 int requestEntryForwardable(const HttpHeaderEntry *e, const String *connection)
 {
     velko_assert(e);

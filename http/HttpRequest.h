@@ -84,6 +84,10 @@ request_t *requestRetain(request_t *request);
 void requestRelease(request_t *request);
 // 1 when a complete header block was isolated from [start, end) and parsed.
 int requestParseHeaderBlock(request_t *request, const char *start, const char *end);
+// The same for a block whose end is known: start follows the LF of the
+// request line and end the empty line that the scan for the block's end
+// found in the whole request. Same result, without that scan again.
+int requestParseFoundHeaderBlock(request_t *request, const char *start, const char *end);
 // 0 when the entry's name is listed in the Connection field (may be NULL).
 int requestEntryForwardable(const HttpHeaderEntry *e, const String *connection);
 int requestPrefixLength(const request_t *request);

@@ -876,7 +876,13 @@ static void clientReadRequestLocked(int fd, ConnStateData *conn)
             hdr_start++;
         if (*hdr_start == '\n')
             hdr_start++;
-        if (!requestParseHeaderBlock(request, hdr_start, prefix + http->req_sz)) {
+        // after the request line's own LF, the block ends where the scan of
+        // the whole request found its end (a bare CR ends the line otherwise)
+        const char *hdr_end = prefix + http->req_sz;
+        const int parsed = hdr_start > prefix && hdr_start[-1] == '\n' && hdr_start < hdr_end
+                               ? requestParseFoundHeaderBlock(request, hdr_start, hdr_end)
+                               : requestParseHeaderBlock(request, hdr_start, hdr_end);
+        if (!parsed) {
             debug(33, 1)("Failed to parse request headers: %s\n%s\n", http->uri, prefix);
             clientEnsureLogUri(http);
             http->log_type = LOG_TCP_DENIED;

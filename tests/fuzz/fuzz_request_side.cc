@@ -86,7 +86,19 @@ static int takeRequest(ConnStateData *conn, clientHttpRequest *http, method_t me
         hdr_start++;
     if (*hdr_start == '\n')
         hdr_start++;
-    if (!requestParseHeaderBlock(request, hdr_start, prefix + http->req_sz))
+    const char *hdr_end = prefix + http->req_sz;
+    const bool found = hdr_start > prefix && hdr_start[-1] == '\n' && hdr_start < hdr_end;
+    const int parsed = found ? requestParseFoundHeaderBlock(request, hdr_start, hdr_end)
+                             : requestParseHeaderBlock(request, hdr_start, hdr_end);
+    if (found) {
+        // the reader's shortcut parses what a scan for the block's end would
+        request_t *other = requestRetain(requestAllocate(request->method, request->protocol, nullptr));
+        FUZZ_CHECK(requestParseHeaderBlock(other, hdr_start, hdr_end) == parsed);
+        FUZZ_CHECK(fuzzPacked([&](Packer *p) { httpHeaderPackTo(&other->header, p); }) ==
+                   fuzzPacked([&](Packer *p) { httpHeaderPackTo(&request->header, p); }));
+        requestRelease(other);
+    }
+    if (!parsed)
         return 0;
     request->flags.accelerated = http->flags.accel;
     request->content_length = httpHeaderHasId(&request->header, HDR_CONTENT_LENGTH)

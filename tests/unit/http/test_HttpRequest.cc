@@ -67,6 +67,29 @@ TEST(HttpRequest, LinksAndHeaderBlocks)
     requestRelease(unlinked);
 }
 
+// A block whose end the reader found parses as the scan for its end would
+// have it: same outcome, same fields.
+TEST(HttpRequest, AFoundHeaderBlockParsesAsAScannedOne)
+{
+    const char *blocks[] = {
+        "Host: a\r\n\r\n", "Host: a\n\n", "Host: a\n\r\n", "\r\n", "\n",
+        "Host: a\r\nX: b\r\n\r\n", "Host: a\r\r\n\r\n", "X: a\r\n b\r\n\r\n", " X: a\r\n\r\n",
+        "X: a\rb\r\n\r\n", "broken\r\n\r\n", "X: a\r\n\t\r\n\r\n", "Content-Length: 1, 2\r\n\r\n",
+    };
+    for (const char *b : blocks) {
+        const std::string text = b;
+        request_t *found = newRequest();
+        request_t *scanned = newRequest();
+        const char *end = text.data() + text.size();
+        EXPECT_EQ(requestParseFoundHeaderBlock(found, text.data(), end),
+                  requestParseHeaderBlock(scanned, text.data(), end)) << text;
+        EXPECT_EQ(http_test::packHeader(&found->header), http_test::packHeader(&scanned->header)) << text;
+        EXPECT_EQ(found->header.len, scanned->header.len) << text;
+        requestRelease(found);
+        requestRelease(scanned);
+    }
+}
+
 TEST(HttpRequest, ConnectionListedFieldsAreNotForwarded)
 {
     http_test::Header hdr(hoRequest);

@@ -118,6 +118,14 @@ static inline void httpHeaderTallyCount(HttpHeaderStat *hs, int count)
         statHistTally(&hs->hdrUCountDistr, count);
 }
 
+// Every message's header takes a table of 16 entry slots and gives it back
+// soon after: a few such tables are kept, per thread, for the next header
+// instead of a malloc and a free each time.
+static constexpr int HDR_SPARE_SLOTS = 16;
+static constexpr int HDR_SPARE_TABLES = 32;
+static thread_local void **hdr_spare_tables[HDR_SPARE_TABLES];
+static thread_local int hdr_spare_count = 0;
+
 static void httpHeaderStoreStats(StoreEntry *e);
 static int64_t HeaderEntryParsedCount = 0;
 
@@ -297,6 +305,10 @@ void httpHeaderClean(HttpHeader *hdr)
         }
         httpHeaderTallyField(hs, e->id);
         httpHeaderEntryFree(e);
+    }
+    if (hdr->entries.capacity == HDR_SPARE_SLOTS && hdr_spare_count < HDR_SPARE_TABLES) {
+        hdr_spare_tables[hdr_spare_count++] = hdr->entries.items;
+        hdr->entries.items = nullptr;
     }
     arrayClear(&hdr->entries);
     arrayReset(&hdr->entries);
@@ -1251,6 +1263,12 @@ void httpHeaderAttachEntry(HttpHeader *hdr, HttpHeaderEntry *e)
         Headers[e->id].stat.repCount++;
     else
         headerMaskSet(&hdr->mask, e->id);
+    if (hdr->entries.capacity == 0 && hdr_spare_count > 0) {
+        // as the array's first growth leaves it: 16 empty slots
+        hdr->entries.items = hdr_spare_tables[--hdr_spare_count];
+        hdr->entries.capacity = HDR_SPARE_SLOTS;
+        memset(hdr->entries.items, 0, HDR_SPARE_SLOTS * sizeof(void *));
+    }
     arrayPush(&hdr->entries, e);
     hdr->len += e->name.len + e->value.len + 4;
 }

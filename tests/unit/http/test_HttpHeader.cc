@@ -9,6 +9,7 @@
 #include "core/StatHist.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -237,6 +238,36 @@ TEST(HttpHeaderParse, FieldsOfEveryLengthAroundTheEntrysRoom)
     }
     EXPECT_EQ(packHeader(&copy.h), expect);
     EXPECT_EQ(packHeader(&hdr.h), block);
+}
+
+// Entry tables go from header to header: more headers alive at once than
+// tables kept, grown past a table's 16 slots, cleaned and made again, each
+// keeps exactly its own fields.
+TEST(HttpHeaderParse, EntryTablesPassFromHeaderToHeader)
+{
+    for (int round = 0; round < 3; round++) {
+        std::vector<std::unique_ptr<http_test::Header>> alive;
+        for (int n = 0; n < 40; n++) {
+            std::string block;
+            for (int f = 0; f <= n; f++)
+                block += "X-F" + std::to_string(f) + ": " + std::to_string(round * 100 + n) + "\r\n";
+            alive.push_back(std::make_unique<http_test::Header>(hoRequest));
+            ASSERT_EQ(alive.back()->parse(block), 1) << n;
+            if (n % 7 == 3)
+                alive.erase(alive.begin());  // some go back while others are made
+        }
+        for (auto &h : alive) {
+            const int count = h->h.entries.count;
+            const std::string packed = http_test::packHeader(&h->h);
+            std::string want;
+            const std::string v = packed.substr(packed.find(": ") + 2, packed.find("\r\n") - packed.find(": ") - 2);
+            for (int f = 0; f < count; f++)
+                want += "X-F" + std::to_string(f) + ": " + v + "\r\n";
+            EXPECT_EQ(packed, want);
+            for (int i = count; i < h->h.entries.capacity; i++)
+                EXPECT_EQ(h->h.entries.items[i], nullptr) << "slot " << i << " of " << count;
+        }
+    }
 }
 
 TEST(HttpHeaderLists, RepeatedFieldsJoinAndSingleAccessorsRefuse)

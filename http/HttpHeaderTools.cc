@@ -58,26 +58,30 @@ int strListNextItem(const String *str, char del, const char **item, int *ilen, c
         while (strListIsSpace(*p))
             p++;
         *item = p;
-        int quoted = 0;
-        for (; *p; p++) {
-            if (quoted) {
-                if (*p == '\\') {
+        // the plain bytes between quoted strings need no quoting state
+        for (char c; (c = *p) != '\0';) {
+            if (c != '"') {
+                if (c == del)
+                    break;
+                p++;
+                continue;
+            }
+            p++;
+            // inside a quoted string the delimiter counts for nothing; a
+            // backslash keeps the next byte, a lone one at the end is left out
+            while ((c = *p) != '\0') {
+                if (c == '\\') {
                     if (!p[1])
-                        break;
-                    p++;
+                        goto item_end;
+                    p += 2;
                     continue;
                 }
-                if (*p == '"')
-                    quoted = 0;
-                continue;
+                p++;
+                if (c == '"')
+                    break;
             }
-            if (*p == '"') {
-                quoted = 1;
-                continue;
-            }
-            if (*p == del)
-                break;
         }
+    item_end:
         *pos = p;
         int len = (int)(p - *item);
         while (len > 0 && strListIsSpace((*item)[len - 1]))

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -97,6 +98,69 @@ TEST(StrList, ContainsAgreesWithTheItemWalkOnEveryShortList)
     grow(4);
     String none = {0, 0, nullptr};
     EXPECT_EQ(strListContains(&none, "a", ','), 0);
+}
+
+// The list walk as it was first written, one byte and one quoting state at
+// a time: the walk must split every list as it did.
+std::vector<std::string> itemsByState(const std::string &text, char del)
+{
+    std::vector<std::string> out;
+    const char *p = text.c_str();
+    for (;;) {
+        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+            p++;
+        const char *item = p;
+        int quoted = 0;
+        for (; *p; p++) {
+            if (quoted) {
+                if (*p == '\\') {
+                    if (!p[1])
+                        break;
+                    p++;
+                } else if (*p == '"') {
+                    quoted = 0;
+                }
+            } else if (*p == '"') {
+                quoted = 1;
+            } else if (*p == del) {
+                break;
+            }
+        }
+        size_t len = (size_t)(p - item);
+        while (len > 0 && strchr(" \t\r\n", item[len - 1]))
+            len--;
+        if (len > 0)
+            out.emplace_back(item, len);
+        if (!*p || !*++p)
+            return out;
+    }
+}
+
+TEST(StrList, EveryShortListSplitsAsByteByByte)
+{
+    // every list of up to six bytes of these, with each delimiter a caller
+    // may configure, quote and backslash included
+    const char alphabet[] = {'a', ',', '"', '\\', ' ', ';'};
+    for (char del : {',', ';', '"', '\\'}) {
+        std::string text;
+        std::vector<int> digits;
+        for (;;) {
+            ASSERT_EQ(items(text.c_str(), del), itemsByState(text, del)) << text << " by " << del;
+            size_t k = 0;
+            while (k < digits.size() && digits[k] == (int)sizeof(alphabet) - 1)
+                digits[k++] = 0;
+            if (k == digits.size()) {
+                if (digits.size() == 6)
+                    break;
+                digits.push_back(0);
+            } else {
+                digits[k]++;
+            }
+            text.clear();
+            for (int d : digits)
+                text += alphabet[d];
+        }
+    }
 }
 
 TEST(StrList, ContainsAppendAndSubstring)

@@ -10,19 +10,22 @@
 #include <cstring>
 #include <strings.h>
 
+const char *httpMsgFieldsEnd(const char *start, const char *block_end)
+{
+    const char *e = block_end - 1;
+    while (e > start && e[-1] == '\r')
+        e--;
+    return e;
+}
+
 int httpMsgIsolateHeaders(const char **cursor, const char *end, const char **blk_start, const char **blk_end)
 {
     velko_assert(cursor && *cursor && end && blk_start && blk_end);
     const char *start = *cursor;
     size_t hend = mimeHeadersEnd(start, (size_t)(end - start));
     if (hend) {
-        // the block runs through the LF of the last field line; the CRs of
-        // the empty line are not part of it
-        const char *e = start + hend - 1;
-        while (e > start && e[-1] == '\r')
-            e--;
         *blk_start = start;
-        *blk_end = e;
+        *blk_end = httpMsgFieldsEnd(start, start + hend);
         *cursor = start + hend;
         return 1;
     }

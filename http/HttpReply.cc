@@ -167,12 +167,8 @@ static int httpReplyParseIn(HttpReply *rep, const char *buf, const char *end, in
         const char *blk_start;
         const char *blk_end;
         if (block_end && parse_start < block_end) {
-            // the fields run through the LF of the last field line; the CR of
-            // the empty line is not part of them
             blk_start = parse_start;
-            blk_end = block_end - 1;
-            while (blk_end > blk_start && blk_end[-1] == '\r')
-                blk_end--;
+            blk_end = httpMsgFieldsEnd(blk_start, block_end);
             parse_start = block_end;
         } else if (!httpMsgIsolateHeaders(&parse_start, end, &blk_start, &blk_end)) {
             if (!atEnd)

@@ -89,11 +89,7 @@ int requestParseHeaderBlock(request_t *request, const char *start, const char *e
 int requestParseFoundHeaderBlock(request_t *request, const char *start, const char *end)
 {
     velko_assert(request && start && end && start < end && end[-1] == '\n');
-    // the fields run through the LF before the empty line, its CRs not included
-    const char *e = end - 1;
-    while (e > start && e[-1] == '\r')
-        e--;
-    return httpHeaderParseFields(&request->header, start, e);
+    return httpHeaderParseFields(&request->header, start, httpMsgFieldsEnd(start, end));
 }
 
 int requestEntryForwardable(const HttpHeaderEntry *e, const String *connection)

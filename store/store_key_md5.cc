@@ -125,15 +125,20 @@ const cache_key *storeKeyPrivate(const char *url, method_t method, int id)
     return digest;
 }
 
-const char *storeKeyHex(const cache_key *key)
+void storeKeyHexInto(const cache_key *key, char *out)
 {
-    static char buf[MD5_DIGEST_CHARS * 2 + 1];
     static const char hex[] = "0123456789ABCDEF";
     // "%02X" a byte, without a formatted print for each (a store-log line each)
     for (int i = 0; i < MD5_DIGEST_CHARS; i++) {
-        buf[i * 2] = hex[key[i] >> 4];
-        buf[i * 2 + 1] = hex[key[i] & 0x0f];
+        out[i * 2] = hex[key[i] >> 4];
+        out[i * 2 + 1] = hex[key[i] & 0x0f];
     }
+}
+
+const char *storeKeyHex(const cache_key *key)
+{
+    static char buf[MD5_DIGEST_CHARS * 2 + 1];
+    storeKeyHexInto(key, buf);
     buf[MD5_DIGEST_CHARS * 2] = '\0';
     return buf;
 }

@@ -24,6 +24,8 @@ const cache_key *storeKeyPrivate(const char *url, method_t method, int id);
 
 // 32 upper-case hex digits in a static buffer.
 const char *storeKeyHex(const cache_key *key);
+// The same 32 hex digits written at out, without a NUL.
+void storeKeyHexInto(const cache_key *key, char *out);
 // Hash-table callbacks: bucket of a key (buckets a power of two), order.
 unsigned int storeKeyBucketOf(const void *key, unsigned int buckets);
 int storeKeyCompare(const void *a, const void *b);

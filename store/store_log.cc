@@ -112,10 +112,8 @@ struct StoreLogLine {
             text(storeKeyHex(key), MD5_DIGEST_CHARS * 2);
             return;
         }
-        for (int i = 0; i < MD5_DIGEST_CHARS; i++) {
-            buf[n++] = hexdigits[key[i] >> 4];
-            buf[n++] = hexdigits[key[i] & 15];
-        }
+        storeKeyHexInto(key, buf + n);
+        n += MD5_DIGEST_CHARS * 2;
     }
     static constexpr char hexdigits[] = "0123456789ABCDEF";
     void finish()

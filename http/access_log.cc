@@ -92,16 +92,20 @@ char *logQuoteMimeHeaders(const char *text)
 // quotes. Null when the URL needs no change.
 static char *logQuoteUrl(const char *url)
 {
-    // every line's URL: a look at all bytes without a branch per byte
+    // a byte the URL field shows as it is (no branch: every line's URL is
+    // looked at byte by byte)
+    const auto plain = [](unsigned char c) {
+        return static_cast<bool>(static_cast<unsigned>(c > 0x20) & static_cast<unsigned>(c != 0x7F) &
+                                 static_cast<unsigned>(c != '"'));
+    };
     const unsigned char *s = reinterpret_cast<const unsigned char *>(url);
     const size_t n = strlen(url);
     unsigned found = 0;
     for (size_t i = 0; i < n; i++)
-        found |= static_cast<unsigned>(s[i] <= 0x20) | static_cast<unsigned>(s[i] == 0x7F) |
-                 static_cast<unsigned>(s[i] == '"');
+        found |= static_cast<unsigned>(!plain(s[i]));
     if (!found)
         return nullptr;
-    return logQuote(url, false, [](unsigned char c) { return c > 0x20 && c != 0x7F && c != '"'; });
+    return logQuote(url, false, plain);
 }
 
 static const char *accessLogClientName(const AccessLogRecord *al, int start_lookup)
@@ -121,12 +125,20 @@ struct LogLine {
     char *end;  // the last byte, kept for the terminating NUL
 };
 
+// n bytes, or as many as the line has room for
+static void logLineBytes(LogLine *l, const char *bytes, size_t n)
+{
+    const size_t room = static_cast<size_t>(l->end - l->p);
+    if (n > room)
+        n = room;
+    memcpy(l->p, bytes, n);
+    l->p += n;
+}
+
 static void logLineText(LogLine *l, const char *text, size_t max = SIZE_MAX)
 {
     const size_t room = static_cast<size_t>(l->end - l->p);
-    const size_t n = strnlen(text, max < room ? max : room);
-    memcpy(l->p, text, n);
-    l->p += n;
+    logLineBytes(l, text, strnlen(text, max < room ? max : room));
 }
 
 static void logLineChar(LogLine *l, char c)
@@ -152,10 +164,7 @@ static void logLineNumber(LogLine *l, long long v, int width, bool zeros)
         *--s = '-';
     while (s > pad_to)
         *--s = ' ';
-    const size_t room = static_cast<size_t>(l->end - l->p);
-    const size_t n = static_cast<size_t>(end - s);
-    memcpy(l->p, s, n < room ? n : room);
-    l->p += n < room ? n : room;
+    logLineBytes(l, s, static_cast<size_t>(end - s));
 }
 
 // The seconds of the line's time change once a second: their text is kept.
@@ -170,10 +179,7 @@ static void logLineSeconds(LogLine *l, long long sec)
         kept_len = static_cast<size_t>(k.p - kept);
         kept_sec = sec;
     }
-    const size_t room = static_cast<size_t>(l->end - l->p);
-    const size_t n = kept_len < room ? kept_len : room;
-    memcpy(l->p, kept, n);
-    l->p += n;
+    logLineBytes(l, kept, kept_len);
 }
 
 static int accessLogNativeLine(const AccessLogRecord *al, char *buf, size_t bufsz)

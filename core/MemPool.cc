@@ -21,7 +21,7 @@
 #endif
 
 MemTotalMeter TheMeter;
-volume_t mem_traffic_volume;
+MemTraffic mem_traffic;
 long long mem_idle_limit = 0;
 long long mem_pool_alloc_calls = 0;
 long long mem_pool_free_calls = 0;
@@ -180,37 +180,99 @@ void memPoolZeroHeadOnly(MemPool *pool, size_t head_bytes)
     pool->zero_size = head_bytes;
 }
 
-void *memPoolAlloc(MemPool *pool)
+// Runs one step of the main thread alone with the pools, when no other
+// thread is at them (as PoolGuard does); its result, or an empty one when
+// another thread is there and the step must take the locked way.
+template <typename Step>
+static inline auto mainThreadAlone(Step step) -> decltype(step())
 {
-    velko_assert(pool);
-    const long long sz = (long long)pool->obj_size;
+    const int outer = main_at_pools.load(std::memory_order_relaxed);
+    main_at_pools.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // as in PoolGuard
+    decltype(step()) result{};
+    if (!others_at_pools.load(std::memory_order_acquire)) [[likely]]
+        result = step();
+    main_at_pools.store(outer, std::memory_order_release);
+    return result;
+}
+
+// The meters of one allocation; the object off the idle stack, or null
+// when a new one must come from the system.
+static inline void *memPoolTake(MemPool *pool, long long sz)
+{
+    MemPoolMeter &m = pool->meter;
+    memMeterInc(&m.inuse);
+    m.total++;
+    mem_traffic.count++;
+    mem_traffic.bytes += sz;
+    memMeterAdd(&TheMeter.inuse, sz);
+    mem_pool_alloc_calls++;
+    if (pool->pstack.count) [[likely]] {
+        velko_assert(m.idle.level > 0);
+        memMeterDec(&m.idle);
+        memMeterDel(&TheMeter.idle, sz);
+        m.saved++;
+        // zeroed when it was freed, as far as its users read unwritten bytes
+        return pool->pstack.items[--pool->pstack.count];
+    }
+    velko_assert(!m.idle.level);
+    memMeterInc(&m.alloc);
+    memMeterAdd(&TheMeter.alloc, sz);
+    return nullptr;
+}
+
+// Every case but a reused object on the main thread alone.
+[[gnu::noinline]] static void *memPoolAllocSlow(MemPool *pool)
+{
+    void *obj;
     {
         PoolGuard guard;
-        memMeterInc(&pool->meter.inuse);
-        memVolumeAdd(&pool->meter.total, 1);
-        memVolumeAdd(&mem_traffic_volume, sz);
-        memMeterAdd(&TheMeter.inuse, sz);
-        mem_pool_alloc_calls++;
-        if (pool->pstack.count) {
-            velko_assert(pool->meter.idle.level > 0);
-            memMeterDec(&pool->meter.idle);
-            memMeterDel(&TheMeter.idle, sz);
-            memVolumeAdd(&pool->meter.saved, 1);
-            // zeroed when it was freed, as far as its users read unwritten bytes
-            return pool->pstack.items[--pool->pstack.count];
-        }
-        velko_assert(!pool->meter.idle.level);
-        memMeterInc(&pool->meter.alloc);
-        memMeterAdd(&TheMeter.alloc, sz);
+        obj = memPoolTake(pool, (long long)pool->obj_size);
     }
+    if (obj)
+        return obj;
     // outside the lock: an allocation failure ends in the fatal path
-    void *obj = xcalloc(1, pool->obj_size);
+    obj = xcalloc(1, pool->obj_size);
 #if MEM_POOL_JUNK_TAIL
     // A reused object keeps old bytes past its zeroed head; a new one gets
     // junk there, so that a reader of unwritten bytes shows in the tests.
     memset(static_cast<char *>(obj) + pool->zero_size, 0xA5, pool->obj_size - pool->zero_size);
 #endif
     return obj;
+}
+
+void *memPoolAlloc(MemPool *pool)
+{
+    velko_assert(pool);
+    // The common case: a reused object on the main thread alone, no high
+    // water raised. Written out so that it needs no call and few loads.
+    if (pool_main_thread) [[likely]] {
+        void *obj = mainThreadAlone([pool]() -> void * {
+            MemPoolMeter &m = pool->meter;
+            const int n = pool->pstack.count;
+            const long long sz = (long long)pool->obj_size;
+            const long long inuse = m.inuse.level + 1;
+            const long long all_inuse = TheMeter.inuse.level + sz;
+            const long long idle = m.idle.level;
+            if (!n || inuse > m.inuse.hwater_level || all_inuse > TheMeter.inuse.hwater_level || idle <= 0)
+                return nullptr;
+            void *taken = pool->pstack.items[n - 1];
+            pool->pstack.count = n - 1;
+            m.inuse.level = inuse;
+            m.idle.level = idle - 1;
+            m.total++;
+            m.saved++;
+            TheMeter.inuse.level = all_inuse;
+            TheMeter.idle.level -= sz;
+            mem_traffic.count++;
+            mem_traffic.bytes += sz;
+            mem_pool_alloc_calls++;
+            return taken;
+        });
+        if (obj) [[likely]]
+            return obj;
+    }
+    return memPoolAllocSlow(pool);
 }
 
 // Takes one object off the allocated meters; the caller gives it back.
@@ -220,32 +282,70 @@ static void memPoolCountRelease(MemPool *pool)
     memMeterDel(&TheMeter.alloc, (long long)pool->obj_size);
 }
 
+// The meters of one free; true when the object went on the idle stack.
+static inline bool memPoolKeep(MemPool *pool, void *obj, long long sz)
+{
+    MemPoolMeter &m = pool->meter;
+    memMeterDec(&m.inuse);
+    memMeterDel(&TheMeter.inuse, sz);
+    mem_pool_free_calls++;
+    const bool keep = TheMeter.idle.level + sz <= mem_idle_limit;
+    if (keep) [[likely]] {
+        memMeterInc(&m.idle);
+        memMeterAdd(&TheMeter.idle, sz);
+        memset(obj, 0, pool->zero_size);
+        if (pool->pstack.count < pool->pstack.capacity) [[likely]]
+            pool->pstack.items[pool->pstack.count++] = obj;
+        else
+            stackPush(&pool->pstack, obj);
+    } else {
+        memPoolCountRelease(pool);
+    }
+    velko_assert(m.idle.level <= m.alloc.level);
+    return keep;
+}
+
+[[gnu::noinline]] static void memPoolFreeSlow(MemPool *pool, void *obj)
+{
+    bool kept;
+    {
+        PoolGuard guard;
+        kept = memPoolKeep(pool, obj, (long long)pool->obj_size);
+    }
+    if (!kept)
+        xfree(obj);
+}
+
 void memPoolFree(MemPool *pool, void *obj)
 {
     velko_assert(pool && obj);
-    const long long sz = (long long)pool->obj_size;
-    {
-        PoolGuard guard;
-        memMeterDec(&pool->meter.inuse);
-        memMeterDel(&TheMeter.inuse, sz);
-        mem_pool_free_calls++;
-        const bool keep = TheMeter.idle.level + sz <= mem_idle_limit;
-        if (keep) {
-            memMeterInc(&pool->meter.idle);
-            memMeterAdd(&TheMeter.idle, sz);
-            memset(obj, 0, pool->zero_size);
-            if (pool->pstack.count < pool->pstack.capacity)
-                pool->pstack.items[pool->pstack.count++] = obj;
-            else
-                stackPush(&pool->pstack, obj);
-        } else {
-            memPoolCountRelease(pool);
-        }
-        velko_assert(pool->meter.idle.level <= pool->meter.alloc.level);
-        if (keep)
+    // The common case: kept idle on the main thread alone, with room on the
+    // stack and no high water raised. The zeroes go in while the object is
+    // still the caller's, before anyone else can take it off the stack.
+    if (pool_main_thread) [[likely]] {
+        memset(obj, 0, pool->zero_size);
+        const bool kept = mainThreadAlone([pool, obj] {
+            MemPoolMeter &m = pool->meter;
+            const int n = pool->pstack.count;
+            const long long sz = (long long)pool->obj_size;
+            const long long idle = m.idle.level + 1;
+            const long long all_idle = TheMeter.idle.level + sz;
+            if (all_idle > mem_idle_limit || n >= pool->pstack.capacity || idle > m.idle.hwater_level ||
+                all_idle > TheMeter.idle.hwater_level || idle > m.alloc.level)
+                return false;
+            pool->pstack.items[n] = obj;
+            pool->pstack.count = n + 1;
+            m.inuse.level--;
+            m.idle.level = idle;
+            TheMeter.inuse.level -= sz;
+            TheMeter.idle.level = all_idle;
+            mem_pool_free_calls++;
+            return true;
+        });
+        if (kept) [[likely]]
             return;
     }
-    xfree(obj);
+    memPoolFreeSlow(pool, obj);
 }
 
 void memPoolShrink(MemPool *pool, long long n)

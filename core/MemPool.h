@@ -21,8 +21,10 @@ struct MemPoolMeter {
     MemMeter alloc;  // objects taken from the system and not given back
     MemMeter inuse;  // objects handed out
     MemMeter idle;   // objects on the idle stack
-    volume_t saved;  // allocations served from the idle stack
-    volume_t total;  // all allocations
+    // Allocations served from the idle stack, and all allocations. Counts of
+    // one each: a 64-bit count holds the value a volume counter would.
+    long long saved;
+    long long total;
 };
 
 struct MemPool {
@@ -43,7 +45,12 @@ struct MemTotalMeter {
 };
 
 extern MemTotalMeter TheMeter;
-extern volume_t mem_traffic_volume;  // every allocation: count and bytes
+// Every allocation: count and bytes (the value of a volume counter).
+struct MemTraffic {
+    long long count;
+    long long bytes;
+};
+extern MemTraffic mem_traffic;
 extern long long mem_idle_limit;     // bytes the idle stacks may hold in all
 // every call counted: a busy proxy passes 2^31 within hours
 extern long long mem_pool_alloc_calls;

@@ -199,7 +199,7 @@ void memInit(void)
 {
     memPoolClaimMainThread();
     memset(&TheMeter, 0, sizeof(TheMeter));
-    memset(&mem_traffic_volume, 0, sizeof(mem_traffic_volume));
+    memset(&mem_traffic, 0, sizeof(mem_traffic));
     arrayClear(&Pools);
     arrayReset(&Pools);
     debug(63, 1)("Memory pools are '%s'; limit: %.2f MB\n", memPoolsOn() ? "on" : "off",
@@ -310,8 +310,8 @@ static void memPoolMeterReport(const MemPoolMeter *pm, size_t unit, long long al
                                long long inuse_count, long long idle_count, Packer *p)
 {
     const long long u = (long long)unit;
-    const double traffic_count = (double)mem_traffic_volume.count;
-    const double traffic_bytes = memVolumeValue(&mem_traffic_volume);
+    const double traffic_count = (double)mem_traffic.count;
+    const double traffic_bytes = (double)mem_traffic.bytes;
     packerFormat(p, "%lld\t %lld\t %lld\t %.2f\t %d\t %lld\t %lld\t %lld\t %d\t %lld\t %lld\t %lld\t %lld\t %.2f\t %.2f\t %.2f\t %lld\n",
                  alloc_count,
                  memKB(u * pm->alloc.level),
@@ -325,11 +325,11 @@ static void memPoolMeterReport(const MemPoolMeter *pm, size_t unit, long long al
                  idle_count,
                  memKB(u * pm->idle.level),
                  memKB(u * pm->idle.hwater_level),
-                 pm->saved.count,
-                 memPercent((double)pm->saved.count, traffic_count),
-                 memPercent((double)u * memVolumeValue(&pm->saved), traffic_bytes),
-                 memPercent((double)pm->saved.count, (double)pm->total.count),
-                 pm->total.count);
+                 pm->saved,
+                 memPercent((double)pm->saved, traffic_count),
+                 memPercent((double)u * (double)pm->saved, traffic_bytes),
+                 memPercent((double)pm->saved, (double)pm->total),
+                 pm->total);
 }
 
 static void memStringStats(Packer *p)
@@ -378,7 +378,7 @@ void memReport(Packer *p)
     }
     packerFormat(p, "%-20s\t %-4s\t ", "Total", "-");
     memPoolMeterReport(&total, 1, alloc_sum, inuse_sum, idle_sum, p);
-    packerFormat(p, "Cumulative allocated volume: %s\n", memSizeText(memVolumeValue(&mem_traffic_volume)));
+    packerFormat(p, "Cumulative allocated volume: %s\n", memSizeText((double)mem_traffic.bytes));
     packerFormat(p, "Current overhead: %lld bytes (%.3f%%)\n", (long long)overhead,
                  memPercent((double)overhead, (double)TheMeter.inuse.level));
     packerFormat(p, "Idle pool limit: %.2f MB\n", (double)mem_idle_limit / (double)(1 << 20));

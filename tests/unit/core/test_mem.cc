@@ -1,6 +1,7 @@
 #include "core/MemBuf.h"
 #include "core/Packer.h"
 #include "core/mem.h"
+#include "core/tools.h"
 #include "store/stmem.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,125 @@ TEST_F(MemPoolTest, IdleLimitBoundary)
     }
 }
 
+// Every meter of two pools and of the totals against a plain model, step by
+// step, with the clock moving: the reuse taken as the common case must keep
+// each level, high water and its time as exactly as the rare ones.
+TEST_F(MemPoolTest, MetersFollowAModelThroughEveryStep)
+{
+    struct Level {
+        long long level = 0, hwater = 0;
+        time_t stamp = 0;
+        void add(long long n, time_t now)
+        {
+            level += n;
+            if (level > hwater) {
+                hwater = level;
+                stamp = now;
+            }
+        }
+    };
+    struct Model {
+        Level alloc, inuse, idle;
+        long long saved = 0, total = 0;
+    };
+    auto same = [](const MemMeter &m, const Level &l, const char *what) {
+        EXPECT_EQ(m.level, l.level) << what;
+        EXPECT_EQ(m.hwater_level, l.hwater) << what;
+        if (l.hwater)
+            EXPECT_EQ(m.hwater_stamp, l.stamp) << what;
+    };
+    // a/b: take from pool A (100 bytes) or B (30 bytes); A/B: give the oldest
+    // held one back. The limit (260 bytes) keeps two of A and two of B idle.
+    const char *scripts[] = {
+        "aaAAaaAA",            // reuse under the high water
+        "aAaAaaaAAAaA",        // reuse, then a new high water from fresh objects
+        "abababABABABbaAB",    // two pools share the idle total
+        "aaaaAAAAaaaaAAAA",    // frees past the limit go back to the system
+        "bbbbbbbBBBBBBBbbb",   // the smaller pool fills the limit alone
+        "abAbBaBAabab",        // interleaved
+    };
+    const time_t saved_clock = velko_curtime.load();
+    for (const char *script : scripts) {
+        SCOPED_TRACE(script);
+        memConfigureLimit(1, 260);
+        MemPool *pools[2] = {memPoolCreate("model-a", 100), memPoolCreate("model-b", 30)};
+        Model model[2];
+        Level all_alloc, all_inuse, all_idle;
+        all_alloc.level = all_alloc.hwater = TheMeter.alloc.level;
+        all_inuse.level = all_inuse.hwater = TheMeter.inuse.level;
+        all_idle.level = all_idle.hwater = TheMeter.idle.level;
+        TheMeter.alloc.hwater_level = TheMeter.alloc.level;
+        TheMeter.inuse.hwater_level = TheMeter.inuse.level;
+        TheMeter.idle.hwater_level = TheMeter.idle.level;
+        const long long traffic_count = mem_traffic.count, traffic_bytes = mem_traffic.bytes;
+        const long long alloc_calls = mem_pool_alloc_calls, free_calls = mem_pool_free_calls;
+        long long allocs = 0, frees = 0, bytes = 0;
+        std::vector<void *> held[2];
+        time_t now = 1000;
+        for (const char *c = script; *c; c++) {
+            velko_curtime = ++now;
+            const int which = (*c == 'a' || *c == 'A') ? 0 : 1;
+            MemPool *pool = pools[which];
+            Model &m = model[which];
+            const long long sz = (long long)pool->obj_size;
+            if (*c == 'a' || *c == 'b') {
+                const bool reuse = m.idle.level > 0;
+                held[which].push_back(memPoolAlloc(pool));
+                m.inuse.add(1, now);
+                m.total++;
+                all_inuse.add(sz, now);
+                if (reuse) {
+                    m.idle.add(-1, now);
+                    all_idle.add(-sz, now);
+                    m.saved++;
+                } else {
+                    m.alloc.add(1, now);
+                    all_alloc.add(sz, now);
+                }
+                allocs++;
+                bytes += sz;
+            } else {
+                ASSERT_FALSE(held[which].empty());
+                memPoolFree(pool, held[which].front());
+                held[which].erase(held[which].begin());
+                m.inuse.add(-1, now);
+                all_inuse.add(-sz, now);
+                if (all_idle.level + sz <= 260) {
+                    m.idle.add(1, now);
+                    all_idle.add(sz, now);
+                } else {
+                    m.alloc.add(-1, now);
+                    all_alloc.add(-sz, now);
+                }
+                frees++;
+            }
+            for (int i = 0; i < 2; i++) {
+                SCOPED_TRACE(testing::Message() << "pool " << i << " after step " << (c - script));
+                same(pools[i]->meter.alloc, model[i].alloc, "alloc");
+                same(pools[i]->meter.inuse, model[i].inuse, "inuse");
+                same(pools[i]->meter.idle, model[i].idle, "idle");
+                EXPECT_EQ(pools[i]->meter.saved, model[i].saved);
+                EXPECT_EQ(pools[i]->meter.total, model[i].total);
+                EXPECT_EQ(pools[i]->pstack.count, model[i].idle.level);
+            }
+            same(TheMeter.alloc, all_alloc, "total alloc");
+            same(TheMeter.inuse, all_inuse, "total inuse");
+            same(TheMeter.idle, all_idle, "total idle");
+            EXPECT_EQ(mem_traffic.count - traffic_count, allocs);
+            EXPECT_EQ(mem_traffic.bytes - traffic_bytes, bytes);
+            EXPECT_EQ(mem_pool_alloc_calls - alloc_calls, allocs);
+            EXPECT_EQ(mem_pool_free_calls - free_calls, frees);
+        }
+        for (int i = 0; i < 2; i++) {
+            for (void *o : held[i])
+                memPoolFree(pools[i], o);
+            memConfigureLimit(0, 0);
+            memPoolDestroy(pools[i]);
+        }
+    }
+    velko_curtime = saved_clock;
+}
+
 TEST_F(MemPoolTest, PoolsOffSendEverythingBack)
 {
     memConfigureLimit(0, 5 << 20);
@@ -100,8 +220,8 @@ TEST_F(MemPoolTest, PoolsOffSendEverythingBack)
     EXPECT_EQ(pool->meter.idle.hwater_level, 0);
     EXPECT_EQ(pool->meter.alloc.level, 0);
     EXPECT_EQ(pool->meter.alloc.hwater_level, 2);
-    EXPECT_EQ(pool->meter.total.count, 2);
-    EXPECT_EQ(pool->meter.saved.count, 0);
+    EXPECT_EQ(pool->meter.total, 2);
+    EXPECT_EQ(pool->meter.saved, 0);
     memPoolDestroy(pool);
 }
 
@@ -120,8 +240,8 @@ TEST_F(MemPoolTest, ReusedObjectComesBackZeroed)
     EXPECT_EQ(again, o);
     for (int i = 0; i < 48; i++)
         EXPECT_EQ(again[i], 0) << "byte " << i;
-    EXPECT_EQ(pool->meter.saved.count, 1);
-    EXPECT_EQ(pool->meter.total.count, 2);
+    EXPECT_EQ(pool->meter.saved, 1);
+    EXPECT_EQ(pool->meter.total, 2);
     EXPECT_EQ(mem_pool_alloc_calls, allocs + 1);
     EXPECT_EQ(pool->meter.alloc.level, 1);
     memPoolFree(pool, again);
@@ -284,7 +404,7 @@ TEST_F(MemPoolTest, MainThreadAndOthersShareAPoolWithoutLosingObjects)
         t.join();
     EXPECT_EQ(clashes.load(), 0);
     EXPECT_EQ(mem_pool_alloc_calls - calls_before, 4 * 1500 * 4);
-    EXPECT_EQ(pool->meter.total.count, 4 * 1500 * 4);
+    EXPECT_EQ(pool->meter.total, 4 * 1500 * 4);
     EXPECT_EQ(pool->meter.inuse.level, 0);
     EXPECT_EQ(pool->meter.idle.level, pool->pstack.count);
     EXPECT_EQ(pool->meter.alloc.level, pool->meter.idle.level);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #define SOCKET_MAP_INITIAL 65536
@@ -208,6 +209,20 @@ int velko_fde::read(char *buf, int size)
         n = (int)::read(handle, buf, size > 0 ? size : 0);
         break;
     }
+    if (n > 0)
+        in_bytes += n;
+    return n;
+}
+
+int velko_fde::readv(const struct iovec *iov, int iovcnt)
+{
+    if (handle < 0)
+        fatalErrorFormat("Attempt to Read with uninitialized handle %i pieces", iovcnt);
+    if (type != FD_SOCKET) {
+        errno = EINVAL;
+        return -1;
+    }
+    int n = (int)::readv(handle, iov, iovcnt);
     if (n > 0)
         in_bytes += n;
     return n;

@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+struct iovec;
+
 // Descriptor types.
 enum {
     FD_NONE = 0,
@@ -112,6 +114,9 @@ struct velko_fde {
     int open(const char *description);
     int close(void);
     int read(char *buf, int size);
+    // A socket's read scattered over pieces; -1 with EINVAL for any other
+    // kind of record, which callers read with read() instead.
+    int readv(const struct iovec *iov, int iovcnt);
     int write(const char *buf, int size);
     int GetSocket(void);
     int GetFileHandle(void);

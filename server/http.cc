@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/uio.h>
 
 static void httpStateFree(int fd, void *data);
 static void httpTimeout(int fd, void *data);
@@ -510,8 +511,19 @@ static void httpReadReply(int fd, void *data)
     }
     const DelayId delay_id = delayIsNoDelay(fd) ? 0 : delayMostWantingId(entry->mem_obj);
     int read_sz = delayBytesWanted(delay_id, DELAY_READ_MIN, (int)sizeof(buf));
+    // Once the header is in, the body goes straight into the entry's pages:
+    // the read fills them and the append takes the bytes without a copy.
+    const bool into_pages = httpState->reply_hdr_state >= 2 && fd_table[fd].type == FD_SOCKET;
     errno = 0;
-    int len = fd_table[fd].read(buf, read_sz);
+    int len;
+    if (into_pages) {
+        struct iovec room[MEM_ROOM_PAGES_MAX + 1];
+        int room_n = 0;
+        read_sz = storeAppendRoom(entry, read_sz, room, MEM_ROOM_PAGES_MAX + 1, &room_n);
+        len = fd_table[fd].readv(room, room_n);
+    } else {
+        len = fd_table[fd].read(buf, read_sz);
+    }
     const int got = len;
     int xerrno = len < 0 ? sockLastError() : 0;
     if (len > 0)
@@ -596,6 +608,8 @@ static void httpReadReply(int fd, void *data)
             debug(11, 1)("WARNING: %s:%d: HTTP header too large\n", __FILE__, __LINE__);
         if (!httpStoreReplyHeader(httpState, bytes, size))
             return;
+    } else if (into_pages) {
+        storeAppendFilled(entry, len);
     } else {
         storeAppend(entry, data_start, len);
     }

@@ -11,7 +11,6 @@
 long long store_mem_size = 0;
 int store_mem_pages = 0;
 
-static mem_node *memNodeNew(void);
 static void memNodeFree(mem_node *p);
 static void memNodeFreeFull(mem_node *p);
 static mem_node *memNodeAllocFull(void);
@@ -36,14 +35,6 @@ static void memNodeRelease(mem_node *p)
         memFreeByType(p, MEM_MEM_NODE);
     else
         xfree(p);
-}
-
-static mem_node *memNodeNew(void)
-{
-    mem_node *p = memNodeAllocFull();
-    store_mem_size += SM_PAGE_SIZE;
-    store_mem_pages++;
-    return p;
 }
 
 static void memNodeFree(mem_node *p)
@@ -179,17 +170,38 @@ int memFreeUpTo(mem_hdr *mem, int target_offset)
     return current_offset;
 }
 
+// A shrunk tail gets a full page back before bytes join it, so that every
+// page but the tail stays full.
+static void memTailUnshrink(mem_hdr *mem)
+{
+    if (!mem->tail || mem->tail->size == SM_PAGE_SIZE)
+        return;
+    mem_node *p = memNodeAllocFull();
+    p->len = mem->tail->len;
+    memcpy(p->data, mem->tail->data, (size_t)p->len);
+    memReplaceTail(mem, p);
+}
+
+// Links a page already holding its len bytes as the new tail.
+static void memLinkTail(mem_hdr *mem, mem_node *p)
+{
+    store_mem_size += SM_PAGE_SIZE;
+    store_mem_pages++;
+    p->next = nullptr;
+    if (!mem->head) {
+        mem->head = mem->tail = p;
+    } else {
+        mem->tail->next = p;
+        mem->tail = p;
+    }
+    memIndexAdd(mem, p);
+}
+
 void memAppend(mem_hdr *mem, const char *data, int len)
 {
     debug(19, 6)("memAppend: len %d\n", len);
-    if (len > 0 && mem->tail && mem->tail->size < SM_PAGE_SIZE) {
-        // A shrunk tail gets a full page back, so that every page but the
-        // tail stays full.
-        mem_node *p = memNodeAllocFull();
-        p->len = mem->tail->len;
-        memcpy(p->data, mem->tail->data, (size_t)p->len);
-        memReplaceTail(mem, p);
-    }
+    if (len > 0)
+        memTailUnshrink(mem);
     if (mem->tail && mem->tail->len < SM_PAGE_SIZE) {
         int room = SM_PAGE_SIZE - mem->tail->len;
         int n = len < room ? len : room;
@@ -200,19 +212,90 @@ void memAppend(mem_hdr *mem, const char *data, int len)
     }
     while (len > 0) {
         int n = len < SM_PAGE_SIZE ? len : SM_PAGE_SIZE;
-        mem_node *p = memNodeNew();
+        mem_node *p = memNodeAllocFull();
         memcpy(p->data, data, (size_t)n);
         p->len = n;
-        if (!mem->head) {
-            mem->head = mem->tail = p;
-        } else {
-            mem->tail->next = p;
-            mem->tail = p;
-        }
-        memIndexAdd(mem, p);
+        memLinkTail(mem, p);
         data += n;
         len -= n;
     }
+}
+
+// The room last described: pages not in any chain yet, in the order a read
+// fills them. Pages a read did not reach stay here for the next room, so a
+// short read costs no trip to the pool and back.
+static mem_node *memRoomPages[MEM_ROOM_PAGES_MAX];
+static int memRoomPageCount = 0;
+static const mem_hdr *memRoomChain = nullptr;
+static const mem_node *memRoomTail = nullptr;
+static size_t memRoomBytes = 0;
+
+size_t memAppendRoom(mem_hdr *mem, size_t want, struct iovec *iov, int iov_max, int *iovcnt)
+{
+    int count = 0;
+    size_t room = 0;
+    memRoomChain = mem;
+    memRoomTail = nullptr;
+    if (want > 0 && iov_max > 0) {
+        memTailUnshrink(mem);
+        mem_node *t = mem->tail;
+        if (t && t->len < SM_PAGE_SIZE) {
+            const size_t free_bytes = (size_t)(SM_PAGE_SIZE - t->len);
+            const size_t n = want < free_bytes ? want : free_bytes;
+            iov[count].iov_base = t->data + t->len;
+            iov[count].iov_len = n;
+            count++;
+            room += n;
+            memRoomTail = t;
+        }
+    }
+    for (int i = 0; room < want && count < iov_max && i < MEM_ROOM_PAGES_MAX; i++) {
+        if (i == memRoomPageCount)
+            memRoomPages[memRoomPageCount++] = memNodeAllocFull();
+        const size_t n = want - room < SM_PAGE_SIZE ? want - room : SM_PAGE_SIZE;
+        iov[count].iov_base = memRoomPages[i]->data;
+        iov[count].iov_len = n;
+        count++;
+        room += n;
+    }
+    memRoomBytes = room;
+    *iovcnt = count;
+    return room;
+}
+
+void memAppendFilled(mem_hdr *mem, size_t len)
+{
+    debug(19, 6)("memAppendFilled: len %d\n", (int)len);
+    velko_assert(mem == memRoomChain && len <= memRoomBytes);
+    memRoomChain = nullptr;
+    memRoomBytes = 0;
+    if (len == 0)
+        return;
+    velko_assert(mem->tail == memRoomTail || !memRoomTail);
+    if (memRoomTail) {
+        const size_t free_bytes = (size_t)(SM_PAGE_SIZE - mem->tail->len);
+        const size_t n = len < free_bytes ? len : free_bytes;
+        mem->tail->len += (int)n;
+        len -= n;
+    }
+    int used = 0;
+    while (len > 0) {
+        mem_node *p = memRoomPages[used++];
+        p->len = len < SM_PAGE_SIZE ? (int)len : SM_PAGE_SIZE;
+        len -= (size_t)p->len;
+        memLinkTail(mem, p);
+    }
+    memRoomPageCount -= used;
+    memmove(memRoomPages, memRoomPages + used, (size_t)memRoomPageCount * sizeof(mem_node *));
+}
+
+void memAppendRoomFree(void)
+{
+    for (int i = 0; i < memRoomPageCount; i++)
+        memNodeRelease(memRoomPages[i]);
+    memRoomPageCount = 0;
+    memRoomChain = nullptr;
+    memRoomBytes = 0;
 }
 
 // The page holding offset (or the page whose end it is), with its start in

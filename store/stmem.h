@@ -40,6 +40,18 @@ extern long long store_mem_size;
 extern int store_mem_pages;
 
 void memAppend(mem_hdr *mem, const char *data, int len);
+// Appending without a copy: memAppendRoom describes room for up to want
+// bytes at the chain's end (the tail's unused part, then pages not yet in
+// the chain) as at most iov_max pieces and returns the bytes of room; a read
+// fills them from the front, and memAppendFilled(len) then makes the first
+// len bytes of the room part of the chain, as memAppend of the same bytes
+// would have. Nothing else may touch the chain in between. Pages of the
+// room a read did not reach are kept for the next room (at most
+// MEM_ROOM_PAGES_MAX; memAppendRoomFree gives them back).
+#define MEM_ROOM_PAGES_MAX 16
+size_t memAppendRoom(mem_hdr *mem, size_t want, struct iovec *iov, int iov_max, int *iovcnt);
+void memAppendFilled(mem_hdr *mem, size_t len);
+void memAppendRoomFree(void);
 // Bytes copied; 0 for an empty chain or an offset outside what is held.
 ssize_t memCopy(const mem_hdr *mem, int offset, char *buf, size_t size);
 // Describes up to size bytes held from offset on, without copying them, as

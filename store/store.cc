@@ -502,7 +502,9 @@ static void storeRunSwapOut(StoreEntry *e)
     storeSwapOut(e);
 }
 
-void storeAppend(StoreEntry *e, const char *buf, int len)
+// Appends len bytes, copied from buf, or (no buf) the len bytes a read put
+// into the room storeAppendRoom described.
+static void storeAppendBytes(StoreEntry *e, const char *buf, int len)
 {
     MemObject *mem = e->mem_obj;
     velko_assert(mem != nullptr);
@@ -512,13 +514,35 @@ void storeAppend(StoreEntry *e, const char *buf, int len)
         debug(20, 5)("storeAppend: appending %d bytes for '%s'\n", len,
                      storeEntryKeyText(e));
         storeGetMemSpace(len);
-        memAppend(&mem->data, buf, len);
+        if (buf)
+            memAppend(&mem->data, buf, len);
+        else
+            memAppendFilled(&mem->data, (size_t)len);
         mem->inmem_hi += len;
+    } else if (!buf) {
+        memAppendFilled(&mem->data, 0);
     }
     if (EBIT_TEST(e->flags, DELAY_SENDING))
         return;
     storeRunHandlers(e);
     storeRunSwapOut(e);
+}
+
+void storeAppend(StoreEntry *e, const char *buf, int len)
+{
+    velko_assert(buf != nullptr || len == 0);
+    storeAppendBytes(e, buf ? buf : "", len);
+}
+
+int storeAppendRoom(StoreEntry *e, int want, struct iovec *iov, int iov_max, int *iovcnt)
+{
+    velko_assert(e->mem_obj != nullptr && e->store_status == STORE_PENDING);
+    return (int)memAppendRoom(&e->mem_obj->data, want > 0 ? (size_t)want : 0, iov, iov_max, iovcnt);
+}
+
+void storeAppendFilled(StoreEntry *e, int len)
+{
+    storeAppendBytes(e, nullptr, len);
 }
 
 void storeAppendFormatV(StoreEntry *e, const char *fmt, va_list vargs)
@@ -1049,6 +1073,7 @@ void storeMaintainSwapSpace(void *unused)
 void storeFreeMemory(void)
 {
     storeKeptRepliesFree();
+    memAppendRoomFree();
     if (store_table) {
         hash_walk_start(store_table);
         StoreEntry *e;

@@ -217,6 +217,12 @@ void storeLateRelease(void *unused);
 
 // Appending and completion.
 void storeAppend(StoreEntry *e, const char *buf, int len);
+// storeAppend without the copy: a reader fills the room described (the
+// memory pages' own bytes, memAppendRoom) and storeAppendFilled then appends
+// the len bytes it put there, with everything storeAppend does after its
+// copy. Nothing may append to the entry in between.
+int storeAppendRoom(StoreEntry *e, int want, struct iovec *iov, int iov_max, int *iovcnt);
+void storeAppendFilled(StoreEntry *e, int len);
 void storeAppendFormat(StoreEntry *e, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void storeAppendFormatV(StoreEntry *e, const char *fmt, va_list vargs);
 void storeBeginBuffering(StoreEntry *e);

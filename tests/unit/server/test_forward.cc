@@ -391,6 +391,107 @@ TEST_F(FwdFixture, FullReadThatBeganWithBlankLinesStillLooksForExcessData)
     EXPECT_EQ(pconnCount("127.0.0.1", o.port), 0) << "a connection with bytes left on it is never parked";
 }
 
+// A reader of the entry as the client side is one: it copies out what
+// arrives and asks for more, so the pages it has passed may go.
+struct CopyReader {
+    store_client *sc = nullptr;
+    StoreEntry *e = nullptr;
+    void *cbdata = nullptr;
+    std::string got;
+    char buf[4096];
+    bool ended = false;
+
+    explicit CopyReader(StoreEntry *entry) : e(entry)
+    {
+        static int reader_type = 0;
+        reader_type = cbdataRegisterType(reader_type, "CopyReader", sizeof(CopyReader *), nullptr);
+        cbdata = cbdataAllocate(reader_type);
+        *(CopyReader **)cbdata = this;
+        sc = storeClientAttach(e, cbdata);
+        next();
+    }
+    ~CopyReader()
+    {
+        storeUnregister(sc, e, cbdata);
+        cbdataFree(cbdata);
+    }
+    void next() { storeClientCopy(sc, e, (off_t)got.size(), (off_t)got.size(), sizeof(buf), buf, copied, cbdata); }
+    static void copied(void *data, char *buf, ssize_t size)
+    {
+        CopyReader *r = *(CopyReader **)data;
+        if (size <= 0) {
+            r->ended = true;
+            return;
+        }
+        r->got.append(buf, (size_t)size);
+        r->next();
+    }
+};
+
+// After the header the body is read into the entry's pages themselves:
+// whatever the reads' sizes, the entry holds the reply as sent, in full pages
+// but the last, and the connection is parked only when nothing followed.
+TEST_F(FwdFixture, BodyReadsOfEverySizeAreStoredAsSent)
+{
+    const std::string head_start = "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: ";
+    struct Case {
+        const char *name;
+        int with_header;           // body bytes sent with the header
+        std::vector<int> reads;    // then these, one read each
+        bool extra = false;        // bytes past the reply after the last read
+    } cases[] = {
+        {"header alone, then a read inside the first page", 0, {100}},
+        {"header in the first read with body", 500, {}},
+        {"a read ending at a page's end, then one byte", 10, {-1, 1}},  // -1: to the page's end
+        {"reads across several pages", 0, {3 * 4096 + 7, 4096, 9000}},
+        {"short reads, then a full one", 4000, {1, 1, 1, HTTP_READ_BUF_SZ, 5}},
+        {"a full read ending the reply, then bytes past it", 0, {HTTP_READ_BUF_SZ}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin o;
+        StoreEntry *e = fetch(o);
+        CopyReader reader(e);
+        ASSERT_TRUE(pump(o, [&] { return o.got.size() == 1 && headerDone(o.got[0]); }));
+        // the header's size depends on the length's digits: settle it first
+        int total = c.with_header;
+        std::string head;
+        for (int pass = 0; pass < 2; pass++) {
+            total = c.with_header;
+            int at = (int)(head.size()) + c.with_header;
+            for (int r : c.reads) {
+                const int n = r < 0 ? 4096 - at % 4096 : r;
+                total += n;
+                at += n;
+            }
+            head = head_start + std::to_string(total) + "\r\n\r\n";
+        }
+        std::string body_sent;
+        for (int i = 0; i < total; i++)
+            body_sent.push_back((char)('a' + (i * 7 + i / 4096) % 26));
+        size_t sent = (size_t)c.with_header;
+        o.send(0, head + body_sent.substr(0, sent));
+        ASSERT_TRUE(pump(o, [&] { return e->mem_obj->inmem_hi == (int)(head.size() + sent); }));
+        EXPECT_EQ(reader.got, head + body_sent.substr(0, sent));
+        for (int r : c.reads) {
+            const size_t n = r < 0 ? 4096 - (head.size() + sent) % 4096 : (size_t)r;
+            o.send(0, body_sent.substr(sent, n) + (c.extra && sent + n == body_sent.size() ? "EXTRA" : ""));
+            sent += n;
+            ASSERT_TRUE(pump(o, [&] { return e->mem_obj->inmem_hi >= (int)(head.size() + sent); }));
+        }
+        ASSERT_TRUE(pump(o, [&] { return complete(e) && reader.ended; }));
+        EXPECT_EQ(status(e), 200);
+        EXPECT_EQ(e->mem_obj->inmem_hi, (int)(head.size() + body_sent.size() + (c.extra ? 5 : 0)));
+        EXPECT_TRUE(reader.got == head + body_sent + (c.extra ? "EXTRA" : "")) << "what a reader gets is what was sent, excess bytes kept";
+        int page = 0;
+        for (const mem_node *p = e->mem_obj->data.head; p && p != e->mem_obj->data.tail; p = p->next)
+            EXPECT_EQ(p->len, SM_PAGE_SIZE) << "page " << page++;
+        EXPECT_EQ(pconnCount("127.0.0.1", o.port), c.extra ? 0 : 1);
+        pconnFreeMemory();
+        pconnSetup();
+    }
+}
+
 TEST_F(FwdFixture, NonKeepAliveReplyEndsAtCloseAndClosesOurSide)
 {
     Origin o;

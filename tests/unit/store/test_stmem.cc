@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -295,6 +296,126 @@ TEST_F(DataPages, EmptyChainHasNoTailToShrink)
 {
     EXPECT_EQ(memShrinkTail(&m), nullptr);
     EXPECT_EQ(m.head, nullptr);
+}
+
+// A read filling the room memAppendRoom describes, then memAppendFilled,
+// must leave the chain as memAppend of the same bytes does: same pages,
+// same bytes, same counters, whatever part of the room the read reached.
+TEST_F(DataPages, AReadIntoTheRoomAppendsAsACopyWould)
+{
+    struct Row {
+        int held;   // bytes in the chain before
+        int want;   // room asked for
+        int filled; // bytes the read put there
+    } rows[] = {
+        {0, 32768, 32768},       // an empty chain, a full read of eight pages
+        {0, 32768, 100},         // a short read into the first page
+        {100, 32768, 3996},      // ends at the tail page's end
+        {100, 32768, 3997},      // one byte into a new page
+        {4000, 32768, 20000},    // across several pages, inside the last
+        {4096, 32768, 8192},     // a full tail: new pages, ending at a page's end
+        {4096, 5000, 5000},      // a room that is not a whole number of pages
+        {5000, 32768, 0},        // nothing read
+        {9000, 1, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.held) + " held, " + std::to_string(r.want) + " wanted, " +
+                     std::to_string(r.filled) + " read");
+        mem_hdr copied{};
+        std::string before = pattern(0, r.held);
+        memAppend(&copied, before.data(), r.held);
+        memAppend(&m, before.data(), r.held);
+
+        struct iovec iov[MEM_ROOM_PAGES_MAX + 1];
+        int n = -1;
+        const size_t room = memAppendRoom(&m, (size_t)r.want, iov, MEM_ROOM_PAGES_MAX + 1, &n);
+        ASSERT_EQ(room, (size_t)r.want);
+        // the room is the tail's unused part, then whole pages from their start
+        size_t described = 0;
+        for (int i = 0; i < n; i++) {
+            if (i == 0 && r.held % SM_PAGE_SIZE)
+                EXPECT_EQ(iov[0].iov_base, m.tail->data + m.tail->len);
+            EXPECT_LE(iov[i].iov_len, (size_t)SM_PAGE_SIZE);
+            described += iov[i].iov_len;
+        }
+        EXPECT_EQ(described, room);
+        // the read: the next bytes of the pattern, piece by piece
+        std::string more = pattern(r.held, r.filled);
+        size_t done = 0;
+        for (int i = 0; i < n && done < more.size(); i++) {
+            const size_t k = std::min(iov[i].iov_len, more.size() - done);
+            memcpy(iov[i].iov_base, more.data() + done, k);
+            done += k;
+        }
+        const long long size_before = store_mem_size;
+        memAppendFilled(&m, (size_t)r.filled);
+        memAppend(&copied, more.data(), r.filled);
+
+        EXPECT_EQ(pageSizes(m), pageSizes(copied));
+        EXPECT_EQ(memTotalSize(&m), r.held + r.filled);
+        EXPECT_EQ(copy(0, (size_t)(r.held + r.filled) + 10), pattern(0, r.held + r.filled));
+        const int new_pages = (int)pageSizes(copied).size() - (r.held + SM_PAGE_SIZE - 1) / SM_PAGE_SIZE;
+        EXPECT_EQ(store_mem_size - size_before, 2LL * new_pages * SM_PAGE_SIZE) << "both chains grew alike";
+        // a copy made after the append finds every byte, from any page
+        for (int off : {r.held, r.held + r.filled / 2, r.held + r.filled - 1})
+            if (off >= 0 && off < r.held + r.filled)
+                EXPECT_EQ(copy(off, 5000), pattern(off, std::min(5000, r.held + r.filled - off))) << off;
+        memFreeAll(&copied);
+        memFreeAll(&m);
+        // pages of the room the read did not reach wait for the next room
+        memAppendRoomFree();
+    }
+}
+
+TEST_F(DataPages, ARoomOnAShrunkTailGivesItAFullPageFirst)
+{
+    append(0, 5000);
+    memShrinkTail(&m);
+    struct iovec iov[4];
+    int n = 0;
+    ASSERT_EQ(memAppendRoom(&m, 6000, iov, 4, &n), 6000u);
+    EXPECT_EQ(m.tail->size, SM_PAGE_SIZE);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), 3) << "the tail back in a pool page, one page of room";
+    ASSERT_EQ(n, 2);  // the tail's 3192 free bytes, then a new page
+    EXPECT_EQ(iov[0].iov_base, m.tail->data + 904);
+    EXPECT_EQ(iov[0].iov_len, 3192u);
+    EXPECT_EQ(iov[1].iov_len, 2808u);
+    std::string more = pattern(5000, 6000);
+    memcpy(iov[0].iov_base, more.data(), 3192);
+    memcpy(iov[1].iov_base, more.data() + 3192, 2808);
+    memAppendFilled(&m, 6000);
+    EXPECT_EQ(pageSizes(m), (std::vector<int>{4096, 4096, 2808}));
+    EXPECT_EQ(copy(0, 11000), pattern(0, 11000));
+    memAppendRoomFree();
+}
+
+TEST_F(DataPages, PagesARoomDidNotFillAreReusedAndGivenBack)
+{
+    struct iovec iov[MEM_ROOM_PAGES_MAX];
+    int n = 0;
+    memAppendRoom(&m, 3 * SM_PAGE_SIZE, iov, MEM_ROOM_PAGES_MAX, &n);
+    ASSERT_EQ(n, 3);
+    void *second = iov[1].iov_base;
+    memcpy(iov[0].iov_base, pattern(0, 10).data(), 10);
+    memAppendFilled(&m, 10);
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), 3) << "one page in the chain, two kept for the next room";
+    EXPECT_EQ(store_mem_pages - pages_before, 1) << "only pages in a chain count as the store's";
+
+    memAppendRoom(&m, 2 * SM_PAGE_SIZE, iov, MEM_ROOM_PAGES_MAX, &n);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(iov[0].iov_len, (size_t)SM_PAGE_SIZE - 10);
+    EXPECT_EQ(iov[1].iov_base, second) << "a kept page is used before a new one";
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), 3);
+    memAppendFilled(&m, 0);
+    memFreeAll(&m);
+    memAppendRoomFree();
+    EXPECT_EQ(memInUse(MEM_MEM_NODE), 0);
+
+    // room limited by the pieces the caller has
+    memAppendRoom(&m, 10 * SM_PAGE_SIZE, iov, 2, &n);
+    EXPECT_EQ(n, 2);
+    memAppendFilled(&m, 0);
+    memAppendRoomFree();
 }
 
 } // namespace

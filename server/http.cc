@@ -467,8 +467,9 @@ static int httpReplyIsUnusable(const HttpReply *reply)
 
 // The reply's header has just been recognised: an unusable one ends the
 // fetch (0), a usable one goes into the entry with the bytes read after it,
-// [bytes, bytes + size).
-static int httpStoreReplyHeader(HttpStateData *httpState, const char *bytes, int size)
+// [bytes, bytes + size), or with the room_len bytes a read put into the
+// entry's pages when it is not 0 (bytes is then a copy of their start).
+static int httpStoreReplyHeader(HttpStateData *httpState, const char *bytes, int size, int room_len)
 {
     StoreEntry *entry = httpState->entry;
     HttpReply *reply = entry->mem_obj->reply;
@@ -478,7 +479,9 @@ static int httpStoreReplyHeader(HttpStateData *httpState, const char *bytes, int
     }
     if (!fwdStatusAllowsReforward(reply->sline.status))
         EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
-    if (size > 0)
+    if (room_len > 0)
+        storeAppendFilled(entry, room_len);
+    else if (size > 0)
         storeAppend(entry, bytes, size);
     if (!memBufIsNull(&httpState->reply_hdr))
         memBufClean(&httpState->reply_hdr);
@@ -500,6 +503,48 @@ static void httpKeepReplyBytes(HttpStateData *httpState, const char *bytes, int 
     mb->size = size;
 }
 
+// Copies n bytes from offset from on of what a read put into the room's
+// pieces to out; returns n.
+static int httpRoomCopy(char *out, const struct iovec *room, int room_n, int from, int n)
+{
+    int done = 0;
+    for (int i = 0; i < room_n && done < n; i++) {
+        const int piece = (int)room[i].iov_len;
+        if (from >= piece) {
+            from -= piece;
+            continue;
+        }
+        const int k = piece - from < n - done ? piece - from : n - done;
+        memcpy(out + done, (const char *)room[i].iov_base + from, (size_t)k);
+        done += k;
+        from = 0;
+    }
+    return done;
+}
+
+// Whether the first piece of a first read, n of the read's len bytes, can
+// be parsed on its own as the header of the whole read: nothing to skip
+// before it, a whole header block within it, and a status that is no
+// interim reply (which would make the reply proper start later in the
+// read). Anything else is parsed from a copy of the whole read.
+bool httpHeaderReadablePiece(const char *piece, int n, int len, bool reused)
+{
+    if (reused && isspace((unsigned char)piece[0]))
+        return false;  // blank lines a reused connection left are skipped in buf
+    if (n == len)
+        return true;  // the piece is the read
+    if (n < 6 || strncmp(piece, "HTTP/", 5) != 0 || mimeHeadersEnd(piece, (size_t)n) == 0)
+        return false;
+    const char *line_end = (const char *)memchr(piece, '\n', (size_t)n);
+    const char *blank = (const char *)memchr(piece, ' ', (size_t)(line_end - piece));
+    if (!blank)
+        return false;
+    const char *p = blank + 1;
+    while (p < line_end && (*p == ' ' || *p == '\t'))
+        p++;
+    return p < line_end && *p >= '2' && *p <= '9';
+}
+
 static void httpReadReply(int fd, void *data)
 {
     static char buf[HTTP_READ_BUF_SZ];
@@ -511,19 +556,22 @@ static void httpReadReply(int fd, void *data)
     }
     const DelayId delay_id = delayIsNoDelay(fd) ? 0 : delayMostWantingId(entry->mem_obj);
     int read_sz = delayBytesWanted(delay_id, DELAY_READ_MIN, (int)sizeof(buf));
-    // Once the header is in, the body goes straight into the entry's pages:
-    // the read fills them and the append takes the bytes without a copy.
-    const bool into_pages = httpState->reply_hdr_state >= 2 && fd_table[fd].type == FD_SOCKET;
-    errno = 0;
-    int len;
+    // The body goes straight into the entry's pages: the read fills them and
+    // the append takes the bytes without a copy. A first read, which brings
+    // the header and the body's start, goes there too; the header is parsed
+    // from a copy of its first piece.
+    const bool header_read = httpState->reply_hdr_state == 0 && memBufIsNull(&httpState->reply_hdr);
+    bool into_pages = (httpState->reply_hdr_state >= 2 || header_read) && fd_table[fd].type == FD_SOCKET;
+    struct iovec room[MEM_ROOM_PAGES_MAX + 1];
+    int room_n = 0;
     if (into_pages) {
-        struct iovec room[MEM_ROOM_PAGES_MAX + 1];
-        int room_n = 0;
-        read_sz = storeAppendRoom(entry, read_sz, room, MEM_ROOM_PAGES_MAX + 1, &room_n);
-        len = fd_table[fd].readv(room, room_n);
-    } else {
-        len = fd_table[fd].read(buf, read_sz);
+        const int room_sz = storeAppendRoom(entry, read_sz, room, MEM_ROOM_PAGES_MAX + 1, &room_n);
+        into_pages = room_sz > 0;
+        if (into_pages)
+            read_sz = room_sz;
     }
+    errno = 0;
+    int len = into_pages ? fd_table[fd].readv(room, room_n) : fd_table[fd].read(buf, read_sz);
     const int got = len;
     int xerrno = len < 0 ? sockLastError() : 0;
     if (len > 0)
@@ -534,6 +582,22 @@ static void httpReadReply(int fd, void *data)
         kbCounterAdd(&statCounter.server.all.kbytes_in, (size_t)len);
         kbCounterAdd(&statCounter.server.http.kbytes_in, (size_t)len);
         statCountRead(&IOStats.Http, len);
+    }
+    // Bytes of the read that are in buf: all of them, or of a header read
+    // into the pages the first piece; room_len is what the pages hold.
+    int in_buf = len;
+    int room_len = 0;
+    if (len > 0 && into_pages) {
+        in_buf = 0;
+        room_len = len;
+        if (header_read) {
+            in_buf = httpRoomCopy(buf, room, room_n, 0, (int)room[0].iov_len < len ? (int)room[0].iov_len : len);
+            if (!httpHeaderReadablePiece(buf, in_buf, len, fd_table[fd].uses > 1)) {
+                // anything but a plain header in the first piece is read from buf
+                in_buf += httpRoomCopy(buf + in_buf, room, room_n, in_buf, len - in_buf);
+                room_len = 0;
+            }
+        }
     }
     const char *data_start = buf;
     if (len > 0 && httpState->reply_hdr_state == 0 && memBufIsNull(&httpState->reply_hdr) &&
@@ -582,7 +646,7 @@ static void httpReadReply(int fd, void *data)
                 comm_close(fd);
                 return;
             }
-            if (!httpStoreReplyHeader(httpState, bytes, size))
+            if (!httpStoreReplyHeader(httpState, bytes, size, 0))
                 return;
         }
         fwdComplete(httpState->fwd);
@@ -591,13 +655,24 @@ static void httpReadReply(int fd, void *data)
     }
     if (httpState->reply_hdr_state < 2) {
         const char *bytes = data_start;
-        int size = len;
+        int size = room_len > 0 ? in_buf : len;
         if (!memBufIsNull(&httpState->reply_hdr)) {
             memBufAppend(&httpState->reply_hdr, data_start, len);
             bytes = httpState->reply_hdr.buf;
             size = httpState->reply_hdr.size;
         }
         httpProcessReplyHeader(httpState, &bytes, &size);
+        if (room_len > 0 && !(httpState->reply_hdr_state == 2 && bytes == buf && size == in_buf)) {
+            // not one plain reply starting the read (the first piece's check
+            // errs this way only): the rest of the read joins the copy in
+            // buf, and the parse goes on as for a read into buf
+            const int rest = httpRoomCopy(buf + in_buf, room, room_n, in_buf, len - in_buf);
+            room_len = 0;
+            if (size > 0 || httpState->reply_hdr_state < 2)
+                size += rest;  // a header too large has left nothing to store
+            if (rest > 0 && httpState->reply_hdr_state < 2)
+                httpProcessReplyHeader(httpState, &bytes, &size);
+        }
         if (httpState->reply_hdr_state < 2) {
             httpKeepReplyBytes(httpState, bytes, size);
             commSetTimeout(fd, Config.read_timeout, httpTimeout, httpState);
@@ -606,7 +681,7 @@ static void httpReadReply(int fd, void *data)
         }
         if (entry->mem_obj->reply->sline.status == 601)
             debug(11, 1)("WARNING: %s:%d: HTTP header too large\n", __FILE__, __LINE__);
-        if (!httpStoreReplyHeader(httpState, bytes, size))
+        if (!httpStoreReplyHeader(httpState, bytes, size, room_len))
             return;
     } else if (into_pages) {
         storeAppendFilled(entry, len);

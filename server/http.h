@@ -57,4 +57,9 @@ const char *httpMakeVaryMark(request_t *request, const HttpReply *reply);
 // the refresh rules judge; from_peer: the reply came through a peer.
 int httpCachableReply(const request_t *request, const HttpReply *reply, StoreEntry *entry, int from_peer);
 // 0 more to come, 1 complete, -1 more data than announced.
+// Whether the first n bytes of a first read of len bytes (the part of it in
+// one memory page) hold the whole header of the reply that starts the read,
+// so that it can be parsed from them alone (reused: the connection carried
+// a reply before, whose trailing blank lines are skipped).
+bool httpHeaderReadablePiece(const char *piece, int n, int len, bool reused);
 int httpReplyTransferDone(int header_done, long long body_size, long long hdr_size, long long inmem);

@@ -24,6 +24,7 @@
 #include "store/stmem.h"
 #include "store/store.h"
 
+#include <cctype>
 #include <cstring>
 
 static const char url[] = "http://origin.fuzz/r";
@@ -50,11 +51,33 @@ static void setUp(uint8_t control)
     Config.log_mime_hdrs = (control >> 7) & 1;
 }
 
+// A first read whose first page's part the gateway takes for the whole
+// header: that part holds the same header block as the whole read, and no
+// interim reply starts it, so a parse of the part is the parse of the read.
+// (Inputs are shorter than a page here, so the part is cut shorter.)
+static void checkFirstPiece(const char *bytes, size_t n)
+{
+    for (int piece : {(int)n / 2, (int)n - 1, 200}) {
+        for (bool reused : {false, true}) {
+            if (piece <= 0 || piece >= (int)n || !httpHeaderReadablePiece(bytes, piece, (int)n, reused))
+                continue;
+            FUZZ_CHECK(!reused || !isspace((unsigned char)bytes[0]));
+            const size_t end = mimeHeadersEnd(bytes, (size_t)piece);
+            FUZZ_CHECK(end > 0 && end == mimeHeadersEnd(bytes, n));
+            HttpReply *r = httpReplyNew();
+            httpReplyParseBuffer(r, bytes, bytes + end);
+            FUZZ_CHECK(r->sline.status < 100 || r->sline.status > 199);
+            httpReplyDelete(r);
+        }
+    }
+}
+
 // The origin's bytes through the gateway into the entry: false when the
 // gateway would put an error page there instead.
 static bool gateway(StoreEntry *e, request_t *request, const char *bytes, size_t len, size_t read_size)
 {
     HttpReply *reply = e->mem_obj->reply;
+    checkFirstPiece(bytes, len < read_size ? len : read_size);
     std::string head;
     bool header_done = false;
     for (size_t pos = 0; pos < len;) {

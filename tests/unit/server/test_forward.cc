@@ -492,6 +492,69 @@ TEST_F(FwdFixture, BodyReadsOfEverySizeAreStoredAsSent)
     }
 }
 
+// A first read bringing the header and more than a page of body goes into
+// the pages too, its header parsed from a copy of the first page's part:
+// whatever the first read holds, the entry keeps what a read into one
+// buffer would have kept.
+TEST_F(FwdFixture, FirstReadsWithTheHeaderAreStoredAsFromOneBuffer)
+{
+    std::string big_body(20000, '\0');
+    for (size_t i = 0; i < big_body.size(); i++)
+        big_body[i] = (char)('A' + (i * 5 + i / 4096) % 26);
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 20000\r\n\r\n" + big_body;
+    const std::string long_field = "X-Long: " + std::string(5000, 'l') + "\r\n";
+    const std::string long_reply =
+        "HTTP/1.0 200 OK\r\n" + long_field + "Content-Length: 20000\r\n\r\n" + big_body;
+    struct Case {
+        const char *name;
+        std::string sent;    // in one piece
+        std::string stored;  // what the entry holds
+        int status;
+        bool reused = false; // on a parked connection
+        unsigned header_max = 20 << 10;
+    } cases[] = {
+        {"header and body in one read", reply, reply, 200},
+        {"a header longer than a page", long_reply, long_reply, 200},
+        {"an interim reply first", "HTTP/1.1 100 Continue\r\n\r\n" + reply, reply, 200},
+        {"an interim reply with a status the first digit hides", "HTTP/1.1  103 Early\r\n\r\n" + reply, reply, 200},
+        {"blank lines a reused connection left", "\r\n\r\n" + reply, reply, 200, true},
+        {"no status line", big_body, big_body, -1},
+        {"a 404 with its page", "HTTP/1.0 404 Not Found\r\nContent-Length: 20000\r\n\r\n" + big_body,
+         "HTTP/1.0 404 Not Found\r\nContent-Length: 20000\r\n\r\n" + big_body, 404},
+        // a header over the limit within the first page: the error page instead
+        {"a header over the limit", reply, "", 502, false, 30},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Config.reply_header_max_size = c.header_max;
+        Origin o;
+        if (c.reused) {
+            parkOne(o);
+            o.got[0].clear();
+        }
+        StoreEntry *e = fetch(o, METHOD_GET, "/first");
+        CopyReader reader(e);
+        ASSERT_TRUE(pump(o, [&] { return !o.got.empty() && headerDone(o.got.back()); }));
+        o.send(o.conns.size() - 1, c.sent);
+        if (c.status < 0)
+            o.drop(o.conns.size() - 1);  // a body without header ends with the connection
+        ASSERT_TRUE(pump(o, [&] { return complete(e) && reader.ended; }));
+        if (c.status >= 0)
+            EXPECT_EQ(status(e), c.status);
+        if (c.stored.empty()) {
+            EXPECT_EQ(reader.got.find("Content-Length: 20000"), std::string::npos);
+        } else {
+            EXPECT_EQ(e->mem_obj->inmem_hi, (int)c.stored.size());
+            EXPECT_TRUE(reader.got == c.stored) << reader.got.substr(0, 80);
+        }
+        int page = 0;
+        for (const mem_node *p = e->mem_obj->data.head; p && p != e->mem_obj->data.tail; p = p->next)
+            EXPECT_EQ(p->len, SM_PAGE_SIZE) << "page " << page++;
+        pconnFreeMemory();
+        pconnSetup();
+    }
+}
+
 TEST_F(FwdFixture, NonKeepAliveReplyEndsAtCloseAndClosesOurSide)
 {
     Origin o;

@@ -8,18 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-// Hidden header in front of every record.
-struct cbdata_hdr {
-    int valid;
-    int locks;
-    int type;
-    cbdata_hdr *y;  // points to itself in a live header
-};
-
-// Padded so the record behind it keeps the strictest alignment.
-static constexpr size_t CBDATA_HDR_LEN =
-    (sizeof(cbdata_hdr) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
-
 struct CBDataIndex {
     const char *name;
     char *label;  // "cbdata %s (%d)", kept for the pool's life
@@ -41,7 +29,6 @@ int cbdataCount = 0;
 static CBDataIndex *cbdata_index = nullptr;
 
 static void cbdataGrowIndex(int type);
-static cbdata_hdr *cbdataHeader(const void *p);
 static void cbdataRelease(cbdata_hdr *c, const void *p);
 
 static void cbdataGrowIndex(int type)
@@ -51,13 +38,6 @@ static void cbdataGrowIndex(int type)
     cbdata_index = (CBDataIndex *)xrealloc(cbdata_index, (size_t)(type + 1) * sizeof(CBDataIndex));
     memset(cbdata_index + cbdata_types, 0, (size_t)(type + 1 - cbdata_types) * sizeof(CBDataIndex));
     cbdata_types = type + 1;
-}
-
-static cbdata_hdr *cbdataHeader(const void *p)
-{
-    cbdata_hdr *c = (cbdata_hdr *)((char *)const_cast<void *>(p) - CBDATA_HDR_LEN);
-    velko_assert(c->y == c);
-    return c;
 }
 
 void cbdataInit(void)
@@ -141,37 +121,10 @@ void cbdataFree(void *p)
     cbdataRelease(c, p);
 }
 
-void cbdataLock(const void *p)
+void cbdataUnlockRelease(cbdata_hdr *c, const void *p)
 {
-    if (!p)
-        return;
-    debug(45, 3)("cbdataLock: %p\n", p);
-    cbdata_hdr *c = cbdataHeader(p);
-    c->locks++;
-}
-
-void cbdataUnlock(const void *p)
-{
-    if (!p)
-        return;
-    debug(45, 3)("cbdataUnlock: %p\n", p);
-    cbdata_hdr *c = cbdataHeader(p);
-    velko_assert(c->locks > 0);
-    c->locks--;
-    if (c->valid || c->locks)
-        return;
     debug(45, 3)("cbdataUnlock: Freeing %p\n", p);
     cbdataRelease(c, p);
-}
-
-int cbdataValid(const void *p)
-{
-    if (!p)
-        return 1;
-    debug(45, 3)("cbdataValid: %p\n", p);
-    cbdata_hdr *c = cbdataHeader(p);
-    velko_assert(c->locks > 0);
-    return c->valid;
 }
 
 int cbdataLocked(const void *p)

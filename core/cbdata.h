@@ -3,6 +3,8 @@
 // still valid, and only then call back.
 #pragma once
 
+#include "core/debug.h"
+
 #include <cstddef>
 
 struct Packer;
@@ -54,10 +56,10 @@ void cbdataSetupType(int type, const char *name, size_t size, FREE *free_func);
 // A zero-filled record of the type, valid and unlocked.
 void *cbdataAllocate(int type);
 void cbdataFree(void *p);
-void cbdataLock(const void *p);
-void cbdataUnlock(const void *p);
+inline void cbdataLock(const void *p);
+inline void cbdataUnlock(const void *p);
 // Null counts as valid; otherwise the record must be locked.
-int cbdataValid(const void *p);
+inline int cbdataValid(const void *p);
 int cbdataLocked(const void *p);
 
 // The "cbdata" page ("Callback Data Registry Contents").
@@ -67,3 +69,58 @@ void cbdataDump(Packer *p);
 //   static int CBDATA_FtpStateData;
 //   CBDATA_FtpStateData = cbdataRegisterType(CBDATA_FtpStateData, "FtpStateData",
 //                                            sizeof(FtpStateData), ftpStateFree);
+
+// Locks, unlocks and validity tests come with every callback of every
+// request: they are inline, and only the release leaves the header.
+
+// Hidden header in front of every record.
+struct cbdata_hdr {
+    int valid;
+    int locks;
+    int type;
+    cbdata_hdr *y;  // points to itself in a live header
+};
+
+// Padded so the record behind it keeps the strictest alignment.
+inline constexpr size_t CBDATA_HDR_LEN =
+    (sizeof(cbdata_hdr) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+
+inline cbdata_hdr *cbdataHeader(const void *p)
+{
+    cbdata_hdr *c = (cbdata_hdr *)((char *)const_cast<void *>(p) - CBDATA_HDR_LEN);
+    velko_assert(c->y == c);
+    return c;
+}
+
+// Returns an invalid record that lost its last lock to its pool.
+void cbdataUnlockRelease(cbdata_hdr *c, const void *p);
+
+inline void cbdataLock(const void *p)
+{
+    if (!p)
+        return;
+    debug(45, 3)("cbdataLock: %p\n", p);
+    cbdataHeader(p)->locks++;
+}
+
+inline void cbdataUnlock(const void *p)
+{
+    if (!p)
+        return;
+    debug(45, 3)("cbdataUnlock: %p\n", p);
+    cbdata_hdr *c = cbdataHeader(p);
+    velko_assert(c->locks > 0);
+    c->locks--;
+    if (!c->valid && !c->locks)
+        cbdataUnlockRelease(c, p);
+}
+
+inline int cbdataValid(const void *p)
+{
+    if (!p)
+        return 1;
+    debug(45, 3)("cbdataValid: %p\n", p);
+    cbdata_hdr *c = cbdataHeader(p);
+    velko_assert(c->locks > 0);
+    return c->valid;
+}

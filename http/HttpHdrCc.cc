@@ -11,9 +11,10 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <string>
 
 // Table rows in their listed order; the ids index the mask.
-static const HttpHeaderFieldAttrs CcAttrs[CC_ENUM_END] = {
+static constexpr HttpHeaderFieldAttrs CcAttrs[CC_ENUM_END] = {
     {"public", CC_PUBLIC, ftInvalid},
     {"private", CC_PRIVATE, ftInvalid},
     {"no-cache", CC_NO_CACHE, ftInvalid},
@@ -44,6 +45,53 @@ void httpHdrCcModuleClean(void)
 {
     httpHeaderFieldInfoFree(CcFieldsInfo, CC_ENUM_END);
     CcFieldsInfo = nullptr;
+}
+
+// Every origin reply names a few directives: the length picks the rows to
+// compare (built from the table at compile time), the first letter nearly
+// always the one row.
+namespace {
+constexpr int kCcNameMax = 16;
+constexpr int kCcSameLength = 3;
+struct CcRowsByLength {
+    signed char rows[kCcNameMax + 1][kCcSameLength];
+    bool complete;
+};
+constexpr CcRowsByLength cc_rows_by_length = [] {
+    CcRowsByLength t{};
+    for (auto &same : t.rows)
+        for (signed char &slot : same)
+            slot = -1;
+    t.complete = true;
+    for (int r = 0; r < CC_ENUM_END; r++) {
+        const size_t n = std::char_traits<char>::length(CcAttrs[r].name);
+        bool placed = false;
+        for (int i = 0; n <= kCcNameMax && i < kCcSameLength && !placed; i++)
+            if (t.rows[n][i] < 0) {
+                t.rows[n][i] = (signed char)r;
+                placed = true;
+            }
+        t.complete = t.complete && placed;
+    }
+    return t;
+}();
+static_assert(cc_rows_by_length.complete, "a directive name is longer than kCcNameMax or shares its length with too many");
+} // namespace
+
+int httpHdrCcIdOf(const char *name, int len)
+{
+    if (len <= 0 || len > kCcNameMax)
+        return -1;
+    auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? (unsigned char)(c + 32) : c; };
+    const unsigned char first = fold((unsigned char)name[0]);
+    for (signed char r : cc_rows_by_length.rows[len]) {
+        if (r < 0)
+            break;
+        const char *want = CcAttrs[r].name;
+        if (fold((unsigned char)want[0]) == first && !strncasecmp(name, want, (size_t)len))
+            return CcAttrs[r].id;
+    }
+    return -1;
 }
 
 const char *httpHdrCcNameOfId(int id)
@@ -117,7 +165,7 @@ static int httpHdrCcParseInit(HttpHdrCc *cc, const String *list)
     while (strListNextItem(list, ',', &item, &ilen, &pos)) {
         const char *eq = (const char *)memchr(item, '=', (size_t)ilen);
         int nlen = eq ? (int)(eq - item) : ilen;
-        int type = httpHeaderIdInTable(item, nlen, CcFieldsInfo, CC_ENUM_END);
+        int type = httpHdrCcIdOf(item, nlen);
         if (type < 0) {
             debug(65, 2)("hdr cc: unknown cache-directive: near '%.*s' in '%s'\n", ilen, item, whole);
             type = CC_OTHER;

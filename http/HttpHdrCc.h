@@ -48,6 +48,8 @@ void httpHdrCcJoin(HttpHdrCc *cc, const HttpHdrCc *other);
 void httpHdrCcAssignMaxAge(HttpHdrCc *cc, int max_age);
 void httpHdrCcAssignSMaxAge(HttpHdrCc *cc, int s_maxage);
 void httpHdrCcCountDirectives(const HttpHdrCc *cc, StatHist *hist);
+// The id of a directive name of len bytes (any case), -1 when not in the table.
+int httpHdrCcIdOf(const char *name, int len);
 // Name of a directive id ("Other," for CC_OTHER).
 const char *httpHdrCcNameOfId(int id);
 int httpHdrCcHas(const HttpHdrCc *cc, http_hdr_cc_type id);

@@ -96,8 +96,9 @@ TEST(HttpHdrCc, DuplicatesCountRepeats)
 }
 
 // Each directive name in either case of each letter, cut short, run on
-// or with its first byte changed, is looked up as a search comparing
-// case-blind names of the same length finds it.
+// or with its first byte changed, is looked up (by the general table
+// lookup and by the parse's own) as a search comparing case-blind names
+// of the same length finds it.
 TEST(HttpHdrCc, DirectiveLookupAgreesWithAPlainSearch)
 {
     auto search = [](const std::string &word) {
@@ -117,9 +118,11 @@ TEST(HttpHdrCc, DirectiveLookupAgreesWithAPlainSearch)
             words.push_back(flipped);
             words.push_back(name.substr(0, i));
         }
-        for (const std::string &w : words)
+        for (const std::string &w : words) {
             EXPECT_EQ(httpHeaderIdInTable(w.data(), static_cast<int>(w.size()), CcFieldsInfo, CC_ENUM_END), search(w))
                 << w;
+            EXPECT_EQ(httpHdrCcIdOf(w.data(), static_cast<int>(w.size())), search(w)) << w;
+        }
     }
 }
 

@@ -200,12 +200,21 @@ static int dateMonthOf(const char *s)
     auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32u : c; };
     auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32u : c; };
     const unsigned key = upper((unsigned char)s[0]) | lower((unsigned char)s[1]) << 8 | lower((unsigned char)s[2]) << 16;
-    for (int i = 0; i < 12; i++) {
-        const unsigned char *m = (const unsigned char *)month_names[i];
-        if (key == (m[0] | (unsigned)m[1] << 8 | (unsigned)m[2] << 16))
-            return i;
+    constexpr auto name = [](const char (&m)[4]) { return (unsigned)m[0] | (unsigned)m[1] << 8 | (unsigned)m[2] << 16; };
+    switch (key) {
+    case name("Feb"): return 1;
+    case name("Mar"): return 2;
+    case name("Apr"): return 3;
+    case name("May"): return 4;
+    case name("Jun"): return 5;
+    case name("Jul"): return 6;
+    case name("Aug"): return 7;
+    case name("Sep"): return 8;
+    case name("Oct"): return 9;
+    case name("Nov"): return 10;
+    case name("Dec"): return 11;
+    default: return 0;  // "Jan" and every unknown name
     }
-    return 0;
 }
 
 static int dateCheckRange(const struct tm *tm)
@@ -374,7 +383,36 @@ static time_t dateParseAsctime(const char *s)
     return dateFinish(&tm);
 }
 
-time_t rfc1123DateParse(const char *text)
+// "Sun, 06 Nov 1994 08:49:37 GMT" to the byte, as nearly every server
+// writes its dates: read at fixed offsets, with the general parse's result.
+// False for any other text, which then takes the general way.
+static bool dateParseFixed(const char *s, time_t *when)
+{
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    // in byte order, so nothing past the text's end is read
+    for (int i = 0; i < 3; i++)
+        if (!s[i] || s[i] == ',')
+            return false;
+    if (s[3] != ',' || s[4] != ' ' || !digit(s[5]) || !digit(s[6]) || s[7] != ' ' || !s[8] || !s[9] ||
+        !s[10] || s[11] != ' ' || !digit(s[12]) || !digit(s[13]) || !digit(s[14]) || !digit(s[15]) ||
+        s[16] != ' ' || !digit(s[17]) || !digit(s[18]) || s[19] != ':' || !digit(s[20]) || !digit(s[21]) ||
+        s[22] != ':' || !digit(s[23]) || !digit(s[24]) || s[25] != ' ' || s[26] != 'G' || s[27] != 'M' ||
+        s[28] != 'T' || s[29])
+        return false;
+    auto two = [s](int at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); };
+    struct tm tm;
+    tm.tm_mday = two(5);
+    tm.tm_mon = dateMonthOf(s + 8);
+    tm.tm_year = two(12) * 100 + two(14) - 1900;
+    tm.tm_hour = two(17);
+    tm.tm_min = two(20);
+    tm.tm_sec = two(23);
+    const time_t t = dateFinish(&tm);
+    *when = t < 0 ? -1 : t;
+    return true;
+}
+
+time_t rfc1123DateParseGeneral(const char *text)
 {
     if (!text)
         return -1;
@@ -382,6 +420,14 @@ time_t rfc1123DateParse(const char *text)
     if (t == -1)
         t = dateParseAsctime(text);
     return t;
+}
+
+time_t rfc1123DateParse(const char *text)
+{
+    time_t t;
+    if (text && dateParseFixed(text, &t))
+        return t;
+    return rfc1123DateParseGeneral(text);
 }
 
 const char *logTimeString(time_t t)

@@ -18,6 +18,10 @@ char *base64DecodeAlloc(const char *text);
 // RFC 850 and asctime forms and gives -1 for anything else.
 const char *rfc1123DateString(time_t t);
 time_t rfc1123DateParse(const char *text);
+// The same reading without its shortcut for the form nearly every server
+// writes ("Sun, 06 Nov 1994 08:49:37 GMT" to the byte), which the tests
+// hold against it.
+time_t rfc1123DateParseGeneral(const char *text);
 // Access-log stamp: local time and zone offset, "dd/Mon/yyyy:hh:mm:ss +hhmm".
 const char *logTimeString(time_t t);
 // 14-digit "yyyymmddhhmmss" stamp of FTP listings, as local time; 0 on failure.

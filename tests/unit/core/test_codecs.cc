@@ -249,6 +249,44 @@ TEST_F(ZoneFixture, BadDatesAreRefused)
     EXPECT_EQ(rfc1123DateParse(nullptr), -1);
 }
 
+// The common form is read at fixed offsets. Every byte of a set of such
+// dates, changed to each byte that matters to either reading, must read as
+// the general reading reads it.
+TEST_F(ZoneFixture, FixedFormDatesReadAsTheGeneralParseReadsThem)
+{
+    useZone("Europe/Berlin");
+    const char *dates[] = {
+        "Sun, 06 Nov 1994 08:49:37 GMT",
+        "Thu, 01 Jan 1970 00:00:00 GMT",
+        "Wed, 31 Dec 9999 23:59:59 GMT",
+        "Mon, 29 Feb 2100 12:00:00 GMT",  // runs into March
+        "Tue, 31 Jun 2024 23:59:59 GMT",
+        "xyz, 15 foo 2024 10:10:10 GMT",  // any weekday text, unknown month
+        "Fri, 15 dEC 2023 10:10:10 GMT",
+        "Sat, 00 Jan 2000 00:00:00 GMT",
+        "Sat, 01 Jan 2000 24:00:00 GMT",
+        "Sat, 01 Jan 1969 00:00:00 GMT",
+    };
+    const char swaps[] = {' ', ',', '-', ':', '+', '0', '5', '9', 'x', 'G', 'T', '\t', '\0'};
+    for (const char *date : dates) {
+        ASSERT_EQ(strlen(date), 29u);
+        EXPECT_EQ(rfc1123DateParse(date), rfc1123DateParseGeneral(date)) << date;
+        for (int at = 0; at < 30; at++) {
+            for (char c : swaps) {
+                std::string text(date);
+                if (at < 29)
+                    text[at] = c;
+                else
+                    text += c;  // a byte past the end
+                EXPECT_EQ(rfc1123DateParse(text.c_str()), rfc1123DateParseGeneral(text.c_str()))
+                    << "'" << text.c_str() << "'";
+            }
+        }
+    }
+    EXPECT_EQ(rfc1123DateParse("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    EXPECT_EQ(rfc1123DateParse("Sat, 01 Jan 1969 00:00:00 GMT"), -1);
+}
+
 TEST_F(ZoneFixture, DateNameQuirks)
 {
     useZone("America/New_York");

@@ -171,6 +171,16 @@ int httpHeaderParseIntText(const char *start, int *value)
 int httpHeaderParseSizeText(const char *start, int64_t *value)
 {
     velko_assert(value);
+    // Content-Length of every reply: plain digits to the end are the number
+    // strtoll reads, without its set-up (18 digits cannot overflow)
+    long long plain = 0;
+    int digits = 0;
+    while (digits < 18 && start[digits] >= '0' && start[digits] <= '9')
+        plain = plain * 10 + (start[digits++] - '0');
+    if (digits && !start[digits]) {
+        *value = (int64_t)plain;
+        return 1;
+    }
     errno = 0;
     long long v = strtoll(start, nullptr, 10);
     int ok = (v != 0 || isdigit((unsigned char)*start)) && errno != ERANGE;

@@ -85,6 +85,9 @@ static time_t storeNow(void)
 
 void storeInitPools(void)
 {
+    // every entry made asks: once the pools are there, one look answers
+    if (MemPools[MEM_STOREENTRY] && MemPools[MEM_MEMOBJECT] && MemPools[MEM_MEM_NODE])
+        return;
     memDataInit(MEM_STOREENTRY, sizeof(StoreEntry));
     memDataInit(MEM_MEMOBJECT, sizeof(MemObject));
     memDataInit(MEM_MEM_NODE, sizeof(mem_node));

@@ -348,6 +348,39 @@ void memPoolFree(MemPool *pool, void *obj)
     memPoolFreeSlow(pool, obj);
 }
 
+void memPoolFreeMany(MemPool *pool, void *const *objs, int n)
+{
+    velko_assert(pool && n >= 0);
+    // When all of them stay idle the levels only move one way: each high
+    // water ends where n single frees leave it, stamped with the same time.
+    if (pool_main_thread && n > 1) {
+        for (int i = 0; i < n; i++) {
+            velko_assert(objs[i]);
+            memset(objs[i], 0, pool->zero_size);
+        }
+        const bool kept = mainThreadAlone([pool, objs, n] {
+            MemPoolMeter &m = pool->meter;
+            const long long sz = (long long)pool->obj_size;
+            const long long bytes = sz * n;
+            if (TheMeter.idle.level + bytes > mem_idle_limit || pool->pstack.capacity - pool->pstack.count < n ||
+                m.idle.level + n > m.alloc.level)
+                return false;
+            memcpy(pool->pstack.items + pool->pstack.count, objs, (size_t)n * sizeof(void *));
+            pool->pstack.count += n;
+            memMeterDel(&m.inuse, n);
+            memMeterAdd(&m.idle, n);
+            memMeterDel(&TheMeter.inuse, bytes);
+            memMeterAdd(&TheMeter.idle, bytes);
+            mem_pool_free_calls += n;
+            return true;
+        });
+        if (kept)
+            return;
+    }
+    for (int i = 0; i < n; i++)
+        memPoolFree(pool, objs[i]);
+}
+
 void memPoolShrink(MemPool *pool, long long n)
 {
     velko_assert(pool && n >= 0);

@@ -81,6 +81,9 @@ void memPoolClaimMainThread(void);
 MemPool *memPoolCreate(const char *label, size_t obj_size);
 void *memPoolAlloc(MemPool *pool);
 void memPoolFree(MemPool *pool, void *obj);
+// Gives n objects back as n calls of memPoolFree in their order would, with
+// the meters moved once where that comes to the same figures.
+void memPoolFreeMany(MemPool *pool, void *const *objs, int n);
 void memPoolDestroy(MemPool *pool);
 // Objects of the pool come with only their first head_bytes zero-filled.
 void memPoolZeroHeadOnly(MemPool *pool, size_t head_bytes);

@@ -113,6 +113,7 @@ inline MemPool *memTypePool(mem_type type)
 }
 inline void *memAllocByType(mem_type type) { return memPoolAlloc(memTypePool(type)); }
 inline void memFreeByType(void *obj, mem_type type) { memPoolFree(memTypePool(type), obj); }
+inline void memFreeManyByType(void *const *objs, int n, mem_type type) { memPoolFreeMany(memTypePool(type), objs, n); }
 int memInUse(mem_type type);
 
 // A buffer of at least net_size bytes; *gross_size gets its real size.

@@ -137,6 +137,7 @@ static void httpHeaderAssertType(http_hdr_type id, field_type type);
 static void httpHeaderAssertId(http_hdr_type id);
 static HttpHeaderEntry *httpHeaderEntryCreate(http_hdr_type id, const char *name, int name_len,
                                               const char *value, int value_len);
+static void httpHeaderEntryRelease(HttpHeaderEntry *e);
 static int httpHeaderRelaxed(void);
 static int httpHeaderContentLength(const char *value, int len, int64_t *length);
 static inline int httpHeaderIsSpace(char c)
@@ -295,6 +296,9 @@ void httpHeaderClean(HttpHeader *hdr)
         hs->busyDestroyedCount++;
     }
     hs->destroyedCount++;
+    // the entries go back to their pool a batch at a time
+    void *batch[32];
+    int batched = 0;
     for (int i = 0; i < count; i++) {
         HttpHeaderEntry *e = (HttpHeaderEntry *)hdr->entries.items[i];
         if (!e)
@@ -304,8 +308,15 @@ void httpHeaderClean(HttpHeader *hdr)
             continue;
         }
         httpHeaderTallyField(hs, e->id);
-        httpHeaderEntryFree(e);
+        httpHeaderEntryRelease(e);
+        batch[batched++] = e;
+        if (batched == (int)(sizeof(batch) / sizeof(batch[0]))) {
+            memFreeManyByType(batch, batched, MEM_HTTP_HDR_ENTRY);
+            batched = 0;
+        }
     }
+    if (batched)
+        memFreeManyByType(batch, batched, MEM_HTTP_HDR_ENTRY);
     if (hdr->entries.capacity == HDR_SPARE_SLOTS && hdr_spare_count < HDR_SPARE_TABLES) {
         hdr_spare_tables[hdr_spare_count++] = hdr->entries.items;
         hdr->entries.items = nullptr;
@@ -651,7 +662,8 @@ HttpHeaderEntry *httpHeaderEntryNew(http_hdr_type id, const char *name, const ch
     return httpHeaderEntryCreate(id, name, name_len, value, (int)vlen);
 }
 
-void httpHeaderEntryFree(HttpHeaderEntry *e)
+// Everything of a freed entry but its memory.
+static void httpHeaderEntryRelease(HttpHeaderEntry *e)
 {
     velko_assert(e);
     velko_assert(e->id >= 0 && e->id < HDR_ENUM_END);
@@ -662,6 +674,11 @@ void httpHeaderEntryFree(HttpHeaderEntry *e)
     if (!httpHeaderEntryOwnsText(e, &e->value))
         stringFree(&e->value);
     e->id = -1;
+}
+
+void httpHeaderEntryFree(HttpHeaderEntry *e)
+{
+    httpHeaderEntryRelease(e);
     memFreeByType(e, MEM_HTTP_HDR_ENTRY);
 }
 

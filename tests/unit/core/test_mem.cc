@@ -89,8 +89,9 @@ TEST_F(MemPoolTest, IdleLimitBoundary)
 }
 
 // Every meter of two pools and of the totals against a plain model, step by
-// step, with the clock moving: the reuse taken as the common case must keep
-// each level, high water and its time as exactly as the rare ones.
+// step, with the clock moving: the reuse taken as the common case, and a
+// batch given back at once, must keep each level, high water and its time
+// (and the order of the idle objects) as exactly as single frees.
 TEST_F(MemPoolTest, MetersFollowAModelThroughEveryStep)
 {
     struct Level {
@@ -116,7 +117,8 @@ TEST_F(MemPoolTest, MetersFollowAModelThroughEveryStep)
             EXPECT_EQ(m.hwater_stamp, l.stamp) << what;
     };
     // a/b: take from pool A (100 bytes) or B (30 bytes); A/B: give the oldest
-    // held one back. The limit (260 bytes) keeps two of A and two of B idle.
+    // held one back; x/y: give all held back in one memPoolFreeMany. The
+    // limit (260 bytes) keeps two of A and two of B idle.
     const char *scripts[] = {
         "aaAAaaAA",            // reuse under the high water
         "aAaAaaaAAAaA",        // reuse, then a new high water from fresh objects
@@ -124,6 +126,9 @@ TEST_F(MemPoolTest, MetersFollowAModelThroughEveryStep)
         "aaaaAAAAaaaaAAAA",    // frees past the limit go back to the system
         "bbbbbbbBBBBBBBbbb",   // the smaller pool fills the limit alone
         "abAbBaBAabab",        // interleaved
+        "aaxaax",              // a batch onto an empty stack, then onto its room
+        "bbbbbbbyb",           // a batch past the limit
+        "bbbbBByaaaxbbbbbyaax",  // batches that fit, with high waters raised
     };
     const time_t saved_clock = velko_curtime.load();
     for (const char *script : scripts) {
@@ -141,17 +146,22 @@ TEST_F(MemPoolTest, MetersFollowAModelThroughEveryStep)
         const long long traffic_count = mem_traffic.count, traffic_bytes = mem_traffic.bytes;
         const long long alloc_calls = mem_pool_alloc_calls, free_calls = mem_pool_free_calls;
         long long allocs = 0, frees = 0, bytes = 0;
-        std::vector<void *> held[2];
+        std::vector<void *> held[2], idle_stack[2];
         time_t now = 1000;
         for (const char *c = script; *c; c++) {
             velko_curtime = ++now;
-            const int which = (*c == 'a' || *c == 'A') ? 0 : 1;
+            const int which = (*c == 'a' || *c == 'A' || *c == 'x') ? 0 : 1;
             MemPool *pool = pools[which];
             Model &m = model[which];
             const long long sz = (long long)pool->obj_size;
             if (*c == 'a' || *c == 'b') {
                 const bool reuse = m.idle.level > 0;
                 held[which].push_back(memPoolAlloc(pool));
+                if (reuse) {
+                    // the last one kept idle comes back first
+                    EXPECT_EQ(held[which].back(), idle_stack[which].back());
+                    idle_stack[which].pop_back();
+                }
                 m.inuse.add(1, now);
                 m.total++;
                 all_inuse.add(sz, now);
@@ -167,18 +177,26 @@ TEST_F(MemPoolTest, MetersFollowAModelThroughEveryStep)
                 bytes += sz;
             } else {
                 ASSERT_FALSE(held[which].empty());
-                memPoolFree(pool, held[which].front());
-                held[which].erase(held[which].begin());
-                m.inuse.add(-1, now);
-                all_inuse.add(-sz, now);
-                if (all_idle.level + sz <= 260) {
-                    m.idle.add(1, now);
-                    all_idle.add(sz, now);
-                } else {
-                    m.alloc.add(-1, now);
-                    all_alloc.add(-sz, now);
+                const size_t gone = (*c == 'x' || *c == 'y') ? held[which].size() : 1;
+                if (gone > 1)
+                    memPoolFreeMany(pool, held[which].data(), (int)gone);
+                else
+                    memPoolFree(pool, held[which].front());
+                const std::vector<void *> freed(held[which].begin(), held[which].begin() + (long)gone);
+                held[which].erase(held[which].begin(), held[which].begin() + (long)gone);
+                for (size_t g = 0; g < gone; g++) {
+                    m.inuse.add(-1, now);
+                    all_inuse.add(-sz, now);
+                    if (all_idle.level + sz <= 260) {
+                        m.idle.add(1, now);
+                        all_idle.add(sz, now);
+                        idle_stack[which].push_back(freed[g]);
+                    } else {
+                        m.alloc.add(-1, now);
+                        all_alloc.add(-sz, now);
+                    }
+                    frees++;
                 }
-                frees++;
             }
             for (int i = 0; i < 2; i++) {
                 SCOPED_TRACE(testing::Message() << "pool " << i << " after step " << (c - script));

@@ -399,14 +399,13 @@ static bool dateParseFixed(const char *s, time_t *when)
         s[22] != ':' || !digit(s[23]) || !digit(s[24]) || s[25] != ' ' || s[26] != 'G' || s[27] != 'M' ||
         s[28] != 'T' || s[29])
         return false;
-    auto two = [s](int at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); };
     struct tm tm;
-    tm.tm_mday = two(5);
+    tm.tm_mday = dateTwoDigits(s + 5);
     tm.tm_mon = dateMonthOf(s + 8);
-    tm.tm_year = two(12) * 100 + two(14) - 1900;
-    tm.tm_hour = two(17);
-    tm.tm_min = two(20);
-    tm.tm_sec = two(23);
+    tm.tm_year = dateTwoDigits(s + 12) * 100 + dateTwoDigits(s + 14) - 1900;
+    tm.tm_hour = dateTwoDigits(s + 17);
+    tm.tm_min = dateTwoDigits(s + 20);
+    tm.tm_sec = dateTwoDigits(s + 23);
     const time_t t = dateFinish(&tm);
     *when = t < 0 ? -1 : t;
     return true;

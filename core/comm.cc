@@ -549,6 +549,7 @@ void comm_write(int fd, char *buf, size_t size, CWCB *handler, void *handler_dat
 {
     CommWriteStateData *state = commWriteStart(fd, buf, size, handler, handler_data, free_func);
     commSetSelect(fd, COMM_SELECT_WRITE, commHandleWrite, state, 0);
+    commWriteBegun(fd, state);
 }
 
 void comm_writev(int fd, struct iovec *iov, int iovcnt, CWCB *handler, void *handler_data)
@@ -560,6 +561,7 @@ void comm_writev(int fd, struct iovec *iov, int iovcnt, CWCB *handler, void *han
     state->iov = iov;
     state->iovcnt = iovcnt;
     commSetSelect(fd, COMM_SELECT_WRITE, commHandleWritev, state, 0);
+    commWriteBegun(fd, state);
 }
 
 void comm_sendfile(int fd, struct iovec *head, int headcnt, int file_fd, off_t file_offset, size_t size,
@@ -575,6 +577,7 @@ void comm_sendfile(int fd, struct iovec *head, int headcnt, int file_fd, off_t f
     state->file_offset = file_offset;
     state->file_from = head_size;
     commSetSelect(fd, COMM_SELECT_WRITE, commHandleSendfile, state, 0);
+    commWriteBegun(fd, state);
 }
 
 void commWriteMemBuf(int fd, MemBuf mb, CWCB *handler, void *handler_data)

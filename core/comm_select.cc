@@ -475,6 +475,46 @@ static int commIsIncoming(int fd, int *which)
 
 // ---- the pass ----
 
+// Writes begun since the pass's poll. A socket with room takes the bytes
+// at once, so waiting a whole pass for poll to say so only doubles the
+// passes a request needs. A full list leaves the rest to the next poll.
+struct FreshWrite {
+    int fd;
+    const void *state;
+};
+static FreshWrite fresh_writes[256];
+static int fresh_count;
+
+void commWriteBegun(int fd, const void *state)
+{
+    if (fresh_count < (int)(sizeof(fresh_writes) / sizeof(fresh_writes[0])))
+        fresh_writes[fresh_count++] = {fd, state};
+}
+
+// The writes begun before this call, each still armed with the state it
+// began with; those begun meanwhile wait for the poll.
+static void commRunFreshWrites(void)
+{
+    const int n = fresh_count;
+    for (int i = 0; i < n; i++) {
+        const int fd = fresh_writes[i].fd;
+        velko_fde *F = &fd_table[fd];
+        if (F->type != FD_SOCKET || !(F->flags & FDE_OPEN) || (F->flags & FDE_CLOSING))
+            continue;
+        PF *hdl = F->write_handler;
+        if (!hdl || F->rwstate != fresh_writes[i].state || F->write_data != F->rwstate)
+            continue;
+        debug(5, 5)("comm_select: FD %d: write begun this pass\n", fd);
+        F->write_handler = nullptr;
+        commUpdateWriteBits(fd, nullptr);
+        hdl(fd, F->write_data);
+        statCounter.select_fds++;
+        commCheckIncoming();
+    }
+    // entries added meanwhile are armed and the next poll covers them
+    fresh_count = 0;
+}
+
 int comm_select(int msec)
 {
     static sock_set readfds, writefds, pendingfds, slowmask, armed_copy;
@@ -542,6 +582,8 @@ int comm_select(int msec)
         // a write to a helper goes out on this pass, not after the wait
         if (npending || fd_table.armed_write_pipes)
             poll_time = 0;
+        // the poll covers every write armed so far
+        fresh_count = 0;
         int num = ZolSelect(fd_table.min_socket, fd_table.max_socket + 1, &readfds, &writefds,
                             poll_time);
         const int saved_errno = errno;
@@ -687,6 +729,7 @@ int comm_select(int msec)
             statCounter.select_fds++;
             commCheckIncoming();
         });
+        commRunFreshWrites();
         if (callicp)
             comm_select_icp_incoming();
         if (calldns)

@@ -12,6 +12,10 @@ void commSelectSetup(void);
 void commUpdateReadBits(int fd, PF *handler);
 void commUpdateWriteBits(int fd, PF *handler);
 int commDeferRead(int fd);
+// A write just begun on a socket (its handler armed with the write state as
+// data): the pass under way tries it in its write step instead of waiting
+// for the next poll to find the socket writable.
+void commWriteBegun(int fd, const void *state);
 // Waits at most tmout_ms on the listed sockets; ready sockets plus the
 // armed pipe counts, or -1 on a poll failure.
 int ZolSelect(int first, int end, sock_set *readfds, sock_set *writefds, int tmout_ms);

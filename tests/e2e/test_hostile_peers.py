@@ -297,9 +297,13 @@ def test_origin_answering_a_large_post_before_reading_it(make_velko, scripted, p
             conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nget")
             conn.close()
     origin = scripted(answer_first)
+    # A small window at the origin, and a body far beyond what the proxy's
+    # send buffer can take (4 MB at most here), so that the body backs up
+    # however fast the proxy forwards it.
+    origin.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
     v = make_velko(settings={"memory_pools": pools}, lines=ALLOW_ALL).start()
     url = f"http://127.0.0.1:{origin.port}/upload"
-    body = b"b" * (4 << 20)
+    body = b"b" * (16 << 20)
     with connect(v) as s:
         s.sendall(f"POST {url} HTTP/1.0\r\nContent-Length: {len(body)}\r\n\r\n".encode())
         sender = threading.Thread(target=lambda: s.sendall(body), daemon=True)

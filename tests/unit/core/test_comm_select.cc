@@ -410,6 +410,125 @@ TEST_F(SelectFixture, SocketArmedBothWaysIsOnePollEntryServedOnEachSide)
     commSetSelect(b, COMM_SELECT_READ, nullptr, nullptr, 0);
 }
 
+// Writes begun by a handler: each is tried in the same pass, after the
+// sockets the poll found, and its callback runs from there.
+struct BegunWrite {
+    int fd = -1;
+    int status = 99;
+    int callbacks = 0;
+    bool closeFirst = false;
+};
+int CBDATA_BegunWrite = 0;
+// Write callbacks take callback data: the job lives in it for one test.
+struct BegunJob {
+    BegunWrite *job;
+    BegunJob()
+    {
+        if (!CBDATA_BegunWrite)
+            CBDATA_BegunWrite = cbdataRegisterType(CBDATA_BegunWrite, "BegunWrite", sizeof(BegunWrite), nullptr);
+        job = new (cbdataAllocate(CBDATA_BegunWrite)) BegunWrite();
+    }
+    ~BegunJob() { cbdataFree(job); }
+};
+int polls_seen;
+int countingPoll(struct pollfd *list, unsigned long count, int timeout_ms)
+{
+    polls_seen++;
+    return virtual_clock::poll(list, count, timeout_ms);
+}
+void noteWriteDone(int, char *, size_t, int status, void *data)
+{
+    BegunWrite *w = (BegunWrite *)data;
+    w->status = status;
+    w->callbacks++;
+    calls.push_back("done");
+}
+void beginWrite(int fd, void *data)
+{
+    BegunWrite *w = (BegunWrite *)data;
+    char c;
+    (void)!fd_table[fd].read(&c, 1);
+    calls.push_back("r");
+    comm_write(w->fd, (char *)"hello", 5, noteWriteDone, w, nullptr);
+    EXPECT_EQ(w->callbacks, 0) << "the callback waits for the pass's write step";
+    if (w->closeFirst)
+        comm_close(w->fd);
+}
+// Fills the socket's send side until it takes no more.
+void fillUp(int fd)
+{
+    static char junk[65536];
+    while (fd_table[fd].write(junk, sizeof(junk)) > 0) {
+    }
+}
+
+TEST_F(SelectFixture, WriteBegunInAPassGoesOutInThatPass)
+{
+    auto [r, r_peer] = pair();
+    auto [w, w_peer] = pair();
+    BegunJob holder;
+    BegunWrite &job = *holder.job;
+    job.fd = w;
+    ASSERT_EQ(fd_table[r_peer].write("x", 1), 1);
+    commSetSelect(r, COMM_SELECT_READ, beginWrite, holder.job, 0);
+    polls_seen = 0;
+    socketPoll = countingPoll;
+    EXPECT_EQ(comm_select(100), COMM_OK);
+    EXPECT_EQ(polls_seen, 1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"r", "done"}));
+    EXPECT_EQ(job.status, COMM_OK);
+    char got[8] = {};
+    EXPECT_EQ(fd_table[w_peer].read(got, sizeof(got)), 5);
+    EXPECT_STREQ(got, "hello");
+    EXPECT_EQ(fd_table[w].rwstate, nullptr);
+    EXPECT_EQ(nwritefds, 0);
+}
+
+TEST_F(SelectFixture, BegunWriteThatFindsNoRoomWaitsForThePoll)
+{
+    auto [r, r_peer] = pair();
+    auto [w, w_peer] = pair();
+    fillUp(w);
+    BegunJob holder;
+    BegunWrite &job = *holder.job;
+    job.fd = w;
+    ASSERT_EQ(fd_table[r_peer].write("x", 1), 1);
+    commSetSelect(r, COMM_SELECT_READ, beginWrite, holder.job, 0);
+    EXPECT_EQ(comm_select(100), COMM_OK);
+    EXPECT_EQ(calls, (std::vector<std::string>{"r"}));
+    EXPECT_EQ(job.callbacks, 0);
+    EXPECT_EQ(fd_table[w].write_handler != nullptr, true) << "armed again for the poll";
+    EXPECT_EQ(nwritefds, 1);
+    // once the peer reads, the poll finds room and the write ends
+    static char sink[65536];
+    while (fd_table[w_peer].read(sink, sizeof(sink)) > 0) {
+    }
+    calls.clear();
+    EXPECT_EQ(comm_select(100), COMM_OK);
+    EXPECT_EQ(calls, (std::vector<std::string>{"done"}));
+    EXPECT_EQ(job.status, COMM_OK);
+    EXPECT_EQ(nwritefds, 0);
+}
+
+TEST_F(SelectFixture, BegunWriteOfAClosedSocketIsNotTriedAgain)
+{
+    auto [r, r_peer] = pair();
+    auto [w, w_peer] = pair();
+    (void)w_peer;
+    BegunJob holder;
+    BegunWrite &job = *holder.job;
+    job.fd = w;
+    job.closeFirst = true;
+    ASSERT_EQ(fd_table[r_peer].write("x", 1), 1);
+    commSetSelect(r, COMM_SELECT_READ, beginWrite, holder.job, 0);
+    EXPECT_EQ(comm_select(100), COMM_OK);
+    // the close gave the write up; the write step finds nothing to do
+    EXPECT_EQ(calls, (std::vector<std::string>{"r", "done"}));
+    EXPECT_EQ(job.callbacks, 1);
+    EXPECT_EQ(job.status, COMM_CLOSING);
+    EXPECT_EQ(nwritefds, 0);
+}
+
 TEST_F(SelectFixture, IncomingPollsLookWithoutWaiting)
 {
     // Polls between handler calls must not hold up the connections that

@@ -11,7 +11,6 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
-#include <string>
 
 // Table rows in their listed order; the ids index the mask.
 static constexpr HttpHeaderFieldAttrs CcAttrs[CC_ENUM_END] = {
@@ -47,51 +46,11 @@ void httpHdrCcModuleClean(void)
     CcFieldsInfo = nullptr;
 }
 
-// Every origin reply names a few directives: the length picks the rows to
-// compare (built from the table at compile time), the first letter nearly
-// always the one row.
-namespace {
-constexpr int kCcNameMax = 16;
-constexpr int kCcSameLength = 3;
-struct CcRowsByLength {
-    signed char rows[kCcNameMax + 1][kCcSameLength];
-    bool complete;
-};
-constexpr CcRowsByLength cc_rows_by_length = [] {
-    CcRowsByLength t{};
-    for (auto &same : t.rows)
-        for (signed char &slot : same)
-            slot = -1;
-    t.complete = true;
-    for (int r = 0; r < CC_ENUM_END; r++) {
-        const size_t n = std::char_traits<char>::length(CcAttrs[r].name);
-        bool placed = false;
-        for (int i = 0; n <= kCcNameMax && i < kCcSameLength && !placed; i++)
-            if (t.rows[n][i] < 0) {
-                t.rows[n][i] = (signed char)r;
-                placed = true;
-            }
-        t.complete = t.complete && placed;
-    }
-    return t;
-}();
-static_assert(cc_rows_by_length.complete, "a directive name is longer than kCcNameMax or shares its length with too many");
-} // namespace
+static constexpr HttpHeaderNameIndex<CC_ENUM_END> CcNames = httpHeaderNameIndexBuild(CcAttrs);
 
 int httpHdrCcIdOf(const char *name, int len)
 {
-    if (len <= 0 || len > kCcNameMax)
-        return -1;
-    auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? (unsigned char)(c + 32) : c; };
-    const unsigned char first = fold((unsigned char)name[0]);
-    for (signed char r : cc_rows_by_length.rows[len]) {
-        if (r < 0)
-            break;
-        const char *want = CcAttrs[r].name;
-        if (fold((unsigned char)want[0]) == first && !strncasecmp(name, want, (size_t)len))
-            return CcAttrs[r].id;
-    }
-    return -1;
+    return httpHeaderIdInTable(name, len, CcNames);
 }
 
 const char *httpHdrCcNameOfId(int id)

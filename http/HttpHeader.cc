@@ -46,7 +46,7 @@ struct HttpHeaderStat {
 
 #define HttpHeaderStatCount 3
 
-static const HttpHeaderFieldAttrs HeadersAttrs[] = {
+static constexpr HttpHeaderFieldAttrs HeadersAttrs[] = {
 #define HTTP_HEADER_ATTRS(NAME, ID, TEXT, TYPE) {TEXT, NAME, TYPE},
     HTTP_HEADER_TABLE(HTTP_HEADER_ATTRS)
 #undef HTTP_HEADER_ATTRS
@@ -1130,137 +1130,11 @@ int httpHeaderHasConnectionToken(const HttpHeader *hdr, const char *word)
     return result;
 }
 
-int httpHeaderIdInTable(const char *name, int length, const HttpHeaderFieldInfo *info, int end)
-{
-    velko_assert(name && info);
-    if (length < 0)
-        length = (int)strlen(name);
-    // the first letters, folded, rule out nearly every row of the same length
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    for (int i = 0; i < end; i++) {
-        if (info[i].name.len == length && fold(info[i].name.buf[0]) == fold(name[0]) &&
-            !strncasecmp(name, info[i].name.buf, (size_t)length))
-            return i;
-    }
-    return -1;
-}
-
-// Every field of every message is looked up, so the table is indexed at
-// compile time by name length and first letter, and a candidate is compared
-// eight bytes at a time: each byte is or-ed with 0x20 where the table has a
-// letter, which folds exactly the two cases of that letter (a byte compare
-// under the C locale's rules). It needs no module set-up (log masking looks
-// names up before the module starts).
-namespace {
-
-constexpr int kNameMax = 32; // longer than every table name
-constexpr int kNoId = 0xff;
-
-struct TableName {
-    int id;
-    const char *text;
-};
-constexpr TableName kTableNames[] = {
-#define HTTP_HEADER_NAME(NAME, ID, TEXT, TYPE) {ID, TEXT},
-    HTTP_HEADER_TABLE(HTTP_HEADER_NAME)
-#undef HTTP_HEADER_NAME
-};
-
-constexpr int nameLength(const char *s)
-{
-    int n = 0;
-    while (s[n])
-        n++;
-    return n;
-}
-
-constexpr bool isAsciiLetter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-struct NameIndex {
-    unsigned char length[HDR_ENUM_END];
-    unsigned char lower[HDR_ENUM_END][kNameMax]; // zero-padded
-    unsigned char fold[HDR_ENUM_END][kNameMax];  // 0x20 where a letter stands
-    unsigned char head[kNameMax + 1][26];        // first id of that length and letter
-    unsigned char next[HDR_ENUM_END];            // the next one, kNoId at the end
-};
-
-constexpr NameIndex buildNameIndex()
-{
-    NameIndex x{};
-    for (auto &row : x.head)
-        for (unsigned char &h : row)
-            h = kNoId;
-    // rows in reverse, so each chain lists its ids in table order
-    for (int row = HDR_ENUM_END - 1; row >= 0; row--) {
-        const int id = kTableNames[row].id;
-        const char *s = kTableNames[row].text;
-        const int n = nameLength(s);
-        if (id < 0 || id >= HDR_ENUM_END || n >= kNameMax || !isAsciiLetter(s[0]))
-            throw "a table row the index cannot hold";
-        x.length[id] = (unsigned char)n;
-        for (int i = 0; i < n; i++) {
-            const bool letter = isAsciiLetter(s[i]);
-            x.fold[id][i] = letter ? 0x20 : 0;
-            x.lower[id][i] = (unsigned char)(letter ? (s[i] | 0x20) : s[i]);
-        }
-        unsigned char &h = x.head[n][(s[0] | 0x20) - 'a'];
-        x.next[id] = h;
-        h = (unsigned char)id;
-    }
-    return x;
-}
-
-constexpr NameIndex kNameIndex = buildNameIndex();
-
-inline uint64_t loadWord(const void *p)
-{
-    uint64_t w;
-    memcpy(&w, p, sizeof(w));
-    return w;
-}
-
-// The n bytes at name equal table row id but for the case of its letters.
-inline bool sameName(const char *name, int n, int id)
-{
-    const unsigned char *lower = kNameIndex.lower[id];
-    const unsigned char *fold = kNameIndex.fold[id];
-    if (n < 8) {
-        for (int i = 0; i < n; i++)
-            if (((unsigned char)name[i] | fold[i]) != lower[i])
-                return false;
-        return true;
-    }
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        if ((loadWord(name + i) | loadWord(fold + i)) != loadWord(lower + i))
-            return false;
-    if (i < n) { // the last eight bytes, overlapping the ones compared
-        i = n - 8;
-        if ((loadWord(name + i) | loadWord(fold + i)) != loadWord(lower + i))
-            return false;
-    }
-    return true;
-}
-
-} // namespace
+static constexpr HttpHeaderNameIndex<HDR_ENUM_END> HeaderNames = httpHeaderNameIndexBuild(HeadersAttrs);
 
 int httpHeaderIdOfName(const char *name, int length)
 {
-    velko_assert(name);
-    if (length < 0)
-        length = (int)strlen(name);
-    if (length == 0 || length >= kNameMax)
-        return -1;
-    const unsigned first = ((unsigned char)name[0] | 0x20u) - 'a'; // below 26 for letters only
-    if (first >= 26)
-        return -1;
-    for (int id = kNameIndex.head[length][first]; id != kNoId; id = kNameIndex.next[id])
-        if (sameName(name, length, id))
-            return id;
-    return -1;
+    return httpHeaderIdInTable(name, length, HeaderNames);
 }
 
 const char *httpHeaderNameOfId(http_hdr_type id)

@@ -7,6 +7,7 @@
 #include "http/ETag.h"
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <sys/types.h>
 
@@ -167,6 +168,107 @@ struct HttpHeaderFieldAttrs {
     field_type type;
 };
 
+// A name table looked up by length and first letter, built at compile time
+// from its rows (every id below Ids once): every field of every message is
+// looked up, and Cache-Control directives the same way. A candidate is
+// compared eight bytes at a time: each byte is or-ed with 0x20 where the
+// table has a letter, which folds exactly the two cases of that letter (a
+// byte compare under the C locale's rules). It needs no module set-up (log
+// masking looks names up before the module starts).
+constexpr int HDR_NAME_INDEX_MAX = 32; // longer than every name a table holds
+
+template <int Ids>
+struct HttpHeaderNameIndex {
+    static_assert(Ids > 0 && Ids < 0xff);
+    static constexpr unsigned char none = 0xff;
+    unsigned char lower[Ids][HDR_NAME_INDEX_MAX]; // zero-padded
+    unsigned char fold[Ids][HDR_NAME_INDEX_MAX];  // 0x20 where a letter stands
+    unsigned char head[HDR_NAME_INDEX_MAX][26];   // first id of that length and letter
+    unsigned char next[Ids];                      // the next one, none at the end
+};
+
+constexpr bool httpHeaderNameIsLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+template <int Ids>
+constexpr HttpHeaderNameIndex<Ids> httpHeaderNameIndexBuild(const HttpHeaderFieldAttrs (&rows)[Ids])
+{
+    HttpHeaderNameIndex<Ids> x{};
+    bool seen[Ids] = {};
+    for (auto &row : x.head)
+        for (unsigned char &h : row)
+            h = x.none;
+    // rows in reverse, so each chain lists its ids in table order
+    for (int row = Ids - 1; row >= 0; row--) {
+        const int id = rows[row].id;
+        const char *s = rows[row].name;
+        int n = 0;
+        while (s[n])
+            n++;
+        if (id < 0 || id >= Ids || seen[id] || n >= HDR_NAME_INDEX_MAX || !httpHeaderNameIsLetter(s[0]))
+            throw "a table row the index cannot hold";
+        seen[id] = true;
+        for (int i = 0; i < n; i++) {
+            const bool letter = httpHeaderNameIsLetter(s[i]);
+            x.fold[id][i] = letter ? 0x20 : 0;
+            x.lower[id][i] = (unsigned char)(letter ? (s[i] | 0x20) : s[i]);
+        }
+        unsigned char &h = x.head[n][(s[0] | 0x20) - 'a'];
+        x.next[id] = h;
+        h = (unsigned char)id;
+    }
+    return x;
+}
+
+inline uint64_t httpHeaderNameWord(const void *p)
+{
+    uint64_t w;
+    memcpy(&w, p, sizeof(w));
+    return w;
+}
+
+// The n bytes at name equal the row's but for the case of its letters.
+inline bool httpHeaderNameSame(const char *name, int n, const unsigned char *lower, const unsigned char *fold)
+{
+    if (n < 8) {
+        for (int i = 0; i < n; i++)
+            if (((unsigned char)name[i] | fold[i]) != lower[i])
+                return false;
+        return true;
+    }
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        if ((httpHeaderNameWord(name + i) | httpHeaderNameWord(fold + i)) != httpHeaderNameWord(lower + i))
+            return false;
+    if (i < n) { // the last eight bytes, overlapping the ones compared
+        i = n - 8;
+        if ((httpHeaderNameWord(name + i) | httpHeaderNameWord(fold + i)) != httpHeaderNameWord(lower + i))
+            return false;
+    }
+    return true;
+}
+
+// The id of the table name of exactly length bytes (a negative length
+// compares the whole name) equal but for case, -1 when there is none.
+template <int Ids>
+inline int httpHeaderIdInTable(const char *name, int length, const HttpHeaderNameIndex<Ids> &index)
+{
+    velko_assert(name);
+    if (length < 0)
+        length = (int)strlen(name);
+    if (length == 0 || length >= HDR_NAME_INDEX_MAX)
+        return -1;
+    const unsigned first = ((unsigned char)name[0] | 0x20u) - 'a'; // below 26 for letters only
+    if (first >= 26)
+        return -1;
+    for (int id = index.head[length][first]; id != index.none; id = index.next[id])
+        if (httpHeaderNameSame(name, length, index.lower[id], index.fold[id]))
+            return id;
+    return -1;
+}
+
 // The field table as built at module start, indexed by id.
 extern HttpHeaderFieldInfo *Headers;
 
@@ -277,7 +379,6 @@ const char *httpHeaderDecodedCredentials(const HttpHeader *hdr, http_hdr_type id
 int httpHeaderHasConnectionToken(const HttpHeader *hdr, const char *word);
 // A negative length compares the whole name.
 int httpHeaderIdOfName(const char *name, int length);
-int httpHeaderIdInTable(const char *name, int length, const HttpHeaderFieldInfo *info, int end);
 const char *httpHeaderNameOfId(http_hdr_type id);
 
 // Editing.

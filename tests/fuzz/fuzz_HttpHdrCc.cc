@@ -1,7 +1,11 @@
 // Cache-Control values from clients and origins: parse, pack, parse again
-// gives the same directives and values and the same text.
+// gives the same directives and values and the same text; a directive name
+// is found as a search of the table finds it.
 #include "http/HttpHdrCc.h"
 #include "fuzz_common.h"
+
+#include <cstring>
+#include <strings.h>
 
 static HttpHdrCc *parseText(const std::string &text)
 {
@@ -10,6 +14,17 @@ static HttpHdrCc *parseText(const std::string &text)
     HttpHdrCc *cc = httpHdrCcParse(&s);
     stringFree(&s);
     return cc;
+}
+
+// The directive whose name is the len bytes at name, any case, by a search.
+static int searchedIdOf(const char *name, int len)
+{
+    for (int id = 0; id < CC_ENUM_END; id++) {
+        const char *known = httpHdrCcNameOfId(id);
+        if ((int)strlen(known) == len && strncasecmp(known, name, (size_t)len) == 0)
+            return id;
+    }
+    return -1;
 }
 
 // Directives the proxy does not know are read but never packed again.
@@ -23,6 +38,9 @@ static bool sameValue(const HttpHdrCc *a, const HttpHdrCc *b)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzzInit();
+    // the lookup agrees with the search on each start of the input
+    for (int len = 0; len <= 34 && (size_t)len <= size; len++)
+        FUZZ_CHECK(httpHdrCcIdOf((const char *)data, len) == searchedIdOf((const char *)data, len));
     const std::string text((const char *)data, size);
     if (text.find('\0') != std::string::npos)
         return 0;

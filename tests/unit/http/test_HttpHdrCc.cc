@@ -95,10 +95,9 @@ TEST(HttpHdrCc, DuplicatesCountRepeats)
     httpHdrCcDelete(cc);
 }
 
-// Each directive name in either case of each letter, cut short, run on
-// or with its first byte changed, is looked up (by the general table
-// lookup and by the parse's own) as a search comparing case-blind names
-// of the same length finds it.
+// Each directive name in either case of each letter, cut short, run on,
+// doubled or with its first byte changed, is looked up as a search
+// comparing case-blind names of the same length finds it.
 TEST(HttpHdrCc, DirectiveLookupAgreesWithAPlainSearch)
 {
     auto search = [](const std::string &word) {
@@ -111,18 +110,16 @@ TEST(HttpHdrCc, DirectiveLookupAgreesWithAPlainSearch)
     };
     for (int id = 0; id < CC_ENUM_END; id++) {
         const std::string name(CcFieldsInfo[id].name.buf, CcFieldsInfo[id].name.len);
-        std::vector<std::string> words = {name + "x", name.substr(1), "-" + name.substr(1), "\r" + name.substr(1)};
+        std::vector<std::string> words = {name + "x", name + name, name.substr(1), "-" + name.substr(1),
+                                          "\r" + name.substr(1)};
         for (size_t i = 0; i < name.size(); i++) {
             std::string flipped = name;
             flipped[i] = static_cast<char>(flipped[i] ^ 0x20);
             words.push_back(flipped);
             words.push_back(name.substr(0, i));
         }
-        for (const std::string &w : words) {
-            EXPECT_EQ(httpHeaderIdInTable(w.data(), static_cast<int>(w.size()), CcFieldsInfo, CC_ENUM_END), search(w))
-                << w;
+        for (const std::string &w : words)
             EXPECT_EQ(httpHdrCcIdOf(w.data(), static_cast<int>(w.size())), search(w)) << w;
-        }
     }
 }
 

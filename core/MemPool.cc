@@ -283,7 +283,8 @@ static void memPoolCountRelease(MemPool *pool)
 }
 
 // The meters of one free; true when the object went on the idle stack.
-static inline bool memPoolKeep(MemPool *pool, void *obj, long long sz)
+// zeroed: the caller has zero-filled the object's head already.
+static inline bool memPoolKeep(MemPool *pool, void *obj, long long sz, bool zeroed)
 {
     MemPoolMeter &m = pool->meter;
     memMeterDec(&m.inuse);
@@ -293,7 +294,8 @@ static inline bool memPoolKeep(MemPool *pool, void *obj, long long sz)
     if (keep) [[likely]] {
         memMeterInc(&m.idle);
         memMeterAdd(&TheMeter.idle, sz);
-        memset(obj, 0, pool->zero_size);
+        if (!zeroed)
+            memset(obj, 0, pool->zero_size);
         if (pool->pstack.count < pool->pstack.capacity) [[likely]]
             pool->pstack.items[pool->pstack.count++] = obj;
         else
@@ -305,47 +307,56 @@ static inline bool memPoolKeep(MemPool *pool, void *obj, long long sz)
     return keep;
 }
 
-[[gnu::noinline]] static void memPoolFreeSlow(MemPool *pool, void *obj)
+[[gnu::noinline]] static void memPoolFreeSlow(MemPool *pool, void *obj, bool zeroed)
 {
     bool kept;
     {
         PoolGuard guard;
-        kept = memPoolKeep(pool, obj, (long long)pool->obj_size);
+        kept = memPoolKeep(pool, obj, (long long)pool->obj_size, zeroed);
     }
     if (!kept)
         xfree(obj);
 }
 
+// The main thread's free of an object whose head is zero-filled already.
+// The common case: kept idle on the main thread alone, with room on the
+// stack and no high water raised.
+[[gnu::always_inline]] static inline void memPoolFreeZeroed(MemPool *pool, void *obj)
+{
+    const bool kept = mainThreadAlone([pool, obj] {
+        MemPoolMeter &m = pool->meter;
+        const int n = pool->pstack.count;
+        const long long sz = (long long)pool->obj_size;
+        const long long idle = m.idle.level + 1;
+        const long long all_idle = TheMeter.idle.level + sz;
+        if (all_idle > mem_idle_limit || n >= pool->pstack.capacity || idle > m.idle.hwater_level ||
+            all_idle > TheMeter.idle.hwater_level || idle > m.alloc.level)
+            return false;
+        pool->pstack.items[n] = obj;
+        pool->pstack.count = n + 1;
+        m.inuse.level--;
+        m.idle.level = idle;
+        TheMeter.inuse.level -= sz;
+        TheMeter.idle.level = all_idle;
+        mem_pool_free_calls++;
+        return true;
+    });
+    if (kept) [[likely]]
+        return;
+    memPoolFreeSlow(pool, obj, true);
+}
+
 void memPoolFree(MemPool *pool, void *obj)
 {
     velko_assert(pool && obj);
-    // The common case: kept idle on the main thread alone, with room on the
-    // stack and no high water raised. The zeroes go in while the object is
-    // still the caller's, before anyone else can take it off the stack.
+    // The zeroes go in while the object is still the caller's, before
+    // anyone else can take it off the stack.
     if (pool_main_thread) [[likely]] {
         memset(obj, 0, pool->zero_size);
-        const bool kept = mainThreadAlone([pool, obj] {
-            MemPoolMeter &m = pool->meter;
-            const int n = pool->pstack.count;
-            const long long sz = (long long)pool->obj_size;
-            const long long idle = m.idle.level + 1;
-            const long long all_idle = TheMeter.idle.level + sz;
-            if (all_idle > mem_idle_limit || n >= pool->pstack.capacity || idle > m.idle.hwater_level ||
-                all_idle > TheMeter.idle.hwater_level || idle > m.alloc.level)
-                return false;
-            pool->pstack.items[n] = obj;
-            pool->pstack.count = n + 1;
-            m.inuse.level--;
-            m.idle.level = idle;
-            TheMeter.inuse.level -= sz;
-            TheMeter.idle.level = all_idle;
-            mem_pool_free_calls++;
-            return true;
-        });
-        if (kept) [[likely]]
-            return;
+        memPoolFreeZeroed(pool, obj);
+        return;
     }
-    memPoolFreeSlow(pool, obj);
+    memPoolFreeSlow(pool, obj, false);
 }
 
 void memPoolFreeMany(MemPool *pool, void *const *objs, int n)
@@ -374,8 +385,10 @@ void memPoolFreeMany(MemPool *pool, void *const *objs, int n)
             mem_pool_free_calls += n;
             return true;
         });
-        if (kept)
-            return;
+        if (!kept)
+            for (int i = 0; i < n; i++)
+                memPoolFreeZeroed(pool, objs[i]);
+        return;
     }
     for (int i = 0; i < n; i++)
         memPoolFree(pool, objs[i]);

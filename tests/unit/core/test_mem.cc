@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -91,7 +92,8 @@ TEST_F(MemPoolTest, IdleLimitBoundary)
 // Every meter of two pools and of the totals against a plain model, step by
 // step, with the clock moving: the reuse taken as the common case, and a
 // batch given back at once, must keep each level, high water and its time
-// (and the order of the idle objects) as exactly as single frees.
+// (and the order of the idle objects) as exactly as single frees; a reused
+// object comes back zeroed whichever way it went idle.
 TEST_F(MemPoolTest, MetersFollowAModelThroughEveryStep)
 {
     struct Level {
@@ -157,11 +159,14 @@ TEST_F(MemPoolTest, MetersFollowAModelThroughEveryStep)
             if (*c == 'a' || *c == 'b') {
                 const bool reuse = m.idle.level > 0;
                 held[which].push_back(memPoolAlloc(pool));
+                unsigned char *got = static_cast<unsigned char *>(held[which].back());
                 if (reuse) {
                     // the last one kept idle comes back first
                     EXPECT_EQ(held[which].back(), idle_stack[which].back());
                     idle_stack[which].pop_back();
+                    EXPECT_EQ(std::count(got, got + sz, 0), sz) << "a reused object holds old bytes";
                 }
+                memset(got, 0xA5, (size_t)sz);
                 m.inuse.add(1, now);
                 m.total++;
                 all_inuse.add(sz, now);

@@ -62,17 +62,25 @@ void statHistLogSetup(StatHist *H, int capacity, double min, double max)
     statHistSetup(H, capacity, Log, Exp, min, max);
 }
 
+// The bin of a scaled value: its floor, clamped to the bins. Compared as a
+// real number first, so a value past the int range clamps like any other
+// (and a NaN goes to the first bin); below the capacity the conversion
+// truncates, which is the floor of a positive number.
+static inline int statHistBinOfScaled(const StatHist *H, double scaled)
+{
+    const double x = scaled + 0.5;
+    if (!(x >= 1.0))
+        return 0;
+    if (x >= (double)H->capacity)
+        return H->capacity - 1;
+    return (int)x;
+}
+
 int statHistBin(const StatHist *H, double v)
 {
-    int bin;
     if (v - H->min <= 0.0)
         return 0;
-    bin = (int)floor(H->scale * H->val_in(v - H->min) + 0.5);
-    if (bin < 0)
-        bin = 0;
-    if (bin >= H->capacity)
-        bin = H->capacity - 1;
-    return bin;
+    return statHistBinOfScaled(H, H->scale * H->val_in(v - H->min));
 }
 
 double statHistVal(const StatHist *H, int bin)
@@ -82,7 +90,10 @@ double statHistVal(const StatHist *H, int bin)
 
 void statHistTally(StatHist *H, double val)
 {
-    const int bin = statHistBin(H, val);
+    // counts and enumerations (most tallies) without the call through val_in
+    const int bin = H->val_in != Identity ? statHistBin(H, val)
+                    : val - H->min <= 0.0 ? 0
+                                          : statHistBinOfScaled(H, H->scale * (val - H->min));
     velko_assert(H->bins);
     velko_assert(0 <= bin && bin < H->capacity);
     H->bins[bin]++;

@@ -4,7 +4,9 @@
 #include "core/mem.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,6 +46,47 @@ TEST_F(HistFixture, IntegerBinsClampAtBothEnds)
     statHistTally(&h, -3);
     EXPECT_EQ(h.bins[9], 1);
     EXPECT_EQ(h.bins[0], 1);
+}
+
+// Every kind of histogram, values at and between the borders, fractions,
+// and values far past the int range: a tally lands in the bin statHistBin
+// names, and that bin is the floor of the scaled value clamped to the bins.
+TEST_F(HistFixture, TallyLandsInTheClampedFloorOfTheScaledValue)
+{
+    const struct {
+        const char *kind;
+        int n;
+    } hists[] = {{"int", 10}, {"int", 2}, {"enum", 5}, {"log", 300}, {"log", 7}};
+    const double values[] = {-1e300, -3, -1, -0.5, 0,    0.25,   0.49, 0.5,    0.51,  1,     1.5,
+                             2,      4.4, 4.5, 8.99, 9,    9.5,    25,   1000,   3.6e6, 1e9,   2147483647.0,
+                             4294967296.0, 1e12, 1e300, INFINITY, -INFINITY, NAN};
+    for (const auto &k : hists) {
+        StatHist g{};
+        if (std::string(k.kind) == "int")
+            statHistIntSetup(&g, k.n);
+        else if (std::string(k.kind) == "enum")
+            statHistEnumSetup(&g, k.n);
+        else
+            statHistLogSetup(&g, k.n, 0.0, 3600000.0);
+        const bool log_kind = std::string(k.kind) == "log";
+        for (double v : values) {
+            if (log_kind && std::isnan(v))
+                continue;  // the logarithm's assertion
+            int want = 0;
+            const double off = v - g.min;
+            if (off > 0.0) {
+                const double f = floor(g.scale * (log_kind ? log(off + 1.0) : off) + 0.5);
+                want = f >= g.capacity ? g.capacity - 1 : f < 0 ? 0 : (int)f;
+            }
+            EXPECT_EQ(statHistBin(&g, v), want) << k.kind << " " << k.n << " value " << v;
+            std::vector<int64_t> before(g.bins, g.bins + g.capacity);
+            statHistTally(&g, v);
+            before[(size_t)want]++;
+            EXPECT_EQ(std::vector<int64_t>(g.bins, g.bins + g.capacity), before)
+                << k.kind << " " << k.n << " value " << v;
+        }
+        statHistRelease(&g);
+    }
 }
 
 TEST_F(HistFixture, EnumerationValueGoesOneBinUp)

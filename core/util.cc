@@ -125,17 +125,25 @@ char *decimalTextBefore(char *end, unsigned long long v)
                                 "6061626364656667686970717273747576777879"
                                 "8081828384858687888990919293949596979899";
     char *p = end;
-    while (v >= 100) {
+    while (v > 0xFFFFFFFFULL) {
         const unsigned r = static_cast<unsigned>(v % 100) * 2;
         v /= 100;
-        *--p = pairs[r + 1];
-        *--p = pairs[r];
+        p -= 2;
+        memcpy(p, pairs + r, 2);
     }
-    if (v >= 10) {
-        *--p = pairs[v * 2 + 1];
-        *--p = pairs[v * 2];
+    // the rest in 32 bits, whose division is the cheaper one
+    uint32_t w = static_cast<uint32_t>(v);
+    while (w >= 100) {
+        const unsigned r = (w % 100) * 2;
+        w /= 100;
+        p -= 2;
+        memcpy(p, pairs + r, 2);
+    }
+    if (w >= 10) {
+        p -= 2;
+        memcpy(p, pairs + w * 2, 2);
     } else {
-        *--p = static_cast<char>('0' + v);
+        *--p = static_cast<char>('0' + w);
     }
     return p;
 }

@@ -125,14 +125,27 @@ const cache_key *storeKeyPrivate(const char *url, method_t method, int id)
     return digest;
 }
 
+namespace {
+struct HexPairs {
+    char text[512];
+    constexpr HexPairs() : text()
+    {
+        const char hex[] = "0123456789ABCDEF";
+        for (int b = 0; b < 256; b++) {
+            text[b * 2] = hex[b >> 4];
+            text[b * 2 + 1] = hex[b & 0x0f];
+        }
+    }
+};
+} // namespace
+
 void storeKeyHexInto(const cache_key *key, char *out)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    // "%02X" a byte, without a formatted print for each (a store-log line each)
-    for (int i = 0; i < MD5_DIGEST_CHARS; i++) {
-        out[i * 2] = hex[key[i] >> 4];
-        out[i * 2 + 1] = hex[key[i] & 0x0f];
-    }
+    // "%02X" a byte, without a formatted print for each (a store-log line
+    // each): both digits of a byte from one table
+    static constexpr HexPairs pairs;
+    for (int i = 0; i < MD5_DIGEST_CHARS; i++)
+        memcpy(out + i * 2, pairs.text + key[i] * 2, 2);
 }
 
 const char *storeKeyHex(const cache_key *key)

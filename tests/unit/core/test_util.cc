@@ -342,6 +342,13 @@ TEST(Util, DecimalTextOfEveryLength)
             EXPECT_EQ(decimalText(out, v), n) << v;
             EXPECT_STREQ(out, want);
         }
+    // where the 64-bit steps hand over to 32-bit ones
+    for (unsigned long long v : {0xFFFFFFFFULL, 0x100000000ULL, 0x100000063ULL, 0x100000064ULL, 429496729599ULL,
+                                 429496729600ULL, 429496729700ULL}) {
+        int n = snprintf(want, sizeof(want), "%llu", v);
+        EXPECT_EQ(decimalText(out, v), n) << v;
+        EXPECT_STREQ(out, want);
+    }
 }
 
 // The same text as "%s%c%lld" through snprintf, also when it must be cut.

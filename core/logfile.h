@@ -4,6 +4,8 @@
 #include "platform/velko_build.h"
 
 #include <cstddef>
+#include <cstring>
+#include <string_view>
 
 #define LOGFILE_FATAL 0x01
 #define LOGFILE_LINE_MAX 8192
@@ -24,3 +26,66 @@ void logfileWrite(BufferedLog *lf, const char *buf, size_t len);
 void logfileAppend(BufferedLog *lf, const char *buf, int len);
 void logfileFormat(BufferedLog *lf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void logfileDrain(BufferedLog *lf);
+
+// One log line put together field by field as printf would lay it out (a
+// line for every request and every released object: a formatted print was
+// the costly part of logging them). The text keeps at most LOGFILE_LINE_MAX
+// bytes, its start, as logfileFormat cuts a line; the buffer has room past
+// that, so the fixed-size pieces are stored without a test of their own.
+struct LogLine {
+    static constexpr size_t max = LOGFILE_LINE_MAX;
+    static constexpr int max_width = 24;  // of a padded field
+    size_t n = 0;                         // never above max
+    char buf[LOGFILE_LINE_MAX + 64];
+
+    void clear() { n = 0; }
+    void put(char c)
+    {
+        buf[n] = c;
+        n += n < max;
+    }
+    void text(const char *s, size_t len)
+    {
+        if (len > max - n)
+            len = max - n;
+        memcpy(buf + n, s, len);
+        n += len;
+    }
+    void text(std::string_view s) { text(s.data(), s.size()); }
+    void text(const char *s) { text(s, strlen(s)); }
+    // "%-<width>s"
+    void textLeft(const char *s, int width)
+    {
+        const size_t before = n;
+        text(s);
+        pad(' ', width - (int)(n - before));
+    }
+    // count bytes c (at most max_width)
+    void pad(char c, int count)
+    {
+        if (count <= 0)
+            return;
+        memset(buf + n, c, max_width);
+        grow(count < max_width ? (size_t)count : (size_t)max_width);
+    }
+    // "%<width>lld", or "%0<width>lld" with zeros (width at most max_width)
+    void number(long long v, int width, bool zeros = false);
+    // "%9d" of a time's seconds: the text is kept while the second lasts
+    void seconds(long long sec);
+    // k bytes written straight into the line by fill(out)
+    template <size_t k, typename Fill> void fixed(Fill fill)
+    {
+        static_assert(k <= sizeof(buf) - max);
+        fill(buf + n);
+        grow(k);
+    }
+    // the line end; a line cut at the limit ends in it as its last byte
+    void finish()
+    {
+        if (n < max)
+            buf[n++] = '\n';
+        else
+            buf[max - 1] = '\n';
+    }
+    void grow(size_t k) { n = k < max - n ? n + k : max; }
+};

@@ -118,74 +118,10 @@ static const char *accessLogClientName(const AccessLogRecord *al, int start_look
     return dottedQuadText(al->cache.caddr);
 }
 
-// The native line is built field by field: one formatted print per request
-// cost more than the rest of logging it.
-struct LogLine {
-    char *p;
-    char *end;  // the last byte, kept for the terminating NUL
-};
-
-// n bytes, or as many as the line has room for
-static void logLineBytes(LogLine *l, const char *bytes, size_t n)
+// The native line, "%9d.%03d %6d %s %s/%03d %lu %s %s %s %s%s/%s %s", put
+// together field by field.
+static void accessLogNativeLine(const AccessLogRecord *al, LogLine *l)
 {
-    const size_t room = static_cast<size_t>(l->end - l->p);
-    if (n > room)
-        n = room;
-    memcpy(l->p, bytes, n);
-    l->p += n;
-}
-
-static void logLineText(LogLine *l, const char *text, size_t max = SIZE_MAX)
-{
-    const size_t room = static_cast<size_t>(l->end - l->p);
-    logLineBytes(l, text, strnlen(text, max < room ? max : room));
-}
-
-static void logLineChar(LogLine *l, char c)
-{
-    if (l->p < l->end)
-        *l->p++ = c;
-}
-
-// A number as printf's "%<width>d" (spaces) or "%0<width>d" (zeros) prints
-// it (width at most 24): put together with its padding at the back of a
-// buffer, then one copy.
-static void logLineNumber(LogLine *l, long long v, int width, bool zeros)
-{
-    char buf[48];
-    char *const end = buf + sizeof(buf);
-    const bool neg = v < 0;
-    char *s = decimalTextBefore(end, neg ? 0ULL - (unsigned long long)v : (unsigned long long)v);
-    char *const pad_to = end - (width < 24 ? width : 24);
-    if (zeros)
-        while (s > pad_to + neg)
-            *--s = '0';
-    if (neg)
-        *--s = '-';
-    while (s > pad_to)
-        *--s = ' ';
-    logLineBytes(l, s, static_cast<size_t>(end - s));
-}
-
-// The seconds of the line's time change once a second: their text is kept.
-static void logLineSeconds(LogLine *l, long long sec)
-{
-    static long long kept_sec = 0;
-    static char kept[32];
-    static size_t kept_len = 0;
-    if (kept_len == 0 || sec != kept_sec) {
-        LogLine k = {kept, kept + sizeof(kept) - 1};
-        logLineNumber(&k, sec, 9, false);
-        kept_len = static_cast<size_t>(k.p - kept);
-        kept_sec = sec;
-    }
-    logLineBytes(l, kept, kept_len);
-}
-
-static int accessLogNativeLine(const AccessLogRecord *al, char *buf, size_t bufsz)
-{
-    if (bufsz == 0)
-        return 0;
     char *user = logQuoteUserName(al->cache.authuser);
     if (user == nullptr)
         user = logQuoteUserName(al->cache.rfc931);
@@ -196,39 +132,36 @@ static int accessLogNativeLine(const AccessLogRecord *al, char *buf, size_t bufs
     int hier = al->hier.code;
     if (hier < 0 || hier > HIER_MAX)
         hier = HIER_MAX;
-    // "%9d.%03d %6d %s %s/%03d %lu %s %s %s %s%s/%s %s"
-    LogLine l = {buf, buf + bufsz - 1};
-    logLineSeconds(&l, static_cast<int>(current_time.tv_sec));
-    logLineChar(&l, '.');
-    logLineNumber(&l, static_cast<int>(current_time.tv_usec / 1000), 3, true);
-    logLineChar(&l, ' ');
-    logLineNumber(&l, al->cache.msec, 6, false);
-    logLineChar(&l, ' ');
-    logLineText(&l, accessLogClientName(al, 1), 63);  // a name cut as in the common line
-    logLineChar(&l, ' ');
-    logLineText(&l, log_tags[code]);
-    logLineChar(&l, '/');
-    logLineNumber(&l, al->http.code, 3, true);
-    logLineChar(&l, ' ');
-    logLineNumber(&l, static_cast<long long>(static_cast<unsigned long>(al->cache.size)), 0, false);
-    logLineChar(&l, ' ');
-    logLineText(&l, al->private_method_str);
-    logLineChar(&l, ' ');
-    logLineText(&l, url ? url : al->url);
-    logLineChar(&l, ' ');
-    logLineText(&l, user ? user : "-");
-    logLineChar(&l, ' ');
+    l->seconds(static_cast<int>(current_time.tv_sec));
+    l->put('.');
+    l->number(static_cast<int>(current_time.tv_usec / 1000), 3, true);
+    l->put(' ');
+    l->number(al->cache.msec, 6);
+    l->put(' ');
+    const char *client = accessLogClientName(al, 1);
+    l->text(client, strnlen(client, 63));  // a name cut as in the common line
+    l->put(' ');
+    l->text(log_tags[code]);
+    l->put('/');
+    l->number(al->http.code, 3, true);
+    l->put(' ');
+    l->number(static_cast<long long>(static_cast<unsigned long>(al->cache.size)), 0);
+    l->put(' ');
+    l->text(al->private_method_str);
+    l->put(' ');
+    l->text(url ? url : al->url);
+    l->put(' ');
+    l->text(user ? user : "-");
+    l->put(' ');
     if (al->hier.ping.timedout)
-        logLineText(&l, "TIMEOUT_");
-    logLineText(&l, hier_strings[hier]);
-    logLineChar(&l, '/');
-    logLineText(&l, al->hier.host[0] ? al->hier.host : "-");
-    logLineChar(&l, ' ');
-    logLineText(&l, al->http.content_type);
-    *l.p = '\0';
+        l->text("TIMEOUT_", 8);
+    l->text(hier_strings[hier]);
+    l->put('/');
+    l->text(al->hier.host[0] ? al->hier.host : "-");
+    l->put(' ');
+    l->text(al->http.content_type);
     xfree(user);
     xfree(url);
-    return static_cast<int>(l.p - buf);
 }
 
 static int accessLogCommonLine(const AccessLogRecord *al, char *buf, size_t bufsz)
@@ -269,13 +202,32 @@ static void accessLogNormalise(AccessLogRecord *al)
         al->private_method_str = urlMethodName(al->http.method);
 }
 
+static LogLine access_line;
+
+// The line as its log keeps it: the text less one byte of the limit, room
+// for the line end.
+static size_t accessLogLineKept(const LogLine *l)
+{
+    return l->n < LogLine::max - 1 ? l->n : LogLine::max - 1;
+}
+
 int accessLogFormatLine(const AccessLogRecord *al, char *buf, size_t bufsz)
 {
     AccessLogRecord copy = *al;
     accessLogNormalise(&copy);
     if (Config.emulate_httpd_log)
         return accessLogCommonLine(&copy, buf, bufsz);
-    return accessLogNativeLine(&copy, buf, bufsz);
+    if (bufsz == 0)
+        return 0;
+    LogLine &line = access_line;
+    line.clear();
+    accessLogNativeLine(&copy, &line);
+    size_t n = accessLogLineKept(&line);
+    if (n > bufsz - 1)
+        n = bufsz - 1;
+    memcpy(buf, line.buf, n);
+    buf[n] = '\0';
+    return static_cast<int>(n);
 }
 
 void accessLogWrite(AccessLogRecord *al)
@@ -283,22 +235,27 @@ void accessLogWrite(AccessLogRecord *al)
     if (LogfileStatus != LOG_ENABLE || logfile == nullptr)
         return;
     accessLogNormalise(al);
-    char line[LOGFILE_LINE_MAX];
-    int n = Config.emulate_httpd_log ? accessLogCommonLine(al, line, sizeof(line))
-                                     : accessLogNativeLine(al, line, sizeof(line));
-    if (n < 0)
-        return;
-    if (static_cast<size_t>(n) >= sizeof(line))
-        n = sizeof(line) - 1;
-    logfileAppend(logfile, line, n);
+    LogLine &line = access_line;
+    line.clear();
+    if (Config.emulate_httpd_log) {
+        const int n = accessLogCommonLine(al, line.buf, LogLine::max);
+        if (n < 0)
+            return;
+        line.n = static_cast<size_t>(n);
+    } else {
+        accessLogNativeLine(al, &line);
+    }
+    line.n = accessLogLineKept(&line);
     if (Config.log_mime_hdrs) {
+        logfileAppend(logfile, line.buf, static_cast<int>(line.n));
         char *ereq = logQuoteMimeHeaders(al->headers.request);
         char *erep = logQuoteMimeHeaders(al->headers.reply);
         logfileFormat(logfile, " [%s] [%s]\n", ereq, erep);
         xfree(ereq);
         xfree(erep);
     } else {
-        logfileAppend(logfile, "\n", 1);
+        line.put('\n');
+        logfileAppend(logfile, line.buf, static_cast<int>(line.n));
     }
     logfileDrain(logfile);
 }

@@ -27,6 +27,9 @@ static void storeLogUrlLogin(std::string_view url, size_t *from, size_t *len)
     // searches cost more than the few bytes they look at)
     const char *const b = url.data();
     const char *const e = b + url.size();
+    // a login ends in "@": most URLs have none at all
+    if (memchr(b, '@', url.size()) == nullptr)
+        return;
     const char *p = b;
     for (;;) {
         p = static_cast<const char *>(memchr(p, ':', (size_t)(e - p)));
@@ -57,75 +60,6 @@ static std::string storeLogUrl(const char *url)
     return s;
 }
 
-// One line of the log, laid out field by field as printf would (a line per
-// released object makes the formatter the costly part), cut as the buffered
-// log cuts a line that is too long: its last byte stays the line end.
-namespace {
-struct StoreLogLine {
-    char buf[LOGFILE_LINE_MAX];
-    size_t n = 0;
-
-    void text(const char *s, size_t len)
-    {
-        if (len > sizeof(buf) - n)
-            len = sizeof(buf) - n;
-        memcpy(buf + n, s, len);
-        n += len;
-    }
-    void text(std::string_view s) { text(s.data(), s.size()); }
-    void put(char c)
-    {
-        if (n < sizeof(buf))
-            buf[n++] = c;
-    }
-    void pad(char c, int count)
-    {
-        while (count-- > 0 && n < sizeof(buf))
-            buf[n++] = c;
-    }
-    // %<width>lld, or %0<width>lld with zero set
-    void number(long long v, int width, bool zero = false)
-    {
-        char digits[24];
-        const bool neg = v < 0;
-        int len = decimalText(digits, neg ? 0ULL - (unsigned long long)v : (unsigned long long)v);
-        const int fill = width - len - (neg ? 1 : 0);
-        if (!zero)
-            pad(' ', fill);
-        if (neg)
-            put('-');
-        if (zero)
-            pad('0', fill);
-        text(digits, (size_t)len);
-    }
-    void hex8(unsigned v)
-    {
-        char h[8];
-        for (int i = 7; i >= 0; i--, v >>= 4)
-            h[i] = hexdigits[v & 15];
-        text(h, sizeof(h));
-    }
-    // "%02X" each byte, straight into the line
-    void hexKey(const unsigned char *key)
-    {
-        if (sizeof(buf) - n < MD5_DIGEST_CHARS * 2) {
-            text(storeKeyHex(key), MD5_DIGEST_CHARS * 2);
-            return;
-        }
-        storeKeyHexInto(key, buf + n);
-        n += MD5_DIGEST_CHARS * 2;
-    }
-    static constexpr char hexdigits[] = "0123456789ABCDEF";
-    void finish()
-    {
-        if (n < sizeof(buf))
-            buf[n++] = '\n';
-        else
-            buf[sizeof(buf) - 1] = '\n';
-    }
-};
-} // namespace
-
 void storeLog(int tag, const StoreEntry *e)
 {
     if (storelog == nullptr)
@@ -137,23 +71,25 @@ void storeLog(int tag, const StoreEntry *e)
         debug(20, 1)("storeLog: NULL log_url for %s\n", storeLogUrl(mem->url).c_str());
         storeEntryDebugDump(e, 1);
     }
-    static StoreLogLine line;
-    line.n = 0;
-    line.number(secs, 9);
+    static LogLine line;
+    line.clear();
+    line.seconds(secs);
     line.put('.');
     line.number(msecs, 3, true);
     line.put(' ');
-    const char *tagText = storeLogTags[tag];
-    const size_t tagLen = strlen(tagText);
-    line.text(tagText, tagLen);
-    line.pad(' ', 7 - (int)tagLen);
+    line.textLeft(storeLogTags[tag], 7);
     line.put(' ');
     line.number(e->swap_dirn, 2, true);
     line.put(' ');
-    line.hex8((unsigned)(int32_t)e->swap_filen);
+    line.fixed<8>([v = (unsigned)(int32_t)e->swap_filen](char *out) mutable {
+        static const char hexdigits[] = "0123456789ABCDEF";
+        for (int i = 7; i >= 0; i--, v >>= 4)
+            out[i] = hexdigits[v & 15];
+    });
     line.put(' ');
     if (e->hash.key)
-        line.hexKey(static_cast<const cache_key *>(e->hash.key));
+        line.fixed<MD5_DIGEST_CHARS * 2>(
+            [key = static_cast<const cache_key *>(e->hash.key)](char *out) { storeKeyHexInto(key, out); });
     if (mem) {
         const HttpReply *reply = mem->reply;
         line.put(' ');
@@ -166,9 +102,9 @@ void storeLog(int tag, const StoreEntry *e)
         line.number(reply ? (int)reply->expires : -1, 9);
         line.put(' ');
         if (reply && reply->content_type.len)
-            line.text(reply->content_type.buf, strlen(reply->content_type.buf));
+            line.text(reply->content_type.buf);
         else
-            line.text("unknown");
+            line.text("unknown", 7);
         line.put(' ');
         line.number(reply ? reply->content_length : (int64_t)-1, 0);
         line.put('/');

@@ -172,3 +172,57 @@ TEST_F(LogDeathTest, MissingParentWithFatalFlagEndsTheProgram)
 }
 
 } // namespace
+
+namespace {
+
+// A line put together piece by piece holds what snprintf of the same
+// layout gives, cut to the line limit, wherever in the line a piece falls.
+TEST(LogLineTest, PiecesAreLaidOutAsPrintfWouldAndCutAtTheLimit)
+{
+    const long long values[] = {0, 1, -1, 9, 10, 99, -99, 100, 999, 1000, 123456789, -123456789,
+                                2147483647LL, -2147483648LL, 4294967295LL, 99999999999LL,
+                                INT64_MAX, INT64_MIN};
+    const int widths[] = {0, 1, 2, 3, 4, 6, 9, 12, 24};
+    // where the piece starts: the line's start, and so near the limit that it is cut
+    const size_t starts[] = {0, 100, LogLine::max - 30, LogLine::max - 9, LogLine::max - 3, LogLine::max - 1,
+                             LogLine::max};
+    static LogLine line;
+    for (size_t start : starts)
+        for (long long v : values)
+            for (int w : widths)
+                for (int zeros = 0; zeros < 2; zeros++) {
+                    char text[64];
+                    snprintf(text, sizeof(text), zeros ? "%0*lld|%-*s|" : "%*lld|%-*s|", w, v, w, "ab");
+                    std::string want = std::string(start, 'x') + text;
+                    line.clear();
+                    line.text(std::string(start, 'x'));
+                    line.number(v, w, zeros != 0);
+                    line.put('|');
+                    line.textLeft("ab", w);
+                    line.put('|');
+                    if (want.size() > LogLine::max)
+                        want.resize(LogLine::max);
+                    ASSERT_EQ(std::string(line.buf, line.n), want) << start << " " << v << " " << w << " " << zeros;
+                    // the line end: behind the text, or its last byte when the line is full
+                    line.finish();
+                    if (want.size() < LogLine::max)
+                        want += '\n';
+                    else
+                        want.back() = '\n';
+                    ASSERT_EQ(std::string(line.buf, line.n), want) << start << " " << v << " " << w << " " << zeros;
+                }
+}
+
+TEST(LogLineTest, SecondsKeepTheirTextOnlyWhileTheSecondLasts)
+{
+    static LogLine line;
+    for (long long sec : {1700000000LL, 1700000000LL, 1700000001LL, 5LL, -1LL, -1LL, 123456789012LL, 0LL, 0LL}) {
+        char want[32];
+        snprintf(want, sizeof(want), "%9lld", sec);
+        line.clear();
+        line.seconds(sec);
+        EXPECT_EQ(std::string(line.buf, line.n), want);
+    }
+}
+
+} // namespace

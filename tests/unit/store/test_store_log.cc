@@ -61,7 +61,9 @@ TEST_F(StoreLog, LinesAreWrittenAsTheFormatLaysThemOut)
 
 // Each field as the line's printf layout would give it, for values that
 // stretch it: negative times and numbers, a directory above 9, fields
-// wider than their column, a URL login, and a line too long for one write.
+// wider than their column, the largest and smallest values, an empty and
+// a long content type, a URL login, and lines that end just before, at and
+// just past the limit of one line.
 TEST_F(StoreLog, FieldsMatchThePrintfLayoutAtTheirEdges)
 {
     struct Case {
@@ -69,51 +71,82 @@ TEST_F(StoreLog, FieldsMatchThePrintfLayoutAtTheirEdges)
         time_t date, lastmod, expires;
         int64_t content_length;
         int dirn, filen;
-        long usec;
+        long sec, usec;
         const char *url;
         size_t url_pad;  // bytes of path added to make the line long
+        int line_end;    // with url_pad 0: the line's length less the limit, when not 0
+        const char *ctype;
+        size_t ctype_pad;
     } cases[] = {
-        {200, -1, -1, -1, -1, -1, -1, 0, "http://a.test/", 0},
-        {504, 1234567890123LL, 0, 5, 1LL << 40, 12, 0xFFFFFF, 999000, "http://u:p@a.test/x@y", 0},
-        {99999, 7, -123456789, 1700000000, 0, 0, 0, 1000, "ftp://@a.test", 0},
-        {404, 1, 2, 3, 4, 5, 6, 7000, "http://a.test/long/", 9000},
+        {200, -1, -1, -1, -1, -1, -1, 1700000000, 0, "http://a.test/", 0, 0, "a/b", 0},
+        {504, 1234567890123LL, 0, 5, 1LL << 40, 12, 0xFFFFFF, 1700000000, 999000, "http://u:p@a.test/x@y", 0, 0, "a/b", 0},
+        {99999, 7, -123456789, 1700000000, 0, 0, 0, 1700000000, 1000, "ftp://@a.test", 0, 0, "a/b", 0},
+        {404, 1, 2, 3, 4, 5, 6, 1700000000, 7000, "http://a.test/long/", 9000, 0, "a/b", 0},
+        {-2147483647 - 1, 2147483647, -2147483647 - 1, 0, INT64_MAX, 99, 0x7FFFFFFF, 2147483647, 999999, "http://a.test/", 0, 0, "", 0},
+        {0, 0, 0, 0, INT64_MIN, 100, -2, -1, 0, "http://a.test/", 0, 0, "t/x", 0},
+        {1, 9, 99, 999999999, 123, 1, 1, 5, 5000, "http://a.test/", 0, 0, "t/", 9000},
+        {200, 1, 1, 1, 1, 1, 1, 123456789, 1000, "http://a.test/e/", 0, -2, "a/b", 0},
+        {200, 1, 1, 1, 1, 1, 1, 123456789, 1000, "http://a.test/e/", 0, -1, "a/b", 0},
+        {200, 1, 1, 1, 1, 1, 1, 123456789, 1000, "http://a.test/e/", 0, 0, "a/b", 0},
+        {200, 1, 1, 1, 1, 1, 1, 123456789, 1000, "http://a.test/e/", 0, 1, "a/b", 0},
+        {200, 1, 1, 1, 1, 1, 1, 1234567890, 1000, "http://a.test/e/", 0, 2, "a/b", 0},
     };
     for (const Case &c : cases) {
+        std::string ctype = std::string(c.ctype) + std::string(c.ctype_pad, 'c');
+        auto expected = [&](const std::string &shown, StoreEntry *e, HttpReply *r) {
+            std::vector<char> want(LOGFILE_LINE_MAX * 3);
+            int n = snprintf(want.data(), want.size() - 1, "%9d.%03d %-7s %02d %08X %s %4d %9d %9d %9d %s %lld/%d %s %s\n",
+                             (int)c.sec, (int)(c.usec / 1000), "SWAPOUT", (int)e->swap_dirn,
+                             (unsigned)(int32_t)e->swap_filen, storeKeyHex((const cache_key *)e->hash.key), c.status,
+                             (int)c.date, (int)c.lastmod, (int)c.expires, ctype.empty() ? "unknown" : ctype.c_str(),
+                             (long long)c.content_length, e->mem_obj->inmem_hi - r->hdr_sz, "GET", shown.c_str());
+            return std::string(want.data(), (size_t)n);
+        };
         std::string url = std::string(c.url) + std::string(c.url_pad, 'p');
         const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: a/b\r\n\r\n";
-        StoreEntry *e = fetchingEntry(url.c_str(), reply + "body");
-        HttpReply *r = e->mem_obj->reply;
-        r->sline.status = c.status;
-        r->date = c.date;
-        r->last_modified = c.lastmod;
-        r->expires = c.expires;
-        r->content_length = c.content_length;
-        e->swap_dirn = c.dirn;
-        e->swap_filen = c.filen;
-        current_time.tv_usec = c.usec;
-        storeLogFileClose();
-        ::unlink(storeLogPath.c_str());
-        storeLogFileOpen();
-        storeLog(STORE_LOG_SWAPOUT, e);
-        const std::string shown = url.find("u:p@") != std::string::npos ? "http://a.test/x@y"
-                                  : url.rfind("ftp://@", 0) == 0       ? "ftp://a.test"
-                                                                        : url;
-        std::vector<char> want(LOGFILE_LINE_MAX + 1);
-        int n = snprintf(want.data(), want.size() - 1, "%9d.%03d %-7s %02d %08X %s %4d %9d %9d %9d %s %lld/%d %s %s\n",
-                         (int)current_time.tv_sec, (int)(c.usec / 1000), "SWAPOUT", (int)e->swap_dirn,
-                         (unsigned)(int32_t)e->swap_filen, storeKeyHex((const cache_key *)e->hash.key), c.status,
-                         (int)c.date, (int)c.lastmod, (int)c.expires, "a/b", (long long)c.content_length,
-                         e->mem_obj->inmem_hi - r->hdr_sz, "GET", shown.c_str());
-        if (n >= LOGFILE_LINE_MAX) {
-            n = LOGFILE_LINE_MAX;
-            want[n - 1] = '\n';
+        for (int round = 0; round < 2; round++) {
+            StoreEntry *e = fetchingEntry(url.c_str(), reply + "body");
+            HttpReply *r = e->mem_obj->reply;
+            r->sline.status = c.status;
+            r->date = c.date;
+            r->last_modified = c.lastmod;
+            r->expires = c.expires;
+            r->content_length = c.content_length;
+            stringReassign(&r->content_type, ctype.c_str());
+            e->swap_dirn = c.dirn;
+            e->swap_filen = c.filen;
+            current_time.tv_sec = c.sec;
+            current_time.tv_usec = c.usec;
+            const std::string shown = url.find("u:p@") != std::string::npos ? "http://a.test/x@y"
+                                      : url.rfind("ftp://@", 0) == 0       ? "ftp://a.test"
+                                                                            : url;
+            std::string want = expected(shown, e, r);
+            if (round == 0 && c.line_end != 0) {
+                // the same entry again with its URL grown to end the line where asked
+                url += std::string((size_t)((long)LOGFILE_LINE_MAX + c.line_end - (long)want.size()), 'q');
+                e->swap_dirn = -1;
+                e->swap_filen = -1;
+                storeComplete(e);
+                storeUnlockObject(e);
+                continue;
+            }
+            if (want.size() > LOGFILE_LINE_MAX) {
+                want.resize(LOGFILE_LINE_MAX);
+                want.back() = '\n';
+            }
+            storeLogFileClose();
+            ::unlink(storeLogPath.c_str());
+            storeLogFileOpen();
+            storeLog(STORE_LOG_SWAPOUT, e);
+            EXPECT_EQ(storeLogText(), want) << c.url << " " << c.line_end;
+            e->swap_dirn = -1;
+            e->swap_filen = -1;
+            storeComplete(e);
+            storeUnlockObject(e);
+            break;
         }
-        EXPECT_EQ(storeLogText(), std::string(want.data(), (size_t)n)) << c.url;
-        e->swap_dirn = -1;
-        e->swap_filen = -1;
-        storeComplete(e);
-        storeUnlockObject(e);
     }
+    current_time.tv_sec = 1700000000;
     current_time.tv_usec = 250000;
 }
 

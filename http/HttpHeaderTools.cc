@@ -101,6 +101,13 @@ int strListContains(const String *list, const char *word, char del)
     const char *pos = nullptr;
     int ilen = 0;
     int wlen = (int)strlen(word);
+    // The commonest list of all is the list that is the word and nothing else
+    // (Connection: keep-alive): the same length, the same letters, and no
+    // delimiter, quote or blank at its ends that the item's reading would see.
+    if (list->buf && wlen > 0 && list->len == wlen && !strListIsSpace(word[0]) &&
+        !strListIsSpace(word[wlen - 1]) && !strncasecmp(list->buf, word, (size_t)wlen) &&
+        !memchr(word, del, (size_t)wlen) && !memchr(word, '"', (size_t)wlen))
+        return 1;
     // Most lists asked (Connection on every message) are one item without
     // quotes: that item is the text less its blanks at both ends.
     if (list->buf && wlen > 0) {

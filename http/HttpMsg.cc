@@ -49,7 +49,10 @@ int httpMsgIsPersistent(const HttpHeader *hdr)
     if (httpHeaderHasId(hdr, HDR_USER_AGENT) && !httpHeaderHasId(hdr, HDR_VIA)) {
         // these browsers break on persistent connections through a proxy
         const char *agent = httpHeaderFirstString(hdr, HDR_USER_AGENT);
-        if (agent && (!strncasecmp(agent, "Mozilla/3.", 10) || !strncasecmp(agent, "Netscape/3.", 11)))
+        // (the first letter rules out nearly every agent of today)
+        const char first = agent ? (char)(agent[0] | 0x20) : '\0';
+        if ((first == 'm' && !strncasecmp(agent, "Mozilla/3.", 10)) ||
+            (first == 'n' && !strncasecmp(agent, "Netscape/3.", 11)))
             return 0;
     }
     return httpHeaderHasConnectionToken(hdr, "keep-alive");

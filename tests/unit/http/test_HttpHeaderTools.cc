@@ -68,7 +68,7 @@ TEST(StrList, ItemsQuotesAndEscapes)
 TEST(StrList, ContainsAgreesWithTheItemWalkOnEveryShortList)
 {
     const char alphabet[] = {'a', 'B', ' ', '\t', ',', '"', '\\', ';', '\r', '\n'};
-    const char *words[] = {"a", "b", "ab", "A B", "\"a\"", "a,b", ",", ";", "aa"};
+    const char *words[] = {"a", "b", "ab", "A B", "\"a\"", "a,b", ",", ";", "aa", "a ", " a", "a\t", "a;"};
     auto walk = [](const String *list, const char *word, char del) {
         const char *item = nullptr, *pos = nullptr;
         int ilen = 0;

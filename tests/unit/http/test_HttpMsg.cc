@@ -56,6 +56,15 @@ TEST(HttpMsg, Persistence)
         {"Connection: keep-alive\r\nUser-Agent: Netscape/3.x\r\n", 0},
         {"Connection: keep-alive\r\nUser-Agent: Mozilla/3.01\r\nVia: 1.0 other\r\n", 1},
         {"Connection: keep-alive\r\nUser-Agent: Mozilla/4.0\r\n", 1},
+        {"Connection: keep-alive\r\nUser-Agent: nETSCAPE/3.0\r\n", 0},
+        {"Connection: keep-alive\r\nUser-Agent: Netscape/4\r\n", 1},
+        {"Connection: keep-alive\r\nUser-Agent: Mozilla/3\r\n", 1},
+        {"Connection: keep-alive\r\nUser-Agent: -Mozilla/3.0\r\n", 1},
+        {"Connection: keep-alive\r\nUser-Agent: \r\n", 1},
+        {"Connection:  keep-alive \r\n", 1},
+        {"Connection: keep-alive2\r\n", 0},
+        {"Connection: keep-aliv\r\n", 0},
+        {"Connection: \"keep-alive\"\r\n", 0},
     };
     for (const auto &c : cases) {
         http_test::Header hdr(hoRequest);

@@ -616,11 +616,10 @@ char *htmlEscapeText(const char *text)
 
 /* ------------------------------------------------------------ Addresses */
 
-const char *dottedQuadText(struct in_addr addr)
+size_t dottedQuadInto(struct in_addr addr, char *out)
 {
-    static char dotted[INET_ADDRSTRLEN];
     const unsigned char *b = reinterpret_cast<const unsigned char *>(&addr.s_addr);
-    char *p = dotted;
+    char *p = out;
     for (int i = 0; i < 4; i++) {
         if (i)
             *p++ = '.';
@@ -630,7 +629,13 @@ const char *dottedQuadText(struct in_addr addr)
             *p++ = static_cast<char>('0' + b[i] / 10 % 10);
         *p++ = static_cast<char>('0' + b[i] % 10);
     }
-    *p = '\0';
+    return static_cast<size_t>(p - out);
+}
+
+const char *dottedQuadText(struct in_addr addr)
+{
+    static char dotted[INET_ADDRSTRLEN];
+    dotted[dottedQuadInto(addr, dotted)] = '\0';
     return dotted;
 }
 

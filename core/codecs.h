@@ -3,6 +3,7 @@
 // to the main thread and are overwritten by the next call.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <netinet/in.h>
 
@@ -42,3 +43,5 @@ int dottedQuadAddr(const char *text, struct in_addr *addr);
 // The dotted form of an address, as inet_ntoa writes it, in a buffer the
 // next call reuses; written by hand, since every request logs or forwards one.
 const char *dottedQuadText(struct in_addr addr);
+// The same text without its NUL (at most 15 bytes); gives its length.
+size_t dottedQuadInto(struct in_addr addr, char *out);

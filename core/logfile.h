@@ -72,12 +72,12 @@ struct LogLine {
     void number(long long v, int width, bool zeros = false);
     // "%9d" of a time's seconds: the text is kept while the second lasts
     void seconds(long long sec);
-    // k bytes written straight into the line by fill(out)
-    template <size_t k, typename Fill> void fixed(Fill fill)
+    // at most k bytes written straight into the line by fill(out), which
+    // gives their count
+    template <size_t k, typename Fill> void fill(Fill fill)
     {
         static_assert(k <= sizeof(buf) - max);
-        fill(buf + n);
-        grow(k);
+        grow(fill(buf + n));
     }
     // the line end; a line cut at the limit ends in it as its last byte
     void finish()

@@ -26,6 +26,27 @@ const char *const hier_strings[HIER_MAX + 1] = {
 #undef HIER_CODE_TEXT
 };
 
+// The tag and hierarchy texts padded to a fixed size with their lengths:
+// a line copies them with one store of that size.
+namespace {
+struct PaddedText {
+    char text[24];
+    unsigned char len;
+};
+} // namespace
+#define PADDED_TEXT(NAME, TEXT) {TEXT, sizeof(TEXT) - 1},
+static const PaddedText log_tag_padded[LOG_TYPE_MAX + 1] = {LOG_TAG_TABLE(PADDED_TEXT)};
+static const PaddedText hier_padded[HIER_MAX + 1] = {HIER_CODE_TABLE(PADDED_TEXT)};
+#undef PADDED_TEXT
+
+static void logLinePadded(LogLine *l, const PaddedText &t)
+{
+    l->fill<sizeof(t.text)>([&t](char *out) {
+        memcpy(out, t.text, sizeof(t.text));
+        return (size_t)t.len;
+    });
+}
+
 static const char *accessLogIcpDefaultName(int) { return "ICP"; }
 
 const char *(*accessLogIcpOpcodeName)(int opcode) = accessLogIcpDefaultName;
@@ -89,23 +110,36 @@ char *logQuoteMimeHeaders(const char *text)
 // The URL field as both line forms need it: a blank (a login may hold one,
 // uri_whitespace allow keeps them), a double quote or a control byte
 // becomes %XX, so the field neither splits nor ends the common line's
-// quotes. Null when the URL needs no change.
-static char *logQuoteUrl(const char *url)
+// quotes. Null when the URL needs no change; *len is then the URL's length.
+static char *logQuoteUrl(const char *url, size_t *len)
 {
-    // a byte the URL field shows as it is (no branch: every line's URL is
-    // looked at byte by byte)
-    const auto plain = [](unsigned char c) {
-        return static_cast<bool>(static_cast<unsigned>(c > 0x20) & static_cast<unsigned>(c != 0x7F) &
-                                 static_cast<unsigned>(c != '"'));
-    };
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(url);
+    // a byte the URL field shows as it is
+    const auto plain = [](unsigned char c) { return c > 0x20 && c != 0x7F && c != '"'; };
     const size_t n = strlen(url);
-    unsigned found = 0;
-    for (size_t i = 0; i < n; i++)
-        found |= static_cast<unsigned>(!plain(s[i]));
+    *len = n;
+    // every line's URL is looked at: eight bytes a step, each step telling
+    // whether any of them is a blank or below, DEL or a double quote
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const auto zero_byte = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    const auto odd_bytes = [zero_byte](const char *at) {
+        uint64_t w;
+        memcpy(&w, at, 8);
+        return ((w - ones * 0x21) & ~w & highs) | zero_byte(w ^ (ones * 0x7F)) | zero_byte(w ^ (ones * '"'));
+    };
+    uint64_t found = 0;
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            found |= odd_bytes(url + i);
+        found |= odd_bytes(url + n - 8);  // the last eight, over what was looked at
+    } else {
+        for (size_t i = 0; i < n; i++)
+            found |= !plain(static_cast<unsigned char>(url[i]));
+    }
     if (!found)
         return nullptr;
-    return logQuote(url, false, plain);
+    char *quoted = logQuote(url, false, plain);
+    *len = strlen(quoted);
+    return quoted;
 }
 
 static const char *accessLogClientName(const AccessLogRecord *al, int start_lookup)
@@ -125,7 +159,8 @@ static void accessLogNativeLine(const AccessLogRecord *al, LogLine *l)
     char *user = logQuoteUserName(al->cache.authuser);
     if (user == nullptr)
         user = logQuoteUserName(al->cache.rfc931);
-    char *url = logQuoteUrl(al->url);
+    size_t url_len;
+    char *url = logQuoteUrl(al->url, &url_len);
     int code = al->cache.code;
     if (code < 0 || code > LOG_TYPE_MAX)
         code = LOG_TYPE_MAX;
@@ -138,10 +173,14 @@ static void accessLogNativeLine(const AccessLogRecord *al, LogLine *l)
     l->put(' ');
     l->number(al->cache.msec, 6);
     l->put(' ');
-    const char *client = accessLogClientName(al, 1);
-    l->text(client, strnlen(client, 63));  // a name cut as in the common line
+    if (Config.log_fqdn) {
+        const char *client = accessLogClientName(al, 1);
+        l->text(client, strnlen(client, 63));  // a name cut as in the common line
+    } else {
+        l->fill<INET_ADDRSTRLEN>([al](char *out) { return dottedQuadInto(al->cache.caddr, out); });
+    }
     l->put(' ');
-    l->text(log_tags[code]);
+    logLinePadded(l, log_tag_padded[code]);
     l->put('/');
     l->number(al->http.code, 3, true);
     l->put(' ');
@@ -149,15 +188,21 @@ static void accessLogNativeLine(const AccessLogRecord *al, LogLine *l)
     l->put(' ');
     l->text(al->private_method_str);
     l->put(' ');
-    l->text(url ? url : al->url);
+    l->text(url ? url : al->url, url_len);
     l->put(' ');
-    l->text(user ? user : "-");
+    if (user)
+        l->text(user);
+    else
+        l->put('-');
     l->put(' ');
     if (al->hier.ping.timedout)
         l->text("TIMEOUT_", 8);
-    l->text(hier_strings[hier]);
+    logLinePadded(l, hier_padded[hier]);
     l->put('/');
-    l->text(al->hier.host[0] ? al->hier.host : "-");
+    if (al->hier.host[0])
+        l->text(al->hier.host);
+    else
+        l->put('-');
     l->put(' ');
     l->text(al->http.content_type);
     xfree(user);
@@ -168,7 +213,8 @@ static int accessLogCommonLine(const AccessLogRecord *al, char *buf, size_t bufs
 {
     char *ident = logQuoteUserName(al->cache.rfc931);
     char *user = logQuoteUserName(al->cache.authuser);
-    char *url = logQuoteUrl(al->url);
+    size_t url_len;
+    char *url = logQuoteUrl(al->url, &url_len);
     char client[64];
     snprintf(client, sizeof(client), "%s", accessLogClientName(al, 0));
     int code = al->cache.code;

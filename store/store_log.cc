@@ -81,15 +81,18 @@ void storeLog(int tag, const StoreEntry *e)
     line.put(' ');
     line.number(e->swap_dirn, 2, true);
     line.put(' ');
-    line.fixed<8>([v = (unsigned)(int32_t)e->swap_filen](char *out) mutable {
+    line.fill<8>([v = (unsigned)(int32_t)e->swap_filen](char *out) mutable {
         static const char hexdigits[] = "0123456789ABCDEF";
         for (int i = 7; i >= 0; i--, v >>= 4)
             out[i] = hexdigits[v & 15];
+        return 8;
     });
     line.put(' ');
     if (e->hash.key)
-        line.fixed<MD5_DIGEST_CHARS * 2>(
-            [key = static_cast<const cache_key *>(e->hash.key)](char *out) { storeKeyHexInto(key, out); });
+        line.fill<MD5_DIGEST_CHARS * 2>([key = static_cast<const cache_key *>(e->hash.key)](char *out) {
+            storeKeyHexInto(key, out);
+            return MD5_DIGEST_CHARS * 2;
+        });
     if (mem) {
         const HttpReply *reply = mem->reply;
         line.put(' ');

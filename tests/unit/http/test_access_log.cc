@@ -227,6 +227,60 @@ TEST_F(AccessLogTest, UrlFieldNeverSplitsNorEndsTheQuotes)
     }
 }
 
+// One byte of each kind at every place of URLs of a few lengths: it is
+// escaped exactly when it is a blank or below, DEL or a double quote (a
+// line end as backslash and letter), wherever it falls among the bytes the
+// URL is looked at in.
+TEST_F(AccessLogTest, UrlFieldEscapesEachOddByteWhereverItIs)
+{
+    const unsigned char kinds[] = {0x01, 0x0A, 0x0D, 0x1F, 0x20, 0x21, 0x22, 0x23, 0x7E, 0x7F, 0x80, 0xA0, 0xA1, 0xFF};
+    for (size_t len : {1, 7, 8, 9, 16, 17, 23}) {
+        for (unsigned char k : kinds) {
+            for (size_t at = 0; at < len; at++) {
+                std::string url(len, 'u');
+                url[at] = static_cast<char>(k);
+                std::string logged;
+                for (unsigned char c : url) {
+                    if (c > 0x20 && c != 0x7F && c != '"') {
+                        logged += static_cast<char>(c);
+                    } else if (c == '\n' || c == '\r') {
+                        logged += c == '\n' ? "\\n" : "\\r";
+                    } else {
+                        char esc[4];
+                        snprintf(esc, sizeof(esc), "%%%02x", c);
+                        logged += esc;
+                    }
+                }
+                al.url = url.c_str();
+                Config.emulate_httpd_log = 0;
+                const std::string native = line();
+                EXPECT_NE(native.find(" GET " + logged + " - NONE/- "), std::string::npos) << native;
+                Config.emulate_httpd_log = 1;
+                const std::string common = line();
+                EXPECT_NE(common.find("\"GET " + logged + " HTTP/1.0\""), std::string::npos) << common;
+            }
+        }
+    }
+}
+
+// Every tag and hierarchy code, the two texts the padded copies come from,
+// and a code past either table's end, which prints as its last row.
+TEST_F(AccessLogTest, EveryTagAndHierarchyCodeIsPrintedAsItsText)
+{
+    for (int code = -1; code <= LOG_TYPE_MAX + 1; code++)
+        for (int hier = -1; hier <= HIER_MAX + 1; hier++) {
+            al.cache.code = code;
+            al.hier.code = hier;
+            const int c = code < 0 || code > LOG_TYPE_MAX ? LOG_TYPE_MAX : code;
+            const int h = hier < 0 || hier > HIER_MAX ? HIER_MAX : hier;
+            const std::string l = line();
+            EXPECT_NE(l.find(std::string(" 10.0.0.1 ") + log_tags[c] + "/200 1234 GET http://example.com/x - " +
+                             hier_strings[h] + "/- text/html"),
+                      std::string::npos)
+                << l;
+        }
+}
+
 TEST(AccessLogTables, TagsAndHierarchyTexts)
 {
     EXPECT_STREQ(log_tags[LOG_TAG_NONE], "NONE");

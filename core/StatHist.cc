@@ -99,6 +99,20 @@ void statHistTally(StatHist *H, double val)
     H->bins[bin]++;
 }
 
+void statHistTallyBoth(StatHist *A, StatHist *B, double val)
+{
+    const int bin = statHistBin(A, val);
+    velko_assert(A->bins && B->bins);
+    // histograms alike (the service times of all requests and of one kind)
+    // share the bin, and so the logarithm it cost
+    const bool alike = A->capacity == B->capacity && A->min == B->min && A->scale == B->scale &&
+                       A->val_in == B->val_in;
+    const int bin_b = alike ? bin : statHistBin(B, val);
+    velko_assert(0 <= bin && bin < A->capacity && 0 <= bin_b && bin_b < B->capacity);
+    A->bins[bin]++;
+    B->bins[bin_b]++;
+}
+
 void statHistCopy(StatHist *Dest, const StatHist *Orig)
 {
     velko_assert(Dest);

@@ -29,6 +29,8 @@ void statHistLogSetup(StatHist *H, int capacity, double min, double max);
 int statHistBin(const StatHist *H, double v);
 double statHistVal(const StatHist *H, int bin);
 void statHistTally(StatHist *H, double val);
+// The same value into two histograms, as two tallies would.
+void statHistTallyBoth(StatHist *A, StatHist *B, double val);
 void statHistCopy(StatHist *Dest, const StatHist *Orig);
 void statHistSafeCopy(StatHist *Dest, const StatHist *Orig);
 void statHistRelease(StatHist *H);

@@ -1377,26 +1377,31 @@ static void clientUpdateCounters(clientHttpRequest *http)
         statCounter.client_http.mem_hits++;
     if (http->request && http->request->err_type != ERR_NONE)
         statCounter.client_http.errors++;
-    statHistTally(&statCounter.client_http.all_svc_time, svc_time);
+    // the time of every request, and of its kind
+    StatHist *kind = nullptr;
     switch (http->log_type) {
     case LOG_TCP_REFRESH_HIT:
-        statHistTally(&statCounter.client_http.nh_svc_time, svc_time);
+        kind = &statCounter.client_http.nh_svc_time;
         break;
     case LOG_TCP_IMS_HIT:
-        statHistTally(&statCounter.client_http.nm_svc_time, svc_time);
+        kind = &statCounter.client_http.nm_svc_time;
         break;
     case LOG_TCP_HIT:
     case LOG_TCP_MEM_HIT:
     case LOG_TCP_OFFLINE_HIT:
-        statHistTally(&statCounter.client_http.hit_svc_time, svc_time);
+        kind = &statCounter.client_http.hit_svc_time;
         break;
     case LOG_TCP_MISS:
     case LOG_TCP_CLIENT_REFRESH_MISS:
-        statHistTally(&statCounter.client_http.miss_svc_time, svc_time);
+        kind = &statCounter.client_http.miss_svc_time;
         break;
     default:
         break;
     }
+    if (kind)
+        statHistTallyBoth(&statCounter.client_http.all_svc_time, kind, svc_time);
+    else
+        statHistTally(&statCounter.client_http.all_svc_time, svc_time);
     if (http->request == nullptr)
         return;
     // the time of the request's ICP query exchange, when it had one

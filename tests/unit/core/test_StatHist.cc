@@ -89,6 +89,48 @@ TEST_F(HistFixture, TallyLandsInTheClampedFloorOfTheScaledValue)
     }
 }
 
+// One value into two histograms, alike or not, leaves both as two single
+// tallies would.
+TEST_F(HistFixture, TallyIntoBothIsTwoTallies)
+{
+    const auto setup = [](StatHist *g, int kind, int n, double max) {
+        if (kind == 0)
+            statHistLogSetup(g, n, 0.0, max);
+        else if (kind == 1)
+            statHistIntSetup(g, n);
+        else
+            statHistEnumSetup(g, n);
+    };
+    const struct {
+        int kind_a, n_a;
+        double max_a;
+        int kind_b, n_b;
+        double max_b;
+    } pairs[] = {
+        {0, 300, 3600000.0 * 3.0, 0, 300, 3600000.0 * 3.0},  // alike
+        {0, 300, 3600000.0 * 3.0, 0, 300, 60000.0 * 10.0},   // another range
+        {0, 300, 1000.0, 0, 7, 1000.0},                      // another capacity
+        {1, 10, 0, 2, 10, 0},                                // a count and an enumeration
+        {0, 20, 100.0, 1, 20, 0},                            // another scaling
+    };
+    for (const auto &p : pairs) {
+        StatHist a{}, b{}, a1{}, b1{};
+        setup(&a, p.kind_a, p.n_a, p.max_a);
+        setup(&a1, p.kind_a, p.n_a, p.max_a);
+        setup(&b, p.kind_b, p.n_b, p.max_b);
+        setup(&b1, p.kind_b, p.n_b, p.max_b);
+        for (double v : {-1.0, 0.0, 0.4, 1.0, 3.0, 9.0, 17.0, 250.0, 999.0, 1e5, 1e7, 1e12}) {
+            statHistTallyBoth(&a, &b, v);
+            statHistTally(&a1, v);
+            statHistTally(&b1, v);
+        }
+        EXPECT_EQ(std::vector<int64_t>(a.bins, a.bins + a.capacity), std::vector<int64_t>(a1.bins, a1.bins + a1.capacity));
+        EXPECT_EQ(std::vector<int64_t>(b.bins, b.bins + b.capacity), std::vector<int64_t>(b1.bins, b1.bins + b1.capacity));
+        for (StatHist *g : {&a, &b, &a1, &b1})
+            statHistRelease(g);
+    }
+}
+
 TEST_F(HistFixture, EnumerationValueGoesOneBinUp)
 {
     const int last = 5;

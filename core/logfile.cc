@@ -172,25 +172,6 @@ void logfileShut(BufferedLog *lf)
     xfree(lf);
 }
 
-void LogLine::number(long long v, int width, bool zeros)
-{
-    // digits at the back of a buffer, then one copy of fixed size: the
-    // bytes past the number's end land in the line's spare room
-    char digits[48];
-    const bool neg = v < 0;
-    const char *s = decimalTextBefore(digits + 24, neg ? 0ULL - (unsigned long long)v : (unsigned long long)v);
-    const int len = (int)(digits + 24 - s);
-    const int fill = (width < max_width ? width : max_width) - len - (int)neg;
-    if (!zeros)
-        pad(' ', fill);
-    if (neg)
-        put('-');
-    if (zeros)
-        pad('0', fill);
-    memcpy(buf + n, s, 24);
-    grow((size_t)len);
-}
-
 void LogLine::seconds(long long sec)
 {
     // the lines of both logs within one second start alike

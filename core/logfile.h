@@ -1,6 +1,7 @@
 // Buffered line-oriented log files with numbered rotation.
 #pragma once
 
+#include "core/util.h"
 #include "platform/velko_build.h"
 
 #include <cstddef>
@@ -69,7 +70,24 @@ struct LogLine {
         grow(count < max_width ? (size_t)count : (size_t)max_width);
     }
     // "%<width>lld", or "%0<width>lld" with zeros (width at most max_width)
-    void number(long long v, int width, bool zeros = false);
+    void number(long long v, int width, bool zeros = false)
+    {
+        // digits at the back of a buffer, then one copy of fixed size: the
+        // bytes past the number's end land in the line's spare room
+        char digits[48];
+        const bool neg = v < 0;
+        const char *s = decimalTextBefore(digits + 24, neg ? 0ULL - (unsigned long long)v : (unsigned long long)v);
+        const int len = (int)(digits + 24 - s);
+        const int fill = (width < max_width ? width : max_width) - len - (int)neg;
+        if (!zeros)
+            pad(' ', fill);
+        if (neg)
+            put('-');
+        if (zeros)
+            pad('0', fill);
+        memcpy(buf + n, s, 24);
+        grow((size_t)len);
+    }
     // "%9d" of a time's seconds: the text is kept while the second lasts
     void seconds(long long sec);
     // at most k bytes written straight into the line by fill(out), which

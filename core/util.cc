@@ -116,38 +116,6 @@ char *xstrdupN(const char *text, size_t n)
     return p;
 }
 
-char *decimalTextBefore(char *end, unsigned long long v)
-{
-    // two digits a step: numbers go into every log line and header
-    static const char pairs[] = "0001020304050607080910111213141516171819"
-                                "2021222324252627282930313233343536373839"
-                                "4041424344454647484950515253545556575859"
-                                "6061626364656667686970717273747576777879"
-                                "8081828384858687888990919293949596979899";
-    char *p = end;
-    while (v > 0xFFFFFFFFULL) {
-        const unsigned r = static_cast<unsigned>(v % 100) * 2;
-        v /= 100;
-        p -= 2;
-        memcpy(p, pairs + r, 2);
-    }
-    // the rest in 32 bits, whose division is the cheaper one
-    uint32_t w = static_cast<uint32_t>(v);
-    while (w >= 100) {
-        const unsigned r = (w % 100) * 2;
-        w /= 100;
-        p -= 2;
-        memcpy(p, pairs + r, 2);
-    }
-    if (w >= 10) {
-        p -= 2;
-        memcpy(p, pairs + w * 2, 2);
-    } else {
-        *--p = static_cast<char>('0' + w);
-    }
-    return p;
-}
-
 int decimalText(char *out, unsigned long long v)
 {
     char digits[20];

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <sys/time.h>
@@ -19,8 +20,38 @@ char *xstrdup(const char *text);
 char *xstrdupN(const char *text, size_t n);
 void boundedStrCopy(char *dst, const char *src, size_t n);
 // The digits of v written so that they end just before end (20 bytes at
-// most); returns the first.
-char *decimalTextBefore(char *end, unsigned long long v);
+// most); returns the first. Inline: numbers go into every log line and
+// header, two digits a step.
+inline constexpr char decimal_pairs[] = "0001020304050607080910111213141516171819"
+                                        "2021222324252627282930313233343536373839"
+                                        "4041424344454647484950515253545556575859"
+                                        "6061626364656667686970717273747576777879"
+                                        "8081828384858687888990919293949596979899";
+inline char *decimalTextBefore(char *end, unsigned long long v)
+{
+    char *p = end;
+    while (v > 0xFFFFFFFFULL) {
+        const unsigned r = static_cast<unsigned>(v % 100) * 2;
+        v /= 100;
+        p -= 2;
+        memcpy(p, decimal_pairs + r, 2);
+    }
+    // the rest in 32 bits, whose division is the cheaper one
+    uint32_t w = static_cast<uint32_t>(v);
+    while (w >= 100) {
+        const unsigned r = (w % 100) * 2;
+        w /= 100;
+        p -= 2;
+        memcpy(p, decimal_pairs + r, 2);
+    }
+    if (w >= 10) {
+        p -= 2;
+        memcpy(p, decimal_pairs + w * 2, 2);
+    } else {
+        *--p = static_cast<char>('0' + w);
+    }
+    return p;
+}
 // The decimal digits of v and a NUL into out (room for 21 bytes); returns
 // the count of digits. For the texts built on every request.
 int decimalText(char *out, unsigned long long v);

@@ -78,9 +78,11 @@ static inline int statHistBinOfScaled(const StatHist *H, double scaled)
 
 int statHistBin(const StatHist *H, double v)
 {
-    if (v - H->min <= 0.0)
+    const double d = v - H->min;
+    if (d <= 0.0)
         return 0;
-    return statHistBinOfScaled(H, H->scale * H->val_in(v - H->min));
+    // counts and enumerations (most tallies) without the call through val_in
+    return statHistBinOfScaled(H, H->scale * (H->val_in == Identity ? d : H->val_in(d)));
 }
 
 double statHistVal(const StatHist *H, int bin)
@@ -90,10 +92,7 @@ double statHistVal(const StatHist *H, int bin)
 
 void statHistTally(StatHist *H, double val)
 {
-    // counts and enumerations (most tallies) without the call through val_in
-    const int bin = H->val_in != Identity ? statHistBin(H, val)
-                    : val - H->min <= 0.0 ? 0
-                                          : statHistBinOfScaled(H, H->scale * (val - H->min));
+    const int bin = statHistBin(H, val);
     velko_assert(H->bins);
     velko_assert(0 <= bin && bin < H->capacity);
     H->bins[bin]++;

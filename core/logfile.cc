@@ -178,18 +178,17 @@ void LogLine::seconds(long long sec)
     static long long kept_sec;
     static char kept[24];
     static size_t kept_len = 0;
-    if (kept_len == 0 || sec != kept_sec) {
-        char digits[24];
-        char *const end = digits + sizeof(digits);
-        char *s = decimalTextBefore(end, sec < 0 ? 0ULL - (unsigned long long)sec : (unsigned long long)sec);
-        if (sec < 0)
-            *--s = '-';
-        while (end - s < 9)
-            *--s = ' ';
-        kept_len = (size_t)(end - s);
-        memcpy(kept, s, kept_len);
+    if (kept_len != 0 && sec == kept_sec) {
+        memcpy(buf + n, kept, sizeof(kept));
+        grow(kept_len);
+        return;
+    }
+    const size_t at = n;
+    number(sec, 9);
+    // kept only whole: a line cut at its limit may hold a part of it
+    if (n < max) {
+        kept_len = n - at;
+        memcpy(kept, buf + at, kept_len);
         kept_sec = sec;
     }
-    memcpy(buf + n, kept, sizeof(kept));
-    grow(kept_len);
 }

@@ -475,6 +475,17 @@ static int commIsIncoming(int fd, int *which)
 
 // ---- the pass ----
 
+// A socket's write handler, called by the pass: cleared first, so that a
+// handler wanting more arms it again.
+static void commCallWriteHandler(int fd, velko_fde *F, PF *hdl)
+{
+    F->write_handler = nullptr;
+    commUpdateWriteBits(fd, nullptr);
+    hdl(fd, F->write_data);
+    statCounter.select_fds++;
+    commCheckIncoming();
+}
+
 // Writes begun since the pass's poll. A socket with room takes the bytes
 // at once, so waiting a whole pass for poll to say so only doubles the
 // passes a request needs. A full list leaves the rest to the next poll.
@@ -505,11 +516,7 @@ static void commRunFreshWrites(void)
         if (!hdl || F->rwstate != fresh_writes[i].state || F->write_data != F->rwstate)
             continue;
         debug(5, 5)("comm_select: FD %d: write begun this pass\n", fd);
-        F->write_handler = nullptr;
-        commUpdateWriteBits(fd, nullptr);
-        hdl(fd, F->write_data);
-        statCounter.select_fds++;
-        commCheckIncoming();
+        commCallWriteHandler(fd, F, hdl);
     }
     // entries added meanwhile are armed and the next poll covers them
     fresh_count = 0;
@@ -723,11 +730,7 @@ int comm_select(int msec)
             if (!hdl)
                 return;
             debug(5, 5)("comm_select: FD %d(%i)  ready for writing\n", fd, sock);
-            F->write_handler = nullptr;
-            commUpdateWriteBits(fd, nullptr);
-            hdl(fd, F->write_data);
-            statCounter.select_fds++;
-            commCheckIncoming();
+            commCallWriteHandler(fd, F, hdl);
         });
         commRunFreshWrites();
         if (callicp)

@@ -58,6 +58,9 @@ void *hash_lookup(HashTable *hid, const void *k)
 {
     assert(hid);
     assert(k != NULL);
+    // An empty table (the network database without a pinger) needs no hash.
+    if (hid->count == 0)
+        return nullptr;
     const unsigned int b = hid->hash(k, hid->size);
     for (HashLink *walker = hid->buckets[b]; walker; walker = walker->next) {
         assert(walker != walker->next);

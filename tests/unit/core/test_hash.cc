@@ -118,6 +118,37 @@ TEST(Hash, InsertLookupUnlink)
     hash_free(t);
 }
 
+// An empty table answers without hashing; one emptied and filled again
+// finds its records as before.
+int hash_calls = 0;
+unsigned int countedNumber(const void *key, unsigned int size)
+{
+    hash_calls++;
+    return keyNumber(key, size);
+}
+
+TEST(Hash, EmptyTableLookupSkipsTheHash)
+{
+    HashTable *t = hash_new(keyCmp, 0, countedNumber);
+    Records r(3);
+    hash_calls = 0;
+    EXPECT_EQ(hash_lookup(t, "1"), nullptr);
+    EXPECT_EQ(hash_calls, 0);
+    for (int round = 0; round < 2; round++) {
+        for (Item &it : r.items)
+            hash_insert(t, &it);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(hash_lookup(t, r.keys[i].c_str()), &r.items[i]);
+        for (Item &it : r.items)
+            hash_unlink(t, &it);
+        EXPECT_EQ(t->count, 0);
+        hash_calls = 0;
+        EXPECT_EQ(hash_lookup(t, "2"), nullptr);
+        EXPECT_EQ(hash_calls, 0);
+    }
+    hash_free(t);
+}
+
 TEST(Hash, WalkWithUnlinksSeesEveryRecordOnce)
 {
     std::mt19937 rng(20240229);

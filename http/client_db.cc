@@ -39,6 +39,8 @@ static int cleanup_scheduled = 0;
 static int max_clients = 0;
 static int cleanup_removed = 0;
 static int gc_bucket = 0;
+// The record found last: a client's next request is mostly its own again.
+static ClientInfo *client_last = nullptr;
 
 static void clientdbCountChanged(void)
 {
@@ -52,6 +54,7 @@ static ClientInfo *clientdbAdd(struct in_addr addr)
     c->hash.key = xstrdup(dottedQuadText(addr));
     c->addr = addr;
     hash_insert(client_table, c);
+    client_last = c;
     clientdbCountChanged();
     if (client_table->count > max_clients && !cleanup_running && cleanup_scheduled < 2) {
         cleanup_scheduled++;
@@ -64,7 +67,12 @@ static ClientInfo *clientdbGet(struct in_addr addr)
 {
     if (client_table == nullptr)
         return nullptr;
-    return (ClientInfo *)hash_lookup(client_table, dottedQuadText(addr));
+    if (client_last && client_last->addr.s_addr == addr.s_addr)
+        return client_last;
+    ClientInfo *c = (ClientInfo *)hash_lookup(client_table, dottedQuadText(addr));
+    if (c)
+        client_last = c;
+    return c;
 }
 
 ClientInfo *clientdbFind(struct in_addr addr)
@@ -217,6 +225,8 @@ static void clientdbDumpEntry(StoreEntry *sentry)
 static void clientdbFreeItem(void *data)
 {
     ClientInfo *c = (ClientInfo *)data;
+    if (c == client_last)
+        client_last = nullptr;
     xfree(c->hash.key);
     memFreeByType(c, MEM_CLIENT_INFO);
 }

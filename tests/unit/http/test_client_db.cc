@@ -182,6 +182,30 @@ TEST_F(ClientDb, IdleRecordsAreCollected)
     EXPECT_EQ(statCounter.client_http.clients, clientdbCount());
 }
 
+// The record found last is kept at hand; once collected it is gone, and
+// the address's next request starts a new one.
+TEST_F(ClientDb, CollectedRecordFoundLastIsGone)
+{
+    const time_t sweep_at = velko_curtime.load() + 90;
+    clientdbUpdate(ip("10.2.0.1"), LOG_TCP_MISS, PROTO_HTTP, 100);
+    clientdbUpdate(ip("10.2.0.2"), LOG_TCP_MISS, PROTO_HTTP, 100);
+    clientdbUpdate(ip("10.2.0.2"), LOG_TCP_MISS, PROTO_HTTP, 100);
+    clientdbFind(ip("10.2.0.2"))->last_seen = sweep_at - 30;
+    clientdbFind(ip("10.2.0.1"))->last_seen = sweep_at - 61;
+    runFor(90 + 467 * 0.15 + 5, sweep_at);
+    EXPECT_EQ(clientdbFind(ip("10.2.0.1")), nullptr);
+    EXPECT_EQ(clientdbCount(), 1);
+    clientdbUpdate(ip("10.2.0.1"), LOG_TCP_HIT, PROTO_HTTP, 10);
+    const ClientInfo *c = clientdbFind(ip("10.2.0.1"));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Http.n_requests, 1);
+    EXPECT_EQ(clientdbFind(ip("10.2.0.2"))->Http.n_requests, 2);
+    // emptied whole, the table forgets it too
+    clientdbFreeMemory();
+    clientdbSetup();
+    EXPECT_EQ(clientdbFind(ip("10.2.0.1")), nullptr);
+}
+
 TEST_F(ClientDb, Page)
 {
     clientdbUpdate(ip("10.0.0.1"), LOG_TCP_HIT, PROTO_HTTP, 1);

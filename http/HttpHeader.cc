@@ -980,15 +980,19 @@ HttpHdrContRange *httpHeaderContentRange(const HttpHeader *hdr)
 // list, no copy needed. NULL when there are none or several.
 static const HttpHeaderEntry *httpHeaderOnlyEntry(const HttpHeader *hdr, http_hdr_type id)
 {
+    // Asked of every message for its Connection fields: a plain walk of the
+    // slots, without the cursor's checks at each step.
     const HttpHeaderEntry *only = nullptr;
-    HttpHeaderPos pos = HttpHeaderInitPos;
-    const HttpHeaderEntry *e;
-    while ((e = httpHeaderNextEntry(hdr, &pos)))
-        if (e->id == id) {
+    const int count = hdr->entries.count;
+    void *const *items = hdr->entries.items;
+    for (int i = 0; i < count; i++) {
+        const HttpHeaderEntry *e = (const HttpHeaderEntry *)items[i];
+        if (e && e->id == id) {
             if (only)
                 return nullptr;
             only = e;
         }
+    }
     return only && only->value.buf ? only : nullptr;
 }
 

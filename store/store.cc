@@ -195,10 +195,24 @@ static int getKeyCounter(void)
     return ++private_key_counter;
 }
 
+// Set once a public key that may be a HEAD request's enters the table: one
+// made for a HEAD, or one read back from a swap log, which keeps no method.
+// Until then a reply need not look for a HEAD copy to release.
+static bool store_public_head_seen = false;
+
+bool storeMayHoldPublicHead(void)
+{
+    return store_public_head_seen;
+}
+
 void storeHashInsert(StoreEntry *e, const cache_key *key)
 {
     debug(20, 3)("storeHashInsert: Inserting Entry %p key '%s'\n", (void *)e, storeKeyHex(key));
     velko_assert(store_table != nullptr);
+    const MemObject *mem = e->mem_obj;
+    if (!EBIT_TEST(e->flags, KEY_PRIVATE) &&
+        (!mem || mem->method == METHOD_HEAD || (mem->request && mem->request->method == METHOD_HEAD)))
+        store_public_head_seen = true;
     e->hash.key = storeKeyClone(key);
     hash_insert(store_table, e);
 }
@@ -1033,6 +1047,7 @@ void storeInitialize(void)
     debug(20, 1)("Max Mem  size: %lu KB\n", (unsigned long)(Config.cache_mem >> 10));
     debug(20, 1)("Max Swap size: %lu KB\n", (unsigned long)store_swap_max_size);
     store_table = hash_new(storeKeyCompare, buckets, storeKeyBucketOf);
+    store_public_head_seen = false;
     if (Config.memory_replacement_policy)
         mem_policy = removalPolicyCreate(Config.memory_replacement_policy);
     debug(20, 1)("Local cache digest is 'off'\n");

@@ -194,6 +194,8 @@ StoreEntry *storeGet(const cache_key *key);
 StoreEntry *storeGetPublicByUrl(const char *url, method_t method);
 StoreEntry *storeGetPublicForRequestMethod(request_t *request, method_t method);
 StoreEntry *storeGetPublicForRequest(request_t *request);
+// False while the table can hold no public copy of a HEAD request.
+bool storeMayHoldPublicHead(void);
 void storeEnsureMemObject(StoreEntry *e, const char *url, const char *log_url);
 
 // Keys.

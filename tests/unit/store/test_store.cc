@@ -428,6 +428,21 @@ TEST_F(Store, HeadLookupFallsBackToGet)
     requestRelease(r);
 }
 
+// Replies look for a HEAD copy to release only once one can be there.
+TEST_F(Store, HeadCopiesAreLookedForOnceOneWasMadePublic)
+{
+    std::string u = "http://head-seen.test/x";
+    EXPECT_FALSE(storeMayHoldPublicHead());
+    publicEntry(u.c_str());
+    StoreEntry *h = storeCreateEntry(u.c_str(), u.c_str(), cachableFlags(), METHOD_HEAD);
+    EXPECT_FALSE(storeMayHoldPublicHead()) << "a GET copy, and a HEAD one still private";
+    storeSetPublicKey(h);
+    EXPECT_TRUE(storeMayHoldPublicHead());
+    request_t *r = requestRetain(urlParse(METHOD_GET, u.data()));
+    EXPECT_EQ(storeGetPublicForRequestMethod(r, METHOD_HEAD), h);
+    requestRelease(r);
+}
+
 TEST_F(Store, PrivateKeysAreUniquePerEntry)
 {
     StoreEntry *a = storeCreateEntry("http://p.test/", "http://p.test/", cachableFlags(), METHOD_GET);

@@ -158,6 +158,17 @@ TEST_F(Rebuild, SwapLogsGiveTheIndexTheirRulesSay)
     }
 }
 
+// A swap log keeps no method: any key read back may be a HEAD request's,
+// so that replies look for HEAD copies to release from then on.
+TEST_F(Rebuild, KeysReadBackMayBeOfHeadRequests)
+{
+    startWith([] {});
+    EXPECT_FALSE(storeMayHoldPublicHead());
+    startWith([&] { diskTestWriteFile(c0("swap.state"), record(1, 3, 1, 100)); });
+    ASSERT_NE(byKey(1), nullptr);
+    EXPECT_TRUE(storeMayHoldPublicHead());
+}
+
 TEST_F(Rebuild, TheNewLogHoldsWhatWasLoadedAndReadsBackTheSame)
 {
     startWith([&] {

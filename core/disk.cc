@@ -177,6 +177,26 @@ int file_range_cached(int fd, off_t offset, size_t len)
     return cs.nr_cache >= pages;
 }
 
+void file_range_prefetch(int fd, off_t offset, size_t len)
+{
+    if (fd < 0 || offset < 0)
+        return;
+    // The kernel reads no more per call than its read-ahead window, which
+    // is 128 KB unless the disk's is set larger; pages already in the page
+    // cache are skipped.
+    static const size_t chunk = 128 << 10;
+    while (len > 0) {
+        const size_t n = len < chunk ? len : chunk;
+        const int err = posix_fadvise(fd_table[fd].handle, offset, (off_t)n, POSIX_FADV_WILLNEED);
+        if (err != 0) {
+            debug(6, 5)("file_range_prefetch: FD %d: %s\n", fd, strerror(err));
+            return;
+        }
+        offset += (off_t)n;
+        len -= n;
+    }
+}
+
 // ---- reads ----
 
 void diskFileRead(int fd, char *buf, int req_len, off_t offset, DRCB *handler, void *client_data)

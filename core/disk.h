@@ -48,6 +48,9 @@ void file_close(int fd);
 // cache, so that sending them waits for no disk. 0 when the system cannot
 // tell (no such call, an error): the caller then takes another way.
 int file_range_cached(int fd, off_t offset, size_t len);
+// Has the kernel read len bytes at offset of the file into the page cache,
+// without waiting for them.
+void file_range_prefetch(int fd, off_t offset, size_t len);
 void diskFileRead(int fd, char *buf, int req_len, off_t offset, DRCB *handler, void *client_data);
 void diskFileWrite(int fd, off_t file_offset, const char *buf, size_t len, DWCB *handle,
                    void *handle_data, FREE *free_func);

@@ -88,6 +88,7 @@ store_client *storeClientAttach(StoreEntry *e, void *data)
     sc->copy_offset = 0;
     sc->flags.disk_io_pending = 0;
     sc->flags.send_file_tried = 0;
+    sc->flags.send_file_fetched = 0;
     sc->entry = e;
     sc->type = storeClientType(e);
     if (sc->type == STORE_DISK_CLIENT)
@@ -344,6 +345,12 @@ static int storeClientDescribeMemFile(StoreEntry *e, store_client *sc)
     if (!file_range_cached(sc->swapin_sio->fd, at, n)) {
         debug(20, 3)("storeClientDescribeMemFile: %ld bytes at %ld of swap file %08X not all cached\n", (long)n,
                      (long)at, (unsigned)e->swap_filen);
+        // Pages the kernel dropped come back only when read: without this,
+        // every later hit of the object would be copied from memory.
+        if (!sc->flags.send_file_fetched) {
+            sc->flags.send_file_fetched = 1;
+            file_range_prefetch(sc->swapin_sio->fd, at, avail);
+        }
         return 0;
     }
     debug(20, 3)("storeClientDescribeMemFile: %ld bytes at %ld of swap file %08X\n", (long)n, (long)at,

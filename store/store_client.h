@@ -56,6 +56,7 @@ struct store_client {
         unsigned int store_copying : 1;
         unsigned int copy_event_pending : 1;
         unsigned int send_file_tried : 1;  // a memory reader asked for its swap file once
+        unsigned int send_file_fetched : 1;  // and had it read back into the page cache once
     } flags;
     DelayId delay_id;  // registered with the delay pools while not 0
     dlink_node node;

@@ -406,4 +406,36 @@ TEST_F(DiskFixture, ARangeIsCachedOnlyWhenEveryPageOfItIs)
     EXPECT_EQ(file_range_cached(-1, 0, 10), 0);
 }
 
+// A range dropped from the page cache is read back whole when asked for,
+// also one longer than the kernel reads ahead in one go (8 MB at most on
+// the usual disks).
+TEST_F(DiskFixture, APrefetchedRangeComesBackWhole)
+{
+    const std::string p = path("prefetch");
+    const size_t size = 20 << 20;
+    put(p, std::string(size, 'p'));
+    const int fd = file_open(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const int h = fd_table[fd].handle;
+    fdatasync(h);
+    posix_fadvise(h, 0, 0, POSIX_FADV_DONTNEED);
+    const off_t at = 5000;
+    const size_t len = size - 2 * (size_t)at;
+    errno = 0;
+    const bool counts = syscall(451, -1, nullptr, nullptr, 0) != 0 && errno != ENOSYS;
+    if (!counts || file_range_cached(fd, at, 4096)) {
+        file_close(fd);
+        GTEST_SKIP() << "the page cache here keeps what it is told to drop, or cannot be asked";
+    }
+    file_range_prefetch(fd, at, len);
+    bool back = false;
+    // the kernel reads without the caller waiting: a generous bound
+    for (int i = 0; i < 1000 && !(back = file_range_cached(fd, at, len)); i++)
+        usleep(10000);
+    EXPECT_TRUE(back);
+    file_range_prefetch(-1, 0, 10);  // nothing to ask
+    file_range_prefetch(fd, -1, 10);
+    file_close(fd);
+}
+
 } // namespace

@@ -287,6 +287,7 @@ bool kernelCountsCachedPages()
 // named the body in that file once its first copy is past, while the file
 // is whole and its bytes are in the page cache; any other case is served
 // from the pages, the same bytes, and the file is closed with the reader.
+// Pages dropped from the page cache are read back for the hits after it.
 TEST_F(SwapOut, AMemoryHitOfALargeObjectSendsFromItsFinishedFileOnlyWhenThatCannotWait)
 {
     Config.maximum_object_size_in_memory = 4096 << 10;
@@ -305,6 +306,7 @@ TEST_F(SwapOut, AMemoryHitOfALargeObjectSendsFromItsFinishedFileOnlyWhenThatCann
         bool from_file;
         const char *logged;
         std::function<void()> undo = [] {};
+        bool read_back = false;  // the file is in the page cache again after the reader
     } cases[] = {
         {"the file as written", &big, [](StoreEntry *) {}, 4 << 20, true, nullptr},
         {"in steps of a size limit", &big, [](StoreEntry *) {}, 65536, true, nullptr},
@@ -321,7 +323,7 @@ TEST_F(SwapOut, AMemoryHitOfALargeObjectSendsFromItsFinishedFileOnlyWhenThatCann
              uint64_t stat[5] = {};
              kept = syscall(451, h, &range, stat, 0) == 0 && stat[0] > 0;
              close(h);
-         }, 4 << 20, false, "not all cached"},
+         }, 4 << 20, false, "not all cached", [] {}, true},
         {"one byte more on disk", &big, [this](StoreEntry *e) {
              diskTestWriteFile(swapPath(e), diskTestReadFile(swapPath(e)) + "x");
          }, 4 << 20, false, "expected"},
@@ -377,8 +379,15 @@ TEST_F(SwapOut, AMemoryHitOfALargeObjectSendsFromItsFinishedFileOnlyWhenThatCann
         EXPECT_EQ(r.base.data, *c.bytes) << "every byte, wherever it came from";
         EXPECT_EQ(r.base.sizes.back(), 0);
         const bool want_file = (c.from_file || kept) && counts;
-        for (size_t i = 1; i + 1 < r.where.size(); i++)
-            EXPECT_EQ(r.where[i], want_file ? STORE_COPY_IN_FILE : STORE_COPY_IN_PAGES) << i;
+        for (size_t i = 1; i + 1 < r.where.size(); i++) {
+            // once read back, the rest may come from the file, and does
+            if (c.read_back && i > 1)
+                EXPECT_TRUE(r.where[i] == STORE_COPY_IN_FILE ||
+                            (r.where[i] == STORE_COPY_IN_PAGES && r.where[i - 1] == STORE_COPY_IN_PAGES))
+                    << i;
+            else
+                EXPECT_EQ(r.where[i], want_file ? STORE_COPY_IN_FILE : STORE_COPY_IN_PAGES) << i;
+        }
         EXPECT_EQ(r.where.front(), STORE_COPY_IN_BUF);
         if (want_file) {
             EXPECT_EQ(open_while, open_before + 1) << "counted as an open disk file";
@@ -387,6 +396,19 @@ TEST_F(SwapOut, AMemoryHitOfALargeObjectSendsFromItsFinishedFileOnlyWhenThatCann
         }
         if (c.logged && !kept) {
             EXPECT_THAT(logText().substr(log_before), HasSubstr(c.logged));
+        }
+        if (c.read_back && counts && !kept) {
+            // the kernel reads it without the proxy waiting: a generous bound
+            const int fd = file_open(swapPath(e).c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            const size_t first = (size_t)r.base.sizes.front();  // the plain copy's bytes
+            const off_t body_at = (off_t)(e->mem_obj->swap_hdr_sz + first);
+            const size_t body_len = c.bytes->size() - first;
+            bool back = false;
+            for (int i = 0; i < 1000 && !(back = file_range_cached(fd, body_at, body_len)); i++)
+                usleep(10000);
+            EXPECT_TRUE(back) << "a hit after this one sends from the file again";
+            file_close(fd);
         }
         storeUnregister(r.base.sc, e, b);
         c.undo();

@@ -102,7 +102,9 @@ static void httpStateFree(int fd, void *data)
             memFreeByType(httpState->body_buf, MEM_8K_BUF);
         httpState->body_buf = nullptr;
     }
-    if (eventIsQueued(httpSendRequestEntryDelayed, httpState))
+    // A delayed body write holds its length until it runs: without one no
+    // walk of the whole event queue is needed.
+    if (httpState->body_len > 0 && eventIsQueued(httpSendRequestEntryDelayed, httpState))
         eventDelete(httpSendRequestEntryDelayed, httpState);
     if (httpState->entry->mem_obj)
         httpReplyDropSource(httpState->entry->mem_obj->reply);

@@ -455,7 +455,8 @@ DelayId delayMostWantingId(MemObject *mem)
 {
     int best = -1;
     DelayId d = 0;
-    if (mem == nullptr)
+    // Without pools every id wants the most and spends nothing.
+    if (mem == nullptr || Config.Delay.pools == 0)
         return 0;
     for (dlink_node *node = mem->clients.head; node; node = node->next) {
         const store_client *sc = static_cast<const store_client *>(node->data);
@@ -474,7 +475,7 @@ int delayMemObjectBytesWanted(MemObject *mem, int max)
 {
     int i = 0;
     int found = 0;
-    if (mem == nullptr)
+    if (mem == nullptr || Config.Delay.pools == 0)
         return max;
     for (dlink_node *node = mem->clients.head; node; node = node->next) {
         const store_client *sc = static_cast<const store_client *>(node->data);

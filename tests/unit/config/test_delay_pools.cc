@@ -437,6 +437,13 @@ TEST_F(DelayPools, ReadersDecideHowMuchTheServerReadTakes)
     EXPECT_EQ(delayMostWantingId(r.e->mem_obj), da);
     storeUnregister(r.sc[1], r.e, nullptr);
     r.sc[1] = nullptr;
+    // with the pools gone, a reader still holding its id is not held back
+    const int pools = Config.Delay.pools;
+    Config.Delay.pools = 0;
+    EXPECT_EQ(delayMemObjectBytesWanted(r.e->mem_obj, INT_MAX), INT_MAX);
+    EXPECT_EQ(delayMostWantingId(r.e->mem_obj), 0u);
+    Config.Delay.pools = pools;
+    EXPECT_EQ(delayMostWantingId(r.e->mem_obj), da);
     // an undelayed reader lets everything through
     r.add(0);
     EXPECT_EQ(delayMemObjectBytesWanted(r.e->mem_obj, INT_MAX), INT_MAX);

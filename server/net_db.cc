@@ -105,11 +105,19 @@ netdbEntry *netdbLookupAddr(struct in_addr addr)
     return (netdbEntry *)hash_lookup(addr_table, key);
 }
 
+// The name found last: a request asks for its host several times over.
+static net_db_name *netdb_last_name = nullptr;
+
 netdbEntry *netdbLookupHost(const char *host)
 {
     if (!host_table)
         return nullptr;
-    net_db_name *x = (net_db_name *)hash_lookup(host_table, host);
+    net_db_name *x = netdb_last_name;
+    if (!x || strcmp((const char *)x->hash.key, host) != 0) {
+        x = (net_db_name *)hash_lookup(host_table, host);
+        if (x)
+            netdb_last_name = x;
+    }
     return x ? x->net_db_entry : nullptr;
 }
 
@@ -178,6 +186,8 @@ static void netdbRelease(netdbEntry *n)
     net_db_name *x;
     while ((x = n->hosts) != nullptr) {
         n->hosts = x->next;
+        if (x == netdb_last_name)
+            netdb_last_name = nullptr;
         hash_unlink(host_table, x);
         xfree(x->hash.key);
         memFreeByType(x, MEM_NET_DB_NAME);

@@ -131,6 +131,8 @@ TEST_F(NetDb, PurgeDropsTheLeastRecentlyUsed)
         n->last_use_time = 1000 + i;
     }
     EXPECT_EQ(netdbEntryCount(), 6);
+    // the name found last is purged too, and not found again after
+    EXPECT_NE(netdbLookupHost("h0.example"), nullptr);
     netdbAddHost("h6.example", ip("10.0.6.1"));
     // the purge goes down to below netdb_low, oldest first
     EXPECT_EQ(netdbEntryCount(), 3);

@@ -105,6 +105,11 @@ void comm_writev(int fd, struct iovec *iov, int iovcnt, CWCB *handler, void *han
 // file ends first; the handler gets the bytes written, head included.
 void comm_sendfile(int fd, struct iovec *head, int headcnt, int file_fd, off_t file_offset, size_t size,
                    CWCB *handler, void *handler_data);
+// The send buffer to ask for before a file body of size bytes, given the
+// most a socket may ask for (buf_max) and the most the kernel's own sizing
+// gives (tcp_max): 0 to leave it to the kernel, which a body it can hold, or
+// a limit that would give less than its sizing, does.
+int commSendBufferFor(size_t size, long buf_max, long tcp_max);
 void commSetSelect(int fd, unsigned int type, PF *handler, void *client_data, time_t timeout);
 int commSetTimeout(int fd, int timeout, PF *handler, void *data);
 void commSetDeferCheck(int fd, DEFER *func, void *data);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <functional>
 #include <new>
@@ -422,7 +423,7 @@ TEST_F(CommFixture, GatheredWriteToASlowReaderGoesOnWhereItStopped)
 
 TEST_F(CommFixture, FileWriteToASlowReaderSendsItsHeadAndRangeAndFailsWhereTheFileEnds)
 {
-    big.resize(2 * 1024 * 1024 + 17);
+    big.resize(6 * 1024 * 1024 + 17);
     for (size_t i = 0; i < big.size(); i++)
         big[i] = (char)('A' + (i * 5) % 23);
     char path[] = "/tmp/velko-comm-sendfile.XXXXXX";
@@ -445,7 +446,18 @@ TEST_F(CommFixture, FileWriteToASlowReaderSendsItsHeadAndRangeAndFailsWhereTheFi
         {"", 5, 70000, COMM_OK, 70000},                           // a range inside it
         {"", (off_t)big.size() - 10, 100, COMM_FAIL, 10},         // past its end: what there is, then failure
         {"HEAD", 7, 300000, COMM_OK, 300000},                     // a head in front of the range
+        // longer than the kernel sizes a send buffer for (4 MB as usual)
+        {"HEAD", 3, big.size() - 3, COMM_OK, big.size() - 3},
     };
+    long buf_max = -1, tcp_max = -1;
+    if (FILE *f = fopen("/proc/sys/net/core/wmem_max", "r")) {
+        EXPECT_EQ(fscanf(f, "%ld", &buf_max), 1);
+        fclose(f);
+    }
+    if (FILE *f = fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+        EXPECT_EQ(fscanf(f, "%*ld %*ld %ld", &tcp_max), 1);
+        fclose(f);
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.from);
         auto [w, rd] = slowPair();
@@ -455,12 +467,46 @@ TEST_F(CommFixture, FileWriteToASlowReaderSendsItsHeadAndRangeAndFailsWhereTheFi
         struct iovec hv[2] = {{h.data(), h.size() / 2}, {h.data() + h.size() / 2, h.size() - h.size() / 2}};
         comm_sendfile(w, hv, h.empty() ? 0 : 2, file, c.from, c.size, writeDone, r);
         expectDelivered(r, h + big.substr((size_t)c.from, c.sent), c.status);
+        int sndbuf = 0;
+        socklen_t len = sizeof(sndbuf);
+        ASSERT_EQ(getsockopt(fd_table[w].handle, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+        if (const int more = commSendBufferFor(c.size, buf_max, tcp_max))
+            EXPECT_GE(sndbuf, more) << "the socket was given the larger buffer";
+        else
+            EXPECT_LT(sndbuf, 65536) << "the small buffer stays";
         commSetSelect(rd, COMM_SELECT_READ, nullptr, nullptr, 0);
         comm_close(w);
         comm_close(rd);
     }
     EXPECT_EQ(lseek(fd_table[file].handle, 0, SEEK_CUR), 0) << "the file's own position stays";
     file_close(file);
+}
+
+// A file body is given a larger send buffer only where the kernel's own
+// sizing could not hold it and the system lets a socket have more: never
+// less than that sizing, never more than the body or the system's limit.
+TEST(CommSendBuffer, OnlyABodyLongerThanTheKernelsSizingGetsMoreAndNeverLess)
+{
+    const long M = 1 << 20;
+    const struct {
+        size_t size;
+        long buf_max, tcp_max;
+        int want;
+    } rows[] = {
+        {10 * M, 4 * M, 4 * M, (int)(4 * M)},        // twice the kernel's 4 MB
+        {5 * M, 8 * M, 4 * M, (int)(5 * M)},         // the body, not the limit
+        {4 * M, 4 * M, 4 * M, 0},                    // held as it is
+        {1 * M, 4 * M, 4 * M, 0},
+        {10 * M, 212992, 4 * M, 0},                  // a usual limit: it would shrink the buffer
+        {10 * M, 2 * M, 4 * M, 0},                   // twice the limit is only the same
+        {10 * M, -1, 4 * M, 0},                      // settings that could not be read
+        {10 * M, 4 * M, -1, 0},
+        {(size_t)8 << 30, 4L << 30, 4 * M, INT_MAX},  // more than an int asks for
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.size) + " " + std::to_string(r.buf_max) + " " + std::to_string(r.tcp_max));
+        EXPECT_EQ(commSendBufferFor(r.size, r.buf_max, r.tcp_max), r.want);
+    }
 }
 
 int freed_buffers = 0;

@@ -791,6 +791,21 @@ static void httpHeaderNoteParseError(const HttpHeaderEntry *e)
     debug(55, 2)("cannot parse hdr field: '%s: %s'\n", httpHeaderSafeText(&e->name), httpHeaderSafeText(&e->value));
 }
 
+// The first slot at or after from holding a field of the id, or -1. Asked
+// a dozen times per message: the slots are walked directly, without the
+// cursor's checks at each step.
+static inline int httpHeaderSlotOf(const HttpHeader *hdr, http_hdr_type id, int from)
+{
+    const int count = hdr->entries.count;
+    void *const *items = hdr->entries.items;
+    for (int i = from; i < count; i++) {
+        const HttpHeaderEntry *e = (const HttpHeaderEntry *)items[i];
+        if (e && e->id == id)
+            return i;
+    }
+    return -1;
+}
+
 HttpHeaderEntry *httpHeaderFirstEntry(const HttpHeader *hdr, http_hdr_type id)
 {
     velko_assert(hdr);
@@ -799,13 +814,9 @@ HttpHeaderEntry *httpHeaderFirstEntry(const HttpHeader *hdr, http_hdr_type id)
     velko_assert(!headerMaskTest(ListHeadersMask, id));
     if (!headerMaskTest(hdr->mask, id))
         return nullptr;
-    HttpHeaderPos pos = HttpHeaderInitPos;
-    HttpHeaderEntry *e;
-    while ((e = httpHeaderNextEntry(hdr, &pos)))
-        if (e->id == id)
-            return e;
-    velko_assert(0); // the presence bit lied
-    return nullptr;
+    const int i = httpHeaderSlotOf(hdr, id, 0);
+    velko_assert(i >= 0); // the presence bit lied
+    return (HttpHeaderEntry *)hdr->entries.items[i];
 }
 
 HttpHeaderEntry *httpHeaderLastEntry(const HttpHeader *hdr, http_hdr_type id)
@@ -980,20 +991,11 @@ HttpHdrContRange *httpHeaderContentRange(const HttpHeader *hdr)
 // list, no copy needed. NULL when there are none or several.
 static const HttpHeaderEntry *httpHeaderOnlyEntry(const HttpHeader *hdr, http_hdr_type id)
 {
-    // Asked of every message for its Connection fields: a plain walk of the
-    // slots, without the cursor's checks at each step.
-    const HttpHeaderEntry *only = nullptr;
-    const int count = hdr->entries.count;
-    void *const *items = hdr->entries.items;
-    for (int i = 0; i < count; i++) {
-        const HttpHeaderEntry *e = (const HttpHeaderEntry *)items[i];
-        if (e && e->id == id) {
-            if (only)
-                return nullptr;
-            only = e;
-        }
-    }
-    return only && only->value.buf ? only : nullptr;
+    const int i = httpHeaderSlotOf(hdr, id, 0);
+    if (i < 0 || httpHeaderSlotOf(hdr, id, i + 1) >= 0)
+        return nullptr;
+    const HttpHeaderEntry *only = (const HttpHeaderEntry *)hdr->entries.items[i];
+    return only->value.buf ? only : nullptr;
 }
 
 String httpHeaderJoinedList(const HttpHeader *hdr, http_hdr_type id)

@@ -21,7 +21,8 @@
 #        load runs once per round, targets taking turns, and the table
 #        shows each figure's median round).
 #        BENCH_CPU_BASE (0): first core of the layout (target on base+1,
-#        origin base+2..4, wrk base+5..8). BENCH_IDLE (30): seconds of the
+#        origin base+2..4, wrk base+5 and up: BENCH_WRK_CORES, 8, cores,
+#        one thread each). BENCH_IDLE (30): seconds of the
 #        idle measurement (0 skips it).
 #        BENCH_PROFILE=1 profiles VELKO2 alone on 1 KB hits and on 1 KB
 #        misses instead (perf when its hardware counters work here, else
@@ -192,14 +193,20 @@ EOF
 
 # --- cores ---------------------------------------------------------------
 NCPU=$(nproc)
-# BENCH_CPU_BASE moves the whole layout (target, origin, wrk: 8 cores) up,
-# so that two runs on a large machine do not share cores (0 and 8 on 15).
+# BENCH_CPU_BASE moves the whole layout (target, origin, wrk) up, so that
+# two runs on a large machine do not share cores. BENCH_WRK_CORES (8) is
+# how many cores wrk gets, one thread each, fewer where the machine ends:
+# with four, wrk's receiving of 10 MB bodies filled its cores while the
+# target's was not, so that row measured wrk rather than the target.
 CB=${BENCH_CPU_BASE:-0}
 if [ "$NCPU" -ge $((CB + 7)) ]; then
     TARGET_CPU=$((CB + 1))
     ORIGIN_CPUS=$((CB + 2))-$((CB + 4))
-    WRK_CPUS=$((CB + 5))-$((NCPU > CB + 8 ? CB + 8 : NCPU - 1))
-    WRK_THREADS=4
+    WRK_LAST=$((CB + 4 + ${BENCH_WRK_CORES:-8}))
+    [ "$WRK_LAST" -ge "$NCPU" ] && WRK_LAST=$((NCPU - 1))
+    [ "$WRK_LAST" -le $((CB + 4)) ] && WRK_LAST=$((CB + 5))
+    WRK_CPUS=$((CB + 5))-$WRK_LAST
+    WRK_THREADS=$((WRK_LAST - CB - 4))
 else
     TARGET_CPU=0
     ORIGIN_CPUS=1

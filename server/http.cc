@@ -294,14 +294,10 @@ static void httpMaybeRemovePublic(StoreEntry *e, int status)
         velko_assert(e != pe);
         storeRelease(pe);
     }
-    // Looked up only where one can be: the key costs a digest per reply.
-    pe = nullptr;
-    if (storeMayHoldPublicHead()) {
-        if (mem->request)
-            pe = storeGetPublicForRequestMethod(mem->request, METHOD_HEAD);
-        else
-            pe = storeGetPublicByUrl(mem->url, METHOD_HEAD);
-    }
+    if (mem->request)
+        pe = storeGetPublicForRequestMethod(mem->request, METHOD_HEAD);
+    else
+        pe = storeGetPublicByUrl(mem->url, METHOD_HEAD);
     if (pe != nullptr) {
         velko_assert(e != pe);
         storeRelease(pe);

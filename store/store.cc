@@ -167,13 +167,28 @@ StoreEntry *storeGet(const cache_key *key)
     return (StoreEntry *)hash_lookup(store_table, key);
 }
 
+// Set once a public key that may be a HEAD request's enters the table: one
+// made for a HEAD, or one read back from a swap log, which keeps no method.
+// Until then a look for a HEAD copy (every reply asks, to release one) can
+// be answered without the key's digest.
+static bool store_public_head_seen = false;
+
+bool storeMayHoldPublicHead(void)
+{
+    return store_public_head_seen;
+}
+
 StoreEntry *storeGetPublicByUrl(const char *url, method_t method)
 {
+    if (method == METHOD_HEAD && !store_public_head_seen)
+        return nullptr;
     return storeGet(storeKeyForUrl(url, method));
 }
 
 StoreEntry *storeGetPublicForRequestMethod(request_t *request, method_t method)
 {
+    if (method == METHOD_HEAD && !store_public_head_seen)
+        return nullptr;
     return storeGet(storeKeyForRequestMethod(request, method));
 }
 
@@ -193,16 +208,6 @@ static int getKeyCounter(void)
     if (private_key_counter == INT_MAX)
         private_key_counter = 0;
     return ++private_key_counter;
-}
-
-// Set once a public key that may be a HEAD request's enters the table: one
-// made for a HEAD, or one read back from a swap log, which keeps no method.
-// Until then a reply need not look for a HEAD copy to release.
-static bool store_public_head_seen = false;
-
-bool storeMayHoldPublicHead(void)
-{
-    return store_public_head_seen;
 }
 
 void storeHashInsert(StoreEntry *e, const cache_key *key)

@@ -1023,17 +1023,9 @@ const String *httpHeaderListView(const HttpHeader *hdr, http_hdr_type id, String
     velko_assert(hdr && copy);
     *copy = String{0, 0, nullptr};
     if (headerMaskTest(hdr->mask, id)) {
-        const HttpHeaderEntry *only = nullptr;
-        int n = 0;
-        for (int i = 0; i < hdr->entries.count && n < 2; i++) {
-            const HttpHeaderEntry *e = (const HttpHeaderEntry *)hdr->entries.items[i];
-            if (e && e->id == id) {
-                only = e;
-                n++;
-            }
-        }
+        const HttpHeaderEntry *only = httpHeaderOnlyEntry(hdr, id);
         // (a value too long for a list joins as an empty one)
-        if (n == 1 && only->value.buf && only->value.len <= HDR_STRING_MAX_LEN) {
+        if (only && only->value.len <= HDR_STRING_MAX_LEN) {
             httpHeaderNoteParse(id, 0);
             return &only->value;
         }

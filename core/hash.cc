@@ -58,7 +58,7 @@ void *hash_lookup(HashTable *hid, const void *k)
 {
     assert(hid);
     assert(k != NULL);
-    // An empty table (the network database without a pinger) needs no hash.
+    // An empty table needs no hash of the key.
     if (hid->count == 0)
         return nullptr;
     const unsigned int b = hid->hash(k, hid->size);
